@@ -1,0 +1,49 @@
+# A thin wrapper over CMake; everything here also works with cmake and ctest.
+BUILD ?= build
+PREFIX ?= /usr/local
+WERROR ?= OFF
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+CMAKE_ARGS ?=
+
+configure = cmake -S . -B $(1) -DQZ_WERROR=$(WERROR) $(CMAKE_ARGS) $(2) >/dev/null
+
+.PHONY: all run test test32 sanitize bench install clean
+
+all:
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
+	cmake --build $(BUILD) -j $(JOBS)
+
+run:
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
+	cmake --build $(BUILD) -j $(JOBS) --target machineinfo
+	./$(BUILD)/machineinfo
+
+test:
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON)
+	cmake --build $(BUILD) -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test32:
+	$(call configure,build32,-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake)
+	cmake --build build32 -j $(JOBS)
+	ctest --test-dir build32 --output-on-failure -j $(JOBS)
+
+sanitize:
+	$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DQZ_BUILD_TESTS=ON -DQZ_SANITIZE=ON -DCMAKE_CXX_COMPILER=clang++)
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+bench:
+	$(call configure,build-bench,-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_BENCH=ON)
+	cmake --build build-bench -j $(JOBS)
+	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true || exit 1; done
+
+install:
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
+	cmake --build $(BUILD) -j $(JOBS)
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+clean:
+	rm -rf build build32 build-asan build-bench build-fuzz

@@ -1,0 +1,33 @@
+// Gathering of the machine information record.
+#include <qz/identity.h>
+
+#include <cstring>
+
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+constexpr char kInterface[] = "eth0";
+static_assert(sizeof kInterface <= IFNAMSIZ, "the name and its NUL fit ifr_name");
+}  // namespace
+
+bool QZ_GetMachineInfo(_MachineInfo* info) {
+  if (info == nullptr) return false;
+  // Zero first, so no earlier content survives any path out of here.
+  std::memset(info, 0, sizeof *info);
+
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd == -1) return false;
+
+  ifreq request{};
+  std::memcpy(request.ifr_name, kInterface, sizeof kInterface);
+  const int rc = ioctl(fd, SIOCGIFHWADDR, &request);
+  close(fd);
+  if (rc < 0) return false;
+
+  // The hardware type in sa_family is deliberately ignored.
+  std::memcpy(info->MacAddress, request.ifr_hwaddr.sa_data, sizeof info->MacAddress);
+  return true;
+}

@@ -1,0 +1,149 @@
+// MD5: the RFC 1321 suite, OpenSSL as a live peer, and the context's bookkeeping.
+#include <qz/digest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/mman.h>
+
+#include "tests/vectors.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+std::string PeerMD5(const unsigned char* data, std::size_t n) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EXPECT_EQ(1, EVP_Digest(data, n, md, &len, EVP_md5(), nullptr));
+  return qztest::ToHex(md, len);
+}
+
+std::string Pieces(const Bytes& msg, const std::vector<std::size_t>& cuts) {
+  CMD5 md5;
+  MD5_CTX ctx;
+  md5.MD5Init(&ctx);
+  std::size_t at = 0;
+  for (std::size_t cut : cuts) {
+    md5.MD5Update(&ctx, msg.data() + at, static_cast<unsigned int>(cut - at));
+    at = cut;
+  }
+  md5.MD5Update(&ctx, msg.data() + at, static_cast<unsigned int>(msg.size() - at));
+  unsigned char digest[16];
+  md5.MD5Final(digest, &ctx);
+  return qztest::ToHex(digest, 16);
+}
+
+TEST(MD5, Rfc1321Suite) {
+  const auto entries = qztest::ReadVectors("md5.txt");
+  ASSERT_EQ(7u, entries.size());
+  for (const auto& e : entries) {
+    const std::string& msg = e[1];
+    EXPECT_EQ(e[0], DoMD5(reinterpret_cast<const unsigned char*>(msg.data()), msg.size()))
+        << '"' << msg << '"';
+  }
+}
+
+TEST(MD5, EveryLengthAcrossThePaddingBoundariesMatchesOpenSSL) {
+  // 55, 56 and 64 bytes, and their multiples, decide how many blocks the
+  // padding takes.
+  Bytes msg(200);
+  for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<unsigned char>(i * 7 + 1);
+  for (std::size_t n = 0; n <= msg.size(); ++n) {
+    const std::string expected = PeerMD5(msg.data(), n);
+    const Bytes prefix(msg.begin(), msg.begin() + static_cast<long>(n));
+    ASSERT_EQ(expected, DoMD5(prefix.data(), n)) << "length " << n;
+    std::vector<std::size_t> everyByte;
+    for (std::size_t i = 1; i < n; ++i) everyByte.push_back(i);
+    ASSERT_EQ(expected, Pieces(prefix, everyByte)) << "byte by byte, length " << n;
+  }
+}
+
+TEST(MD5, RandomPiecesMatchOpenSSL) {
+  std::mt19937 rng(1321);
+  for (int round = 0; round < 200; ++round) {
+    Bytes msg(rng() % 1000);
+    for (auto& b : msg) b = static_cast<unsigned char>(rng());
+    // Cuts at random places, on block boundaries, and repeated (empty pieces).
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 0; at < msg.size();) {
+      switch (rng() % 4) {
+        case 0: break;                                       // an empty piece
+        case 1: at = (at / 64 + 1) * 64; break;              // the next boundary
+        default: at += rng() % 150; break;
+      }
+      if (at > msg.size()) break;
+      cuts.push_back(at);
+    }
+    ASSERT_EQ(PeerMD5(msg.data(), msg.size()), Pieces(msg, cuts)) << "round " << round;
+  }
+}
+
+TEST(MD5, FinalLeavesTheContextAllZero) {
+  CMD5 md5;
+  MD5_CTX ctx;
+  std::memset(&ctx, 0xCC, sizeof ctx);
+  md5.MD5Init(&ctx);
+  const unsigned char msg[100] = {1, 2, 3};
+  md5.MD5Update(&ctx, msg, sizeof msg);
+  unsigned char digest[16];
+  md5.MD5Final(digest, &ctx);
+  const MD5_CTX zero{};
+  EXPECT_EQ(0, std::memcmp(&zero, &ctx, sizeof ctx));
+}
+
+TEST(MD5, BitCountCarriesIntoTheHighWordAndIsAppendedWhole) {
+  CMD5 md5;
+  MD5_CTX ctx;
+  md5.MD5Init(&ctx);
+  ctx.count[0] = 0xFFFFFFF8u;  // 2^29 - 1 bytes absorbed: 63 pending
+  const unsigned char one = 0x61;
+  md5.MD5Update(&ctx, &one, 1);
+  EXPECT_EQ(0u, ctx.count[0]);
+  EXPECT_EQ(1u, ctx.count[1]);
+
+  // From here the final block is all padding plus the length 2^32 bits, low
+  // word first: MD5Final must compress exactly that block.
+  MD5_CTX expected = ctx;
+  unsigned char block[64] = {0x80};
+  block[60] = 1;  // high word 1, little-endian, at bytes 60..63
+  md5.MD5Update(&expected, block, 64);
+  unsigned char digest[16];
+  md5.MD5Final(digest, &ctx);
+  for (int i = 0; i < 4; ++i) {
+    for (int k = 0; k < 4; ++k) {
+      ASSERT_EQ(static_cast<unsigned char>(expected.state[i] >> (8 * k)), digest[4 * i + k]);
+    }
+  }
+}
+
+TEST(MD5, DigestTextIsLowercaseWithLeadingZeros) {
+  // MD5("a") starts with 0c: a byte below 0x10 keeps its leading zero.
+  const std::string text = DoMD5(reinterpret_cast<const unsigned char*>("a"), 1);
+  ASSERT_EQ(32u, text.size());
+  EXPECT_EQ("0c", text.substr(0, 2));
+  EXPECT_EQ(std::string::npos, text.find_first_not_of("0123456789abcdef"));
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(QZ_UNDER_VALGRIND)
+TEST(MD5, BufferOf4GiBAndMoreIsDigestedWhole) {
+  if (sizeof(std::size_t) <= 4) GTEST_SKIP() << "unsigned long is 32 bits here";
+  // Zero pages cost nothing to map; only the two marked bytes are written.
+  // Expected value: OpenSSL's MD5 of the same 2^32 + 100 bytes.
+  const std::size_t n = (std::size_t{1} << 31) * 2 + 100;
+  void* map = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+  if (map == MAP_FAILED) GTEST_SKIP() << "cannot map 4 GiB";
+  auto* p = static_cast<unsigned char*>(map);
+  p[0] = 1;
+  p[n - 1] = 2;
+  EXPECT_EQ("64c6133ca337d2fc5f293aa7d9f5dcc7", DoMD5(p, n));
+  munmap(map, n);
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,21 @@
+// machineinfo: stores this machine's information record as "MachineInfo.dat" in
+// the current directory. Reads no arguments; exit status 0 on every path.
+#include <cstdio>
+
+#include <qz/identity.h>
+#include <qz/tool.h>
+
+int main() {
+  _MachineInfo info;
+  if (!QZ_GetMachineInfo(&info)) {
+    std::fputs("oops! unknown error!\n", stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  // A failure to store the file is not reported.
+  if (FileWrite("MachineInfo.dat", &info, sizeof info)) {
+    std::fputs("ok! MachineInfo.dat created!\n", stdout);
+    std::fflush(stdout);
+  }
+  return 0;
+}
