@@ -129,7 +129,7 @@ TEST(MD5, DigestTextIsLowercaseWithLeadingZeros) {
   EXPECT_EQ(std::string::npos, text.find_first_not_of("0123456789abcdef"));
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(QZ_UNDER_VALGRIND)
+#if !defined(QZ_SANITIZE)
 TEST(MD5, BufferOf4GiBAndMoreIsDigestedWhole) {
   if (sizeof(std::size_t) <= 4) GTEST_SKIP() << "unsigned long is 32 bits here";
   // Zero pages cost nothing to map; only the two marked bytes are written.

@@ -1,0 +1,108 @@
+// ARIA key schedules and the one-block transform.
+#include <qz/aria.h>
+
+#include "aria/aria_core.h"
+#include "common/wipe.h"
+
+namespace {
+
+using namespace qz_aria;
+
+// The 128-bit value w0..w3 (w0 most significant) rotated right by n bits, XORed
+// into x, stored as round key k (native words).
+void StoreRoundKey(unsigned char* roundKeys, int k, const std::uint32_t x[4],
+                   const std::uint32_t y[4], int n) {
+  const int q = 4 - n / 32;
+  const int r = n % 32;
+  for (int j = 0; j < 4; ++j) {
+    const std::uint32_t w =
+        x[j] ^ (y[(q + j) % 4] >> r) ^ (y[(q + j + 3) % 4] << (32 - r));
+    std::memcpy(roundKeys + 16 * k + 4 * j, &w, 4);
+  }
+}
+
+// The diffusion layer A alone, applied to round key k in place.
+void Diffuse(unsigned char* roundKeys, int k) {
+  std::uint32_t t[4];
+  for (int j = 0; j < 4; ++j) {
+    const std::uint32_t x = Key(roundKeys + 16 * k, j);
+    t[j] = (x << 8) ^ (x >> 8) ^ (x << 16) ^ (x >> 16) ^ (x << 24) ^ (x >> 24);
+  }
+  Mix(t[0], t[1], t[2], t[3]);
+  t[1] = SwapHalves(t[1]);
+  t[2] = Rotate16(t[2]);
+  t[3] = Reverse(t[3]);
+  Mix(t[0], t[1], t[2], t[3]);
+  std::memcpy(roundKeys + 16 * k, t, sizeof t);
+}
+
+}  // namespace
+
+int EncKeySetup(const unsigned char* key, unsigned char* roundKeys, int keyBits) {
+  if (keyBits != 128 && keyBits != 192 && keyBits != 256) return 0;
+
+  State<1> w0, w1, w2, w3;
+  std::uint32_t kr[4] = {0, 0, 0, 0};
+  for (int j = 0; j < 4; ++j) w0.t[0][j] = LoadBE(key + 4 * j);
+  if (keyBits > 128) {
+    kr[0] = LoadBE(key + 16);
+    kr[1] = LoadBE(key + 20);
+  }
+  if (keyBits > 192) {
+    kr[2] = LoadBE(key + 24);
+    kr[3] = LoadBE(key + 28);
+  }
+
+  const int q = (keyBits - 128) / 64;
+  unsigned char ck[3][16];
+  for (int i = 0; i < 3; ++i) std::memcpy(ck[i], KRK[(q + i) % 3], 16);
+
+  w1 = w0;
+  Odd(w1, ck[0]);
+  for (int j = 0; j < 4; ++j) w1.t[0][j] ^= kr[j];
+  w2 = w1;
+  Even(w2, ck[1]);
+  for (int j = 0; j < 4; ++j) w2.t[0][j] ^= w0.t[0][j];
+  w3 = w2;
+  Odd(w3, ck[2]);
+  for (int j = 0; j < 4; ++j) w3.t[0][j] ^= w1.t[0][j];
+
+  const std::uint32_t* w[4] = {w0.t[0], w1.t[0], w2.t[0], w3.t[0]};
+  const int keys = keyBits == 128 ? 13 : keyBits == 192 ? 15 : 17;
+  static const int kRotation[5] = {19, 31, 67, 97, 109};
+  for (int k = 0; k < keys; ++k) {
+    StoreRoundKey(roundKeys, k, w[k % 4], w[(k + 1) % 4], kRotation[k / 4]);
+  }
+
+  qz::Wipe(&w0, sizeof w0);
+  qz::Wipe(&w1, sizeof w1);
+  qz::Wipe(&w2, sizeof w2);
+  qz::Wipe(&w3, sizeof w3);
+  qz::Wipe(kr, sizeof kr);
+  return (keyBits + 256) / 32;
+}
+
+int DecKeySetup(const unsigned char* key, unsigned char* roundKeys, int keyBits) {
+  const int n = EncKeySetup(key, roundKeys, keyBits);
+  if (n == 0) return 0;
+
+  unsigned char tmp[16];
+  std::memcpy(tmp, roundKeys, 16);
+  std::memcpy(roundKeys, roundKeys + 16 * n, 16);
+  std::memcpy(roundKeys + 16 * n, tmp, 16);
+  for (int i = 1; i < n - i; ++i) {
+    Diffuse(roundKeys, i);
+    Diffuse(roundKeys, n - i);
+    std::memcpy(tmp, roundKeys + 16 * i, 16);
+    std::memcpy(roundKeys + 16 * i, roundKeys + 16 * (n - i), 16);
+    std::memcpy(roundKeys + 16 * (n - i), tmp, 16);
+  }
+  Diffuse(roundKeys, n / 2);
+  qz::Wipe(tmp, sizeof tmp);
+  return n;
+}
+
+void Crypt(const unsigned char* in, int rounds, const unsigned char* roundKeys,
+           unsigned char* out) {
+  CryptBlocks<1>(in, rounds, roundKeys, out);
+}

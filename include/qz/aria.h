@@ -1,0 +1,41 @@
+// The ARIA block cipher (RFC 5794) and whole-buffer ARIA-256 under a text key.
+// The cipher is table-driven, so its lookups leak key-dependent addresses through
+// cache timing to anyone sharing the machine. ECB with zero padding, and a text
+// key used without a key-derivation function, are kept only for compatibility
+// with data that already exists; they hide neither repeated blocks nor weak keys.
+#pragma once
+
+#include <qz/export.h>
+
+// Writes the encryption round keys of a keyBits-bit key (128, 192 or 256) into
+// roundKeys, (rounds + 1) * 16 bytes (at most 272), and returns the number of
+// rounds: 12, 14 or 16. Any other keyBits returns 0 and writes nothing. Reads
+// keyBits / 8 key bytes. No other argument is checked.
+QZ_API int EncKeySetup(const unsigned char* key, unsigned char* roundKeys, int keyBits);
+
+// As EncKeySetup, but writes the decryption round keys.
+QZ_API int DecKeySetup(const unsigned char* key, unsigned char* roundKeys, int keyBits);
+
+// Transforms one 16-byte block with round keys from EncKeySetup (encrypting) or
+// DecKeySetup (decrypting) and the count they returned; 12 or fewer rounds mean
+// 12, 13 or 14 mean 14, more mean 16. in and out may be the same buffer.
+QZ_API void Crypt(const unsigned char* in, int rounds, const unsigned char* roundKeys,
+                  unsigned char* out);
+
+namespace Aria {
+
+// Encrypts srcLen bytes with ARIA-256 in ECB mode under the key formed from the
+// first 32 bytes of keyText (zero-filled), the last block padded with zeros.
+// Returns the padded length (srcLen rounded up to 16). Returns 0 with dst
+// untouched when dstCap is smaller than that; returns 0 with all dstCap bytes of
+// dst zeroed when srcLen is 0. Bytes of dst past the padded length are zeroed.
+// dst may be src itself; other overlaps are not supported.
+QZ_API unsigned long Encrypt(const char* keyText, const unsigned char* src, unsigned long srcLen,
+                             unsigned char* dst, unsigned long dstCap);
+
+// The inverse of Encrypt under the same key text, with the same rules. No padding
+// is removed: the caller knows the original length.
+QZ_API unsigned long Decrypt(const char* keyText, const unsigned char* src, unsigned long srcLen,
+                             unsigned char* dst, unsigned long dstCap);
+
+}  // namespace Aria

@@ -1,0 +1,241 @@
+// ARIA: RFC 5794 examples, the tables' source, OpenSSL as a live peer, and the
+// text-keyed buffer functions.
+#include <qz/aria.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "aria/aria_tables.h"
+#include "tests/peer.h"
+#include "tests/vectors.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using qztest::FromHex;
+using qztest::ToHex;
+
+std::string Hex(const Bytes& b) { return ToHex(b.data(), b.size()); }
+
+const char* EcbName(int bits) {
+  return bits == 128 ? "ARIA-128-ECB" : bits == 192 ? "ARIA-192-ECB" : "ARIA-256-ECB";
+}
+
+Bytes CryptOne(const Bytes& key, int bits, const Bytes& block, bool encrypt) {
+  unsigned char rk[272];
+  const int rounds = encrypt ? EncKeySetup(key.data(), rk, bits) : DecKeySetup(key.data(), rk, bits);
+  EXPECT_EQ((bits + 256) / 32, rounds);
+  Bytes out(16);
+  Crypt(block.data(), rounds, rk, out.data());
+  return out;
+}
+
+TEST(AriaCipher, Rfc5794Examples) {
+  int seen = 0;
+  for (const auto& e : qztest::ReadVectors("aria.txt")) {
+    if (e.size() != 4) continue;
+    const int bits = std::stoi(e[0]);
+    const Bytes key = FromHex(e[1]), pt = FromHex(e[2]);
+    SCOPED_TRACE(e[0] + "-bit key");
+    EXPECT_EQ(e[3], Hex(CryptOne(key, bits, pt, true)));
+    EXPECT_EQ(e[2], Hex(CryptOne(key, bits, FromHex(e[3]), false)));
+    ++seen;
+  }
+  EXPECT_EQ(3, seen);
+}
+
+TEST(AriaCipher, TablesComeFromTheByteSBoxes) {
+  std::ifstream in(std::string(QZ_TEST_DATA) + "/aria_sboxes.txt");
+  std::vector<unsigned> sb1, sb2, *into = nullptr;
+  std::string tok;
+  while (in >> tok) {
+    if (tok[0] == '#') {
+      std::getline(in, tok);
+    } else if (tok == "SB1" || tok == "SB2") {
+      into = tok == "SB1" ? &sb1 : &sb2;
+    } else if (into != nullptr) {
+      into->push_back(static_cast<unsigned>(std::stoul(tok, nullptr, 16)));
+    }
+  }
+  ASSERT_EQ(256u, sb1.size());
+  ASSERT_EQ(256u, sb2.size());
+  unsigned sb3[256], sb4[256];
+  for (unsigned x = 0; x < 256; ++x) {
+    sb3[sb1[x]] = x;
+    sb4[sb2[x]] = x;
+  }
+  for (unsigned x = 0; x < 256; ++x) {
+    SCOPED_TRACE("index " + std::to_string(x));
+    ASSERT_EQ(sb1[x] * 0x00010101u, qz_aria::S1[x]);
+    ASSERT_EQ(sb2[x] * 0x01000101u, qz_aria::S2[x]);
+    ASSERT_EQ(sb3[x] * 0x01010001u, qz_aria::X1[x]);
+    ASSERT_EQ(sb4[x] * 0x01010100u, qz_aria::X2[x]);
+    // The inverse tables really invert: SB3(SB1(x)) = x, SB4(SB2(x)) = x.
+    ASSERT_EQ(x, qz_aria::X1[qz_aria::S1[x] & 0xff] & 0xff);
+    ASSERT_EQ(x, qz_aria::X2[qz_aria::S2[x] & 0xff] >> 24);
+  }
+  for (const auto& e : qztest::ReadVectors("aria.txt")) {
+    if (e.size() != 2) continue;
+    const int row = e[0][1] - '1';
+    const Bytes c = FromHex(e[1]);
+    for (int j = 0; j < 4; ++j) {
+      const std::uint32_t w = std::uint32_t{c[4 * j]} << 24 | std::uint32_t{c[4 * j + 1]} << 16 |
+                              std::uint32_t{c[4 * j + 2]} << 8 | c[4 * j + 3];
+      EXPECT_EQ(w, qz_aria::KRK[row][j]) << e[0] << " word " << j;
+    }
+  }
+}
+
+TEST(AriaCipher, RandomKeysAndBlocksMatchOpenSSLBothWays) {
+  std::mt19937 rng(5794);
+  for (int bits : {128, 192, 256}) {
+    for (int i = 0; i < 50; ++i) {
+      Bytes key(static_cast<std::size_t>(bits / 8)), block(16);
+      for (auto& b : key) b = static_cast<unsigned char>(rng());
+      for (auto& b : block) b = static_cast<unsigned char>(rng());
+      const Bytes ct = CryptOne(key, bits, block, true);
+      ASSERT_EQ(Hex(qztest::PeerEcb(EcbName(bits), key.data(), block, true)), Hex(ct)) << bits;
+      ASSERT_EQ(Hex(qztest::PeerEcb(EcbName(bits), key.data(), block, false)),
+                Hex(CryptOne(key, bits, block, false))) << bits;
+      ASSERT_EQ(Hex(block), Hex(CryptOne(key, bits, ct, false))) << bits;
+    }
+  }
+}
+
+TEST(AriaCipher, KeySetupsWriteExactlyTheRoundKeys) {
+  const Bytes key(32, 0x5A);
+  for (auto setup : {EncKeySetup, DecKeySetup}) {
+    for (int bits : {128, 192, 256, 0, 64, 127, 512, -128}) {
+      unsigned char rk[272 + 16];
+      std::memset(rk, 0xEE, sizeof rk);
+      const int rounds = setup(key.data(), rk, bits);
+      const bool valid = bits == 128 || bits == 192 || bits == 256;
+      EXPECT_EQ(valid ? (bits + 256) / 32 : 0, rounds) << bits;
+      const std::size_t written = valid ? static_cast<std::size_t>(rounds + 1) * 16 : 0;
+      for (std::size_t i = written; i < sizeof rk; ++i) {
+        ASSERT_EQ(0xEE, rk[i]) << bits << "-bit key: byte " << i << " written";
+      }
+    }
+  }
+}
+
+TEST(AriaCipher, OnlyTheKeysOwnBytesCount) {
+  Bytes key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i);
+  Bytes longer = key;
+  longer[20] ^= 0xFF;  // beyond a 128-bit key
+  const Bytes block(16, 0x11);
+  EXPECT_EQ(Hex(CryptOne(key, 128, block, true)), Hex(CryptOne(longer, 128, block, true)));
+  // A zero-extended key is another key: the constants and rounds differ.
+  Bytes extended(key.begin(), key.begin() + 24);
+  extended.resize(32, 0);
+  EXPECT_NE(Hex(CryptOne(key, 192, block, true)), Hex(CryptOne(extended, 256, block, true)));
+}
+
+TEST(AriaCipher, InPlaceAndRoundCounts) {
+  const Bytes key(32, 0x42);
+  unsigned char rk[272];
+  ASSERT_EQ(16, EncKeySetup(key.data(), rk, 256));
+  unsigned char block[16] = {1, 2, 3}, apart[16];
+  auto with = [&](int rounds) {
+    Crypt(block, rounds, rk, apart);
+    return ToHex(apart, 16);
+  };
+  const std::string sixteen = with(16);
+  EXPECT_EQ(sixteen, with(15));
+  EXPECT_EQ(sixteen, with(100));
+  EXPECT_EQ(with(14), with(13));
+  EXPECT_EQ(with(12), with(0));
+  EXPECT_NE(with(12), with(14));
+  Crypt(block, 16, rk, block);
+  EXPECT_EQ(sixteen, ToHex(block, 16));
+}
+
+// What the buffer functions must produce: ARIA-256-ECB over the zero-padded data
+// under the first 32 bytes of the key text, zero-filled.
+Bytes Expected(const std::string& keyText, Bytes data, bool encrypt) {
+  unsigned char key[32] = {};
+  std::memcpy(key, keyText.data(), std::min<std::size_t>(keyText.size(), 32));
+  data.resize((data.size() + 15) / 16 * 16, 0);
+  if (data.empty()) return data;
+  return qztest::PeerEcb("ARIA-256-ECB", key, data, encrypt);
+}
+
+TEST(AriaBuffer, LengthsAndCapacities) {
+  struct Row {
+    unsigned long len, cap, result;
+  };
+  const Row rows[] = {{16, 16, 16}, {17, 32, 32}, {37, 48, 48}, {37, 47, 0},
+                      {37, 80, 48}, {0, 20, 0},   {1, 16, 16},  {64, 64, 64}, {65, 100, 80}};
+  for (const Row& r : rows) {
+    for (bool encrypt : {true, false}) {
+      SCOPED_TRACE("length " + std::to_string(r.len) + ", capacity " + std::to_string(r.cap) +
+                   (encrypt ? ", encrypt" : ", decrypt"));
+      Bytes src(r.len);
+      for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(3 * i + 1);
+      Bytes dst(r.cap + 8, 0xEE);
+      const auto fn = encrypt ? Aria::Encrypt : Aria::Decrypt;
+      EXPECT_EQ(r.result, fn("a key", src.data(), r.len, dst.data(), r.cap));
+      Bytes want;
+      if (r.result != 0) {
+        want = Expected("a key", src, encrypt);
+        want.resize(r.cap, 0);
+      } else if (r.len == 0) {
+        want.assign(r.cap, 0);  // empty data: the whole capacity cleared
+      } else {
+        want.assign(r.cap, 0xEE);  // refused: untouched
+      }
+      want.resize(r.cap + 8, 0xEE);  // never past the capacity
+      EXPECT_EQ(Hex(want), Hex(dst));
+    }
+  }
+}
+
+TEST(AriaBuffer, RandomDataAndKeyTextsMatchOpenSSL) {
+  std::mt19937 rng(4242);
+  for (int i = 0; i < 300; ++i) {
+    std::string keyText(rng() % 41, '\0');
+    for (auto& c : keyText) c = static_cast<char>(1 + rng() % 255);
+    Bytes src(rng() % 300);
+    for (auto& b : src) b = static_cast<unsigned char>(rng());
+    const unsigned long padded = (src.size() + 15) / 16 * 16;
+    Bytes ct(padded + 16), pt(padded + 16);
+    const unsigned long n = Aria::Encrypt(keyText.c_str(), src.data(), src.size(), ct.data(), ct.size());
+    ASSERT_EQ(padded, n);
+    ct.resize(n);
+    ASSERT_EQ(Hex(Expected(keyText, src, true)), Hex(ct)) << "key text of " << keyText.size();
+    ASSERT_EQ(padded, Aria::Decrypt(keyText.c_str(), ct.data(), ct.size(), pt.data(), pt.size()));
+    pt.resize(padded);
+    Bytes padded_src = src;
+    padded_src.resize(padded, 0);
+    ASSERT_EQ(Hex(padded_src), Hex(pt));
+  }
+}
+
+TEST(AriaBuffer, KeyTextBeyond32BytesIsIgnored) {
+  const Bytes data(48, 0x33);
+  Bytes a(48), b(48);
+  Aria::Encrypt("0123456789abcdef0123456789ABCDEF and more", data.data(), 48, a.data(), 48);
+  Aria::Encrypt("0123456789abcdef0123456789ABCDEF", data.data(), 48, b.data(), 48);
+  EXPECT_EQ(Hex(a), Hex(b));
+  EXPECT_EQ(Hex(Bytes(a.begin(), a.begin() + 16)), Hex(Bytes(a.begin() + 32, a.end())));
+}
+
+TEST(AriaBuffer, InPlace) {
+  Bytes data(100);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i);
+  Bytes buf = data;
+  buf.resize(112, 0);
+  ASSERT_EQ(112u, Aria::Encrypt("k", buf.data(), 100, buf.data(), buf.size()));
+  EXPECT_EQ(Hex(Expected("k", data, true)), Hex(buf));
+  ASSERT_EQ(112u, Aria::Decrypt("k", buf.data(), 112, buf.data(), buf.size()));
+  data.resize(112, 0);
+  EXPECT_EQ(Hex(data), Hex(buf));
+}
+
+}  // namespace
