@@ -21,6 +21,15 @@ void StoreRoundKey(unsigned char* roundKeys, int k, const std::uint32_t x[4],
   }
 }
 
+void XorInto(Block& x, const Block& y) {
+  x.t0 ^= y.t0;
+  x.t1 ^= y.t1;
+  x.t2 ^= y.t2;
+  x.t3 ^= y.t3;
+}
+
+void XorInto(Block& x, const std::uint32_t y[4]) { XorInto(x, Block{y[0], y[1], y[2], y[3]}); }
+
 // The diffusion layer A alone, applied to round key k in place.
 void Diffuse(unsigned char* roundKeys, int k) {
   std::uint32_t t[4];
@@ -43,7 +52,7 @@ int EncKeySetup(const unsigned char* key, unsigned char* roundKeys, int keyBits)
 
   State<1> w0, w1, w2, w3;
   std::uint32_t kr[4] = {0, 0, 0, 0};
-  for (int j = 0; j < 4; ++j) w0.t[0][j] = LoadBE(key + 4 * j);
+  w0.b[0] = {LoadBE(key), LoadBE(key + 4), LoadBE(key + 8), LoadBE(key + 12)};
   if (keyBits > 128) {
     kr[0] = LoadBE(key + 16);
     kr[1] = LoadBE(key + 20);
@@ -57,23 +66,32 @@ int EncKeySetup(const unsigned char* key, unsigned char* roundKeys, int keyBits)
   unsigned char ck[3][16];
   for (int i = 0; i < 3; ++i) std::memcpy(ck[i], KRK[(q + i) % 3], 16);
 
+  // W1 = FO(W0, CK1) ^ KR, W2 = FE(W1, CK2) ^ W0, W3 = FO(W2, CK3) ^ W1.
   w1 = w0;
   Odd(w1, ck[0]);
-  for (int j = 0; j < 4; ++j) w1.t[0][j] ^= kr[j];
+  XorInto(w1.b[0], kr);
   w2 = w1;
   Even(w2, ck[1]);
-  for (int j = 0; j < 4; ++j) w2.t[0][j] ^= w0.t[0][j];
+  XorInto(w2.b[0], w0.b[0]);
   w3 = w2;
   Odd(w3, ck[2]);
-  for (int j = 0; j < 4; ++j) w3.t[0][j] ^= w1.t[0][j];
+  XorInto(w3.b[0], w1.b[0]);
 
-  const std::uint32_t* w[4] = {w0.t[0], w1.t[0], w2.t[0], w3.t[0]};
+  std::uint32_t w[4][4];
+  for (int i = 0; i < 4; ++i) {
+    const Block& b = (i == 0 ? w0 : i == 1 ? w1 : i == 2 ? w2 : w3).b[0];
+    w[i][0] = b.t0;
+    w[i][1] = b.t1;
+    w[i][2] = b.t2;
+    w[i][3] = b.t3;
+  }
   const int keys = keyBits == 128 ? 13 : keyBits == 192 ? 15 : 17;
   static const int kRotation[5] = {19, 31, 67, 97, 109};
   for (int k = 0; k < keys; ++k) {
     StoreRoundKey(roundKeys, k, w[k % 4], w[(k + 1) % 4], kRotation[k / 4]);
   }
 
+  qz::Wipe(w, sizeof w);
   qz::Wipe(&w0, sizeof w0);
   qz::Wipe(&w1, sizeof w1);
   qz::Wipe(&w2, sizeof w2);

@@ -47,58 +47,79 @@ QZ_ARIA_INLINE void Mix(std::uint32_t& t0, std::uint32_t& t1, std::uint32_t& t2,
   t1 ^= t2;
 }
 
-// The state of N independent blocks, four words each.
+// One block's state: the four words t0..t3 of RFC 5794's 128-bit value.
+struct Block {
+  std::uint32_t t0, t1, t2, t3;
+};
+
+// The state of N independent blocks, transformed together so that their
+// dependency chains overlap.
 template <int N>
 struct State {
-  std::uint32_t t[N][4];
+  Block b[N];
 };
+
+// Substitution of one word: the odd rounds' SL1 or the even rounds' SL2.
+QZ_ARIA_INLINE std::uint32_t Sub1(std::uint32_t x) {
+  return S1[x >> 24] ^ S2[(x >> 16) & 0xff] ^ X1[(x >> 8) & 0xff] ^ X2[x & 0xff];
+}
+QZ_ARIA_INLINE std::uint32_t Sub2(std::uint32_t x) {
+  return X1[x >> 24] ^ X2[(x >> 16) & 0xff] ^ S1[(x >> 8) & 0xff] ^ S2[x & 0xff];
+}
 
 // Odd round: key addition, substitution SL1, diffusion.
 template <int N>
 QZ_ARIA_INLINE void Odd(State<N>& s, const unsigned char* rk) {
-  for (int b = 0; b < N; ++b) {
-    std::uint32_t* t = s.t[b];
-    for (int j = 0; j < 4; ++j) {
-      const std::uint32_t x = t[j] ^ Key(rk, j);
-      t[j] = S1[x >> 24] ^ S2[(x >> 16) & 0xff] ^ X1[(x >> 8) & 0xff] ^ X2[x & 0xff];
-    }
-    Mix(t[0], t[1], t[2], t[3]);
-    t[1] = SwapHalves(t[1]);
-    t[2] = Rotate16(t[2]);
-    t[3] = Reverse(t[3]);
-    Mix(t[0], t[1], t[2], t[3]);
+  const std::uint32_t k0 = Key(rk, 0), k1 = Key(rk, 1), k2 = Key(rk, 2), k3 = Key(rk, 3);
+  for (Block& x : s.b) {
+    x.t0 = Sub1(x.t0 ^ k0);
+    x.t1 = Sub1(x.t1 ^ k1);
+    x.t2 = Sub1(x.t2 ^ k2);
+    x.t3 = Sub1(x.t3 ^ k3);
+    Mix(x.t0, x.t1, x.t2, x.t3);
+    x.t1 = SwapHalves(x.t1);
+    x.t2 = Rotate16(x.t2);
+    x.t3 = Reverse(x.t3);
+    Mix(x.t0, x.t1, x.t2, x.t3);
   }
 }
 
 // Even round: key addition, substitution SL2, diffusion.
 template <int N>
 QZ_ARIA_INLINE void Even(State<N>& s, const unsigned char* rk) {
-  for (int b = 0; b < N; ++b) {
-    std::uint32_t* t = s.t[b];
-    for (int j = 0; j < 4; ++j) {
-      const std::uint32_t x = t[j] ^ Key(rk, j);
-      t[j] = X1[x >> 24] ^ X2[(x >> 16) & 0xff] ^ S1[(x >> 8) & 0xff] ^ S2[x & 0xff];
-    }
-    Mix(t[0], t[1], t[2], t[3]);
-    t[3] = SwapHalves(t[3]);
-    t[0] = Rotate16(t[0]);
-    t[1] = Reverse(t[1]);
-    Mix(t[0], t[1], t[2], t[3]);
+  const std::uint32_t k0 = Key(rk, 0), k1 = Key(rk, 1), k2 = Key(rk, 2), k3 = Key(rk, 3);
+  for (Block& x : s.b) {
+    x.t0 = Sub2(x.t0 ^ k0);
+    x.t1 = Sub2(x.t1 ^ k1);
+    x.t2 = Sub2(x.t2 ^ k2);
+    x.t3 = Sub2(x.t3 ^ k3);
+    Mix(x.t0, x.t1, x.t2, x.t3);
+    x.t3 = SwapHalves(x.t3);
+    x.t0 = Rotate16(x.t0);
+    x.t1 = Reverse(x.t1);
+    Mix(x.t0, x.t1, x.t2, x.t3);
   }
 }
 
-// Last round: key addition, SL2, and the final round key.
+// Last round of one word: key addition, SL2 (one byte from each table), and
+// the final round key.
+QZ_ARIA_INLINE std::uint32_t LastWord(std::uint32_t t, std::uint32_t k, std::uint32_t last) {
+  const std::uint32_t x = t ^ k;
+  const std::uint32_t y = (X1[x >> 24] & 0x000000ffu) << 24 |
+                          (X2[(x >> 16) & 0xff] & 0x0000ff00u) << 8 |
+                          (S1[(x >> 8) & 0xff] & 0x000000ffu) << 8 |
+                          (S2[x & 0xff] & 0x000000ffu);
+  return y ^ last;
+}
+
 template <int N>
 QZ_ARIA_INLINE void Last(const State<N>& s, const unsigned char* rk, unsigned char* out) {
-  for (int b = 0; b < N; ++b) {
-    for (int j = 0; j < 4; ++j) {
-      const std::uint32_t x = s.t[b][j] ^ Key(rk, j);
-      const std::uint32_t y = (X1[x >> 24] & 0x000000ffu) << 24 |
-                              (X2[(x >> 16) & 0xff] & 0x0000ff00u) << 8 |
-                              (S1[(x >> 8) & 0xff] & 0x000000ffu) << 8 |
-                              (S2[x & 0xff] & 0x000000ffu);
-      StoreBE(out + 16 * b + 4 * j, y ^ Key(rk + 16, j));
-    }
+  for (int i = 0; i < N; ++i) {
+    const Block& x = s.b[i];
+    StoreBE(out + 16 * i, LastWord(x.t0, Key(rk, 0), Key(rk + 16, 0)));
+    StoreBE(out + 16 * i + 4, LastWord(x.t1, Key(rk, 1), Key(rk + 16, 1)));
+    StoreBE(out + 16 * i + 8, LastWord(x.t2, Key(rk, 2), Key(rk + 16, 2)));
+    StoreBE(out + 16 * i + 12, LastWord(x.t3, Key(rk, 3), Key(rk + 16, 3)));
   }
 }
 
@@ -108,8 +129,9 @@ template <int N>
 QZ_ARIA_INLINE void CryptBlocks(const unsigned char* in, int rounds, const unsigned char* rk,
                                 unsigned char* out) {
   State<N> s;
-  for (int b = 0; b < N; ++b) {
-    for (int j = 0; j < 4; ++j) s.t[b][j] = LoadBE(in + 16 * b + 4 * j);
+  for (int i = 0; i < N; ++i) {
+    s.b[i] = {LoadBE(in + 16 * i), LoadBE(in + 16 * i + 4), LoadBE(in + 16 * i + 8),
+              LoadBE(in + 16 * i + 12)};
   }
   if (rounds > 12) {
     Odd(s, rk);

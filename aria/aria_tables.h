@@ -5,9 +5,11 @@
 #include <cstdint>
 
 namespace qz_aria {
-extern const std::uint32_t S1[256];  // SB1(x) * 0x00010101
-extern const std::uint32_t S2[256];  // SB2(x) * 0x01000101
-extern const std::uint32_t X1[256];  // SB3(x) * 0x01010001
-extern const std::uint32_t X2[256];  // SB4(x) * 0x01010100
-extern const std::uint32_t KRK[3][4];
+// Hidden: reached PC-relative even in a shared build.
+#define QZ_ARIA_TABLE extern __attribute__((visibility("hidden")))
+QZ_ARIA_TABLE const std::uint32_t S1[256];  // SB1(x) * 0x00010101
+QZ_ARIA_TABLE const std::uint32_t S2[256];  // SB2(x) * 0x01000101
+QZ_ARIA_TABLE const std::uint32_t X1[256];  // SB3(x) * 0x01010001
+QZ_ARIA_TABLE const std::uint32_t X2[256];  // SB4(x) * 0x01010100
+QZ_ARIA_TABLE const std::uint32_t KRK[3][4];
 }  // namespace qz_aria

@@ -1,0 +1,86 @@
+// ARIA: Crypt and the buffer functions beside OpenSSL's EVP ARIA.
+#include <qz/aria.h>
+
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "bench/ratio.h"
+
+namespace {
+
+const unsigned char kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+const char kKeyText[] = "0123456789abcdef0123456789abcdef";
+
+void BM_Crypt_Block(benchmark::State& state) {
+  unsigned char rk[272], block[16] = {};
+  const int rounds = EncKeySetup(kKey, rk, 256);
+  for (auto _ : state) {
+    Crypt(block, rounds, rk, block);
+    benchmark::DoNotOptimize(block);
+  }
+  state.SetBytesProcessed(state.iterations() * 16);
+}
+
+void BM_OpenSSL_ARIA256_Update16(benchmark::State& state) {
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ARIA-256-ECB", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex2(ctx, cipher, kKey, nullptr, nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  unsigned char block[16] = {};
+  int len = 0;
+  for (auto _ : state) {
+    EVP_EncryptUpdate(ctx, block, &len, block, 16);
+    benchmark::DoNotOptimize(block);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+  state.SetBytesProcessed(state.iterations() * 16);
+}
+
+template <std::size_t N>
+void BM_AriaEncrypt(benchmark::State& state) {
+  std::vector<unsigned char> src(N, 0x3c), dst(N + 16);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Aria::Encrypt(kKeyText, src.data(), src.size(), dst.data(), dst.size()));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * N));
+}
+
+// OpenSSL's whole call: context, key set-up, the data (already zero-padded),
+// clean-up.
+template <std::size_t N>
+void BM_OpenSSL_ARIA256ECB(benchmark::State& state) {
+  const std::size_t padded = (N + 15) / 16 * 16;
+  std::vector<unsigned char> src(padded, 0x3c), dst(padded + 16);
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ARIA-256-ECB", nullptr);
+  for (auto _ : state) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0, fin = 0;
+    EVP_EncryptInit_ex2(ctx, cipher, kKey, nullptr, nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, dst.data(), &len, src.data(), static_cast<int>(padded));
+    EVP_EncryptFinal_ex(ctx, dst.data() + len, &fin);
+    EVP_CIPHER_CTX_free(ctx);
+    benchmark::DoNotOptimize(dst.data());
+  }
+  EVP_CIPHER_free(cipher);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * N));
+}
+
+BENCHMARK(BM_Crypt_Block);
+BENCHMARK(BM_OpenSSL_ARIA256_Update16);
+BENCHMARK(BM_AriaEncrypt<1 << 20>)->Name("BM_AriaEncrypt_1MiB");
+BENCHMARK(BM_OpenSSL_ARIA256ECB<1 << 20>)->Name("BM_OpenSSL_ARIA256ECB_1MiB");
+BENCHMARK(BM_AriaEncrypt<132>)->Name("BM_AriaEncrypt_132");
+BENCHMARK(BM_OpenSSL_ARIA256ECB<132>)->Name("BM_OpenSSL_ARIA256ECB_132");
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return qzbench::Main(argc, argv,
+                       {{"BM_Crypt_Block", "BM_OpenSSL_ARIA256_Update16"},
+                        {"BM_AriaEncrypt_1MiB", "BM_OpenSSL_ARIA256ECB_1MiB"},
+                        {"BM_AriaEncrypt_132", "BM_OpenSSL_ARIA256ECB_132"}});
+}
