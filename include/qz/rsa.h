@@ -1,0 +1,67 @@
+// RSA key records (hex text of PKCS#1 DER) and RSA-1024 with PKCS#1 v1.5
+// encryption over OpenSSL 3. RSA-1024 and PKCS#1 v1.5 encryption are kept only
+// for compatibility with existing peers and records: both are below today's
+// standards (use larger keys and OAEP for anything new).
+// Callers own every buffer; each function checks the pointers and capacities it
+// names, and no function keeps OpenSSL objects between calls.
+#pragma once
+
+#include <cstdint>
+
+#include <qz/export.h>
+
+// A key as lowercase hex text of its DER (PKCS#1 RSAPublicKey or RSAPrivateKey),
+// length characters, written records ending in a NUL; the record does not say
+// which kind of key it holds.
+struct RSA_KEY {
+  char text[2048];
+  std::int32_t length;
+};
+
+namespace RsaStuff {
+
+// Renders srcLen (>= 1) bytes as 2 * srcLen lowercase hex characters and a NUL.
+// *dstLen: in, the capacity of dst, which must exceed 2 * srcLen; out, 2 * srcLen.
+// Returns 1; 0 with nothing changed when a pointer is null, srcLen <= 0 or the
+// capacity is too small.
+QZ_API int ByteEncode(const unsigned char* src, int srcLen, unsigned char* dst, int* dstLen);
+
+// Reads srcLen (even, >= 0) hex characters, either case, into srcLen / 2 bytes;
+// no terminator is written. *dstLen: in, the capacity of dst, which must exceed
+// srcLen / 2; out, srcLen / 2. A pair whose first character is not a hex digit
+// gives 0, and one whose second is not gives the first digit's value. Returns 1;
+// 0 with nothing changed when a pointer is null, srcLen is odd or negative, or the
+// capacity is too small.
+QZ_API int ByteDecode(const unsigned char* src, int srcLen, unsigned char* dst, int* dstLen);
+
+// Loads OpenSSL's ciphers and digests without reading its configuration file.
+// Safe to call again, also after CleanUp.
+QZ_API void Init();
+
+// Releases the calling thread's OpenSSL state (its error queue among it). OpenSSL 3
+// frees its global state by itself at exit, so the library stays usable: a later
+// Init (or none) and the operations work as before.
+QZ_API void CleanUp();
+
+// Makes a new 1024-bit key pair (exponent 65537) and writes the public key (280
+// characters) and the private key (at most 1222) into the records. Returns 1; 0
+// with neither record touched when generation or encoding fails.
+QZ_API int GenerateKeyPair(RSA_KEY* pubKey, RSA_KEY* privKey);
+
+// Encrypts inLen bytes (at most M - 11 for an M-byte modulus) with PKCS#1 v1.5
+// padding under a public-key record into out, which must hold M bytes. Returns 1
+// when the key was read, with M or -1 (encryption failed) at *outLen; 0 with out
+// and *outLen untouched when the record is not a usable public key.
+QZ_API int PublicEncrypt(const RSA_KEY* key, const unsigned char* in, int inLen, unsigned char* out,
+                         int* outLen);
+
+// Decrypts inLen bytes under a private-key record. *outLen: in, the capacity of
+// out; out, the plaintext length, or -1 when decryption fails or the plaintext
+// does not fit. out is zeroed over the capacity and nothing is written past it.
+// Returns 1 for a plaintext of at least one byte; 0 otherwise, with out and
+// *outLen untouched when the record is not a usable private key or the capacity
+// is negative.
+QZ_API int PrivateDecrypt(const RSA_KEY* key, const unsigned char* in, int inLen, unsigned char* out,
+                          int* outLen);
+
+}  // namespace RsaStuff

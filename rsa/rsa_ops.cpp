@@ -1,0 +1,239 @@
+// RSA key pairs and PKCS#1 v1.5 encryption over OpenSSL 3's current interface.
+#include <qz/rsa.h>
+
+#include <array>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+namespace {
+
+// RAII for the OpenSSL objects of one call.
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct CtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct EncoderFree {
+  void operator()(OSSL_ENCODER_CTX* p) const { OSSL_ENCODER_CTX_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+using Encoder = std::unique_ptr<OSSL_ENCODER_CTX, EncoderFree>;
+
+// Bytes that may hold key material or plaintext: cleansed when they go.
+template <std::size_t N>
+struct Scratch {
+  std::array<unsigned char, N> bytes;
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  unsigned char* data() { return bytes.data(); }
+  static constexpr int size() { return static_cast<int>(N); }
+};
+
+// A strict reader for the two PKCS#1 structures: a SEQUENCE of non-negative
+// INTEGERs. Anything else, the other kind of key included, is refused.
+struct Der {
+  const unsigned char* p;
+  std::size_t n;
+
+  bool Read(unsigned char tag, Der& content) {
+    if (n < 2 || p[0] != tag) return false;
+    std::size_t len = p[1], head = 2;
+    if (len == 0x81 || len == 0x82) {
+      const std::size_t bytes = len - 0x80;
+      if (n < 2 + bytes) return false;
+      len = 0;
+      for (std::size_t i = 0; i < bytes; ++i) len = len << 8 | p[2 + i];
+      head += bytes;
+    } else if (len > 0x7f) {
+      return false;  // indefinite, or longer than any record holds
+    }
+    if (n - head < len) return false;
+    content = {p + head, len};
+    p += head + len;
+    n -= head + len;
+    return true;
+  }
+
+  // An INTEGER's magnitude, big-endian, without its sign byte.
+  bool ReadUnsigned(Der& value) {
+    if (!Read(0x02, value) || value.n == 0 || (value.p[0] & 0x80) != 0) return false;
+    if (value.n > 1 && value.p[0] == 0) {
+      if ((value.p[1] & 0x80) == 0) return false;  // not minimal
+      ++value.p;
+      --value.n;
+    }
+    return true;
+  }
+};
+
+constexpr const char* kParamNames[] = {
+    OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
+    OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+    OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+
+// Parses RSAPublicKey (n, e) or RSAPrivateKey (version 0, n, e, d, p, q, dp, dq,
+// qinv) and imports the numbers into a key object. Bytes after the structure are
+// ignored, as a DER reader of one object from a stream would.
+Pkey ParseKey(const unsigned char* der, std::size_t len, bool isPrivate) {
+  Der in{der, len}, seq{};
+  if (!in.Read(0x30, seq)) return nullptr;
+  if (isPrivate) {
+    Der version{};
+    if (!seq.Read(0x02, version) || version.n != 1 || version.p[0] != 0) return nullptr;
+  }
+  const int count = isPrivate ? 8 : 2;
+
+  // OSSL_PARAM carries unsigned numbers in native byte order.
+  Scratch<2048> numbers;
+  OSSL_PARAM params[9];
+  std::size_t used = 0;
+  for (int i = 0; i < count; ++i) {
+    Der value{};
+    if (!seq.ReadUnsigned(value)) return nullptr;
+    unsigned char* native = numbers.data() + used;
+    for (std::size_t k = 0; k < value.n; ++k) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      native[k] = value.p[value.n - 1 - k];
+#else
+      native[k] = value.p[k];
+#endif
+    }
+    used += value.n;
+    params[i] = OSSL_PARAM_construct_BN(kParamNames[i], native, value.n);
+  }
+  if (seq.n != 0) return nullptr;
+  params[count] = OSSL_PARAM_construct_end();
+
+  Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, isPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
+                        params) <= 0) {
+    return nullptr;
+  }
+  return Pkey(key);
+}
+
+// Reads a record: its text decoded into DER, then parsed as the expected kind.
+Pkey ReadRecord(const RSA_KEY* record, bool isPrivate) {
+  if (record->length < 0 || record->length > 2048) return nullptr;
+  Scratch<2048> der;
+  int derLen = der.size();
+  if (RsaStuff::ByteDecode(reinterpret_cast<const unsigned char*>(record->text), record->length,
+                           der.data(), &derLen) == 0) {
+    return nullptr;
+  }
+  return ParseKey(der.data(), static_cast<std::size_t>(derLen), isPrivate);
+}
+
+Ctx OperationCtx(EVP_PKEY* key, int (*init)(EVP_PKEY_CTX*)) {
+  Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  if (!ctx || init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
+    return nullptr;
+  }
+  return ctx;
+}
+
+// The PKCS#1 DER of one half of the key, into a scratch area of 2048 bytes.
+int EncodeDer(EVP_PKEY* key, int selection, Scratch<2048>& der) {
+  Encoder enc(OSSL_ENCODER_CTX_new_for_pkey(key, selection, "DER", "type-specific", nullptr));
+  unsigned char* p = der.data();
+  std::size_t room = static_cast<std::size_t>(der.size());
+  if (!enc || OSSL_ENCODER_to_data(enc.get(), &p, &room) != 1) return 0;
+  return der.size() - static_cast<int>(room);
+}
+
+}  // namespace
+
+void RsaStuff::Init() {
+  OPENSSL_init_crypto(
+      OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CONFIG,
+      nullptr);
+}
+
+void RsaStuff::CleanUp() { OPENSSL_thread_stop(); }
+
+int RsaStuff::GenerateKeyPair(RSA_KEY* pubKey, RSA_KEY* privKey) {
+  if (pubKey == nullptr || privKey == nullptr) return 0;
+  // A time sample for the generator's pool, credited with no entropy.
+  const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+  RAND_add(&now, sizeof now, 0.0);
+
+  Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* generated = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 1024) <= 0 ||
+      EVP_PKEY_generate(ctx.get(), &generated) <= 0) {
+    return 0;
+  }
+  const Pkey key(generated);
+
+  Scratch<2048> pubDer, privDer;
+  const int pubLen = EncodeDer(key.get(), EVP_PKEY_PUBLIC_KEY, pubDer);
+  const int privLen = EncodeDer(key.get(), EVP_PKEY_KEYPAIR, privDer);
+  // Each must fit a record's 2048 characters with the NUL: at most 1023 bytes.
+  if (pubLen <= 0 || privLen <= 0 || pubLen > 1023 || privLen > 1023) return 0;
+
+  pubKey->length = sizeof pubKey->text;
+  ByteEncode(pubDer.data(), pubLen, reinterpret_cast<unsigned char*>(pubKey->text), &pubKey->length);
+  privKey->length = sizeof privKey->text;
+  ByteEncode(privDer.data(), privLen, reinterpret_cast<unsigned char*>(privKey->text),
+             &privKey->length);
+  return 1;
+}
+
+int RsaStuff::PublicEncrypt(const RSA_KEY* key, const unsigned char* in, int inLen,
+                            unsigned char* out, int* outLen) {
+  if (key == nullptr || out == nullptr || outLen == nullptr) return 0;
+  const Pkey pkey = ReadRecord(key, false);
+  if (!pkey) return 0;
+
+  int result = -1;
+  const Ctx ctx = OperationCtx(pkey.get(), EVP_PKEY_encrypt_init);
+  std::size_t produced = static_cast<std::size_t>(EVP_PKEY_get_size(pkey.get()));
+  if (ctx && inLen >= 0 && (in != nullptr || inLen == 0) &&
+      EVP_PKEY_encrypt(ctx.get(), out, &produced, in, static_cast<std::size_t>(inLen)) > 0) {
+    result = static_cast<int>(produced);
+  }
+  *outLen = result;
+  return 1;
+}
+
+int RsaStuff::PrivateDecrypt(const RSA_KEY* key, const unsigned char* in, int inLen,
+                             unsigned char* out, int* outLen) {
+  if (key == nullptr || out == nullptr || outLen == nullptr || *outLen < 0) return 0;
+  const Pkey pkey = ReadRecord(key, true);
+  if (!pkey) return 0;
+
+  // The plaintext lands in scratch first, so that nothing is written past the
+  // caller's capacity, however long it turns out.
+  Scratch<1024> plain;
+  int result = -1;
+  const Ctx ctx = OperationCtx(pkey.get(), EVP_PKEY_decrypt_init);
+  std::size_t produced = static_cast<std::size_t>(plain.size());
+  if (ctx && inLen >= 0 && in != nullptr && EVP_PKEY_get_size(pkey.get()) <= plain.size() &&
+      EVP_PKEY_decrypt(ctx.get(), plain.data(), &produced, in, static_cast<std::size_t>(inLen)) > 0) {
+    result = static_cast<int>(produced);
+  }
+
+  const int capacity = *outLen;
+  std::memset(out, 0, static_cast<std::size_t>(capacity));
+  if (result > capacity) result = -1;
+  if (result > 0) std::memcpy(out, plain.data(), static_cast<std::size_t>(result));
+  *outLen = result;
+  return result > 0 ? 1 : 0;
+}
