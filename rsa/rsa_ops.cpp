@@ -14,6 +14,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 namespace {
 
@@ -43,8 +44,7 @@ struct Scratch {
   static constexpr int size() { return static_cast<int>(N); }
 };
 
-// A strict reader for the two PKCS#1 structures: a SEQUENCE of non-negative
-// INTEGERs. Anything else, the other kind of key included, is refused.
+// A strict reader for PKCS#1 RSAPrivateKey: a SEQUENCE of non-negative INTEGERs.
 struct Der {
   const unsigned char* p;
   std::size_t n;
@@ -85,23 +85,29 @@ constexpr const char* kParamNames[] = {
     OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
     OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
 
-// Parses RSAPublicKey (n, e) or RSAPrivateKey (version 0, n, e, d, p, q, dp, dq,
-// qinv) and imports the numbers into a key object. Bytes after the structure are
-// ignored, as a DER reader of one object from a stream would.
-Pkey ParseKey(const unsigned char* der, std::size_t len, bool isPrivate) {
-  Der in{der, len}, seq{};
+// A public key: PKCS#1 RSAPublicKey through OpenSSL's own DER reader, the
+// cheapest current route for it (it refuses any other structure, a private key's
+// included). Bytes after the structure are ignored, as when reading one object
+// from a stream.
+Pkey ParsePublic(const unsigned char* der, std::size_t len) {
+  const unsigned char* p = der;
+  return Pkey(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(len)));
+}
+
+// A private key: PKCS#1 RSAPrivateKey (version 0, n, e, d, p, q, dp, dq, qinv)
+// read here and imported as numbers, which skips OpenSSL's generic decoder and
+// its large fixed cost.
+Pkey ParsePrivate(const unsigned char* der, std::size_t len) {
+  Der in{der, len}, seq{}, version{};
   if (!in.Read(0x30, seq)) return nullptr;
-  if (isPrivate) {
-    Der version{};
-    if (!seq.Read(0x02, version) || version.n != 1 || version.p[0] != 0) return nullptr;
-  }
-  const int count = isPrivate ? 8 : 2;
+  if (!seq.Read(0x02, version) || version.n != 1 || version.p[0] != 0) return nullptr;
 
   // OSSL_PARAM carries unsigned numbers in native byte order.
+  constexpr int kCount = 8;
   Scratch<2048> numbers;
-  OSSL_PARAM params[9];
+  OSSL_PARAM params[kCount + 1];
   std::size_t used = 0;
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < kCount; ++i) {
     Der value{};
     if (!seq.ReadUnsigned(value)) return nullptr;
     unsigned char* native = numbers.data() + used;
@@ -116,13 +122,12 @@ Pkey ParseKey(const unsigned char* der, std::size_t len, bool isPrivate) {
     params[i] = OSSL_PARAM_construct_BN(kParamNames[i], native, value.n);
   }
   if (seq.n != 0) return nullptr;
-  params[count] = OSSL_PARAM_construct_end();
+  params[kCount] = OSSL_PARAM_construct_end();
 
   Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, isPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
-                        params) <= 0) {
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params) <= 0) {
     return nullptr;
   }
   return Pkey(key);
@@ -137,7 +142,8 @@ Pkey ReadRecord(const RSA_KEY* record, bool isPrivate) {
                            der.data(), &derLen) == 0) {
     return nullptr;
   }
-  return ParseKey(der.data(), static_cast<std::size_t>(derLen), isPrivate);
+  const auto len = static_cast<std::size_t>(derLen);
+  return isPrivate ? ParsePrivate(der.data(), len) : ParsePublic(der.data(), len);
 }
 
 Ctx OperationCtx(EVP_PKEY* key, int (*init)(EVP_PKEY_CTX*)) {
