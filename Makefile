@@ -25,7 +25,7 @@ test:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test32:
-	$(call configure,build32,-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake)
+	$(call configure,build32,-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386.cmake)
 	cmake --build build32 -j $(JOBS)
 	ctest --test-dir build32 --output-on-failure -j $(JOBS)
 

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the build in BUILD_DIR into a temporary prefix, then builds and runs a
+# consumer against it, once through find_package(qz) and once through pkg-config.
+# Usage: check.sh BUILD_DIR SOURCE_DIR CXX [TOOLCHAIN_FILE]
+set -euo pipefail
+build=$1 src=$2 cxx=$3 toolchain=${4:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+for f in include/qz/qz.h lib/pkgconfig/qz.pc lib/cmake/qz/qzConfig.cmake bin/machineinfo; do
+  [ -e "$work/prefix/$f" ] || { echo "missing from the install: $f"; exit 1; }
+done
+if grep -rl 'include <openssl' "$work/prefix/include"; then
+  echo "an installed header includes OpenSSL"; exit 1
+fi
+
+args=(-S "$src" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_CXX_COMPILER="$cxx")
+[ -n "$toolchain" ] && args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+cmake "${args[@]}" >/dev/null
+cmake --build "$work/cmake" >/dev/null
+"$work/cmake/app"
+
+flags=()
+pc=pkg-config
+if [ -n "$toolchain" ]; then flags+=(-m32); pc=i686-linux-gnu-pkg-config; fi
+command -v "$pc" >/dev/null || pc=pkg-config
+# shellcheck disable=SC2046
+"$cxx" -std=c++17 "${flags[@]}" "$src/app.cpp" -o "$work/app-pc" \
+  $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" "$pc" --cflags --libs qz)
+LD_LIBRARY_PATH="$work/prefix/lib" "$work/app-pc"
