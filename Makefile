@@ -1,4 +1,5 @@
 # A thin wrapper over CMake; everything here also works with cmake and ctest.
+SHELL := /bin/bash
 BUILD ?= build
 PREFIX ?= /usr/local
 WERROR ?= OFF
@@ -8,7 +9,7 @@ CMAKE_ARGS ?=
 
 configure = cmake -S . -B $(1) -DQZ_WERROR=$(WERROR) $(CMAKE_ARGS) $(2) >/dev/null
 
-.PHONY: all run test test32 sanitize bench install clean
+.PHONY: all run test test32 sanitize bench fuzz install clean
 
 all:
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
@@ -39,6 +40,22 @@ bench:
 	$(call configure,build-bench,-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_BENCH=ON)
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true || exit 1; done
+
+# Each target runs FUZZ_SECONDS on its committed seeds; new inputs go to
+# build-fuzz/corpus, and any input that breaks a target is saved under
+# fuzz/regressions/, which make test replays.
+FUZZ_TARGETS = codec rsa aria md5
+fuzz:
+	$(call configure,build-fuzz,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_FUZZ=ON -DQZ_SANITIZE=ON -DCMAKE_CXX_COMPILER=clang++)
+	cmake --build build-fuzz -j $(JOBS)
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus/$$t fuzz/regressions/$$t; \
+	  echo "== fuzz $$t for $(FUZZ_SECONDS) s"; \
+	  ./build-fuzz/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=fuzz/regressions/$$t/ build-fuzz/corpus/$$t fuzz/corpus/$$t 2>&1 \
+	    | grep -E '^(stat::number_of_executed_units|stat::new_units_added|==|SUMMARY|property failed|INFO: seed corpus)' ; \
+	  test $${PIPESTATUS[0]} -eq 0 || exit 1; \
+	done
 
 install:
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
