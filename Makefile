@@ -9,7 +9,7 @@ CMAKE_ARGS ?=
 
 configure = cmake -S . -B $(1) -DQZ_WERROR=$(WERROR) $(CMAKE_ARGS) $(2) >/dev/null
 
-.PHONY: all run test test32 sanitize bench fuzz install clean
+.PHONY: all run test test32 sanitize memcheck bench fuzz install clean
 
 all:
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
@@ -35,6 +35,32 @@ sanitize:
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+# The suite under valgrind memcheck: any error, or any byte definitely or
+# indirectly lost, fails. Left out: MD5.BufferOf4GiBAndMoreIsDigestedWhole, whose
+# 4 GiB would take many minutes under valgrind. The network-namespace tests run.
+MEMCHECK_EXCLUDE = MD5.BufferOf4GiBAndMoreIsDigestedWhole
+VALGRIND = valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect
+memcheck:
+	$(call configure,build-memcheck,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_BUILD_TESTS=ON)
+	cmake --build build-memcheck -j $(JOBS)
+	@pass=0; for t in build-memcheck/tests/*_test; do \
+	  echo "== memcheck $$t"; \
+	  $(VALGRIND) $$t --gtest_filter=-$(MEMCHECK_EXCLUDE) --gtest_brief=1 || exit 1; \
+	  pass=$$((pass + 1)); \
+	done; \
+	for t in build-memcheck/tests/readme_example_*; do \
+	  echo "== memcheck $$t"; $(VALGRIND) $$t >/dev/null || exit 1; pass=$$((pass + 1)); \
+	done; \
+	echo "== memcheck build-memcheck/machineinfo"; \
+	dir=$$(mktemp -d) && (cd $$dir && $(VALGRIND) $(CURDIR)/build-memcheck/machineinfo) || exit 1; \
+	rm -rf $$dir; pass=$$((pass + 1)); \
+	for t in build-memcheck/fuzz/*_replay; do \
+	  n=$$(basename $$t _replay); echo "== memcheck $$t"; \
+	  $(VALGRIND) $$t fuzz/corpus/$$n fuzz/regressions/$$n || exit 1; \
+	  pass=$$((pass + 1)); \
+	done; \
+	echo "memcheck: $$pass programs clean"
 
 bench:
 	$(call configure,build-bench,-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_BENCH=ON)

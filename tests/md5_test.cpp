@@ -100,7 +100,8 @@ TEST(MD5, BitCountCarriesIntoTheHighWordAndIsAppendedWhole) {
   CMD5 md5;
   MD5_CTX ctx;
   md5.MD5Init(&ctx);
-  ctx.count[0] = 0xFFFFFFF8u;  // 2^29 - 1 bytes absorbed: 63 pending
+  ctx.count[0] = 0xFFFFFFF8u;  // 2^29 - 1 bytes absorbed: 63 pending,
+  std::memset(ctx.buffer, 0x61, sizeof ctx.buffer);  // which must hold something
   const unsigned char one = 0x61;
   md5.MD5Update(&ctx, &one, 1);
   EXPECT_EQ(0u, ctx.count[0]);
