@@ -15,8 +15,7 @@ void StoreRoundKey(unsigned char* roundKeys, int k, const std::uint32_t x[4],
   const int q = 4 - n / 32;
   const int r = n % 32;
   for (int j = 0; j < 4; ++j) {
-    const std::uint32_t w =
-        x[j] ^ (y[(q + j) % 4] >> r) ^ (y[(q + j + 3) % 4] << (32 - r));
+    const std::uint32_t w = x[j] ^ (y[(q + j) % 4] >> r) ^ (y[(q + j + 3) % 4] << (32 - r));
     std::memcpy(roundKeys + 16 * k + 4 * j, &w, 4);
   }
 }

@@ -10,8 +10,8 @@ namespace {
 
 using KeySetup = int (*)(const unsigned char*, unsigned char*, int);
 
-constexpr int kRounds = 16;     // ARIA-256
-constexpr int kInFlight = 2;    // independent blocks transformed together
+constexpr int kRounds = 16;   // ARIA-256
+constexpr int kInFlight = 2;  // independent blocks transformed together
 
 unsigned long Transform(KeySetup setup, const char* keyText, const unsigned char* src,
                         unsigned long srcLen, unsigned char* dst, unsigned long dstCap) {

@@ -38,7 +38,8 @@ QZ_ARIA_INLINE std::uint32_t Reverse(std::uint32_t x) { return __builtin_bswap32
 
 // Word mix: with the lane copies in the tables, these XORs carry out the part
 // of the diffusion layer that mixes words.
-QZ_ARIA_INLINE void Mix(std::uint32_t& t0, std::uint32_t& t1, std::uint32_t& t2, std::uint32_t& t3) {
+QZ_ARIA_INLINE void Mix(std::uint32_t& t0, std::uint32_t& t1, std::uint32_t& t2,
+                        std::uint32_t& t3) {
   t1 ^= t2;
   t2 ^= t3;
   t0 ^= t1;
@@ -107,8 +108,7 @@ QZ_ARIA_INLINE std::uint32_t LastWord(std::uint32_t t, std::uint32_t k, std::uin
   const std::uint32_t x = t ^ k;
   const std::uint32_t y = (X1[x >> 24] & 0x000000ffu) << 24 |
                           (X2[(x >> 16) & 0xff] & 0x0000ff00u) << 8 |
-                          (S1[(x >> 8) & 0xff] & 0x000000ffu) << 8 |
-                          (S2[x & 0xff] & 0x000000ffu);
+                          (S1[(x >> 8) & 0xff] & 0x000000ffu) << 8 | (S2[x & 0xff] & 0x000000ffu);
   return y ^ last;
 }
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-const unsigned char kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const unsigned char kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const char kKeyText[] = "0123456789abcdef0123456789abcdef";
 
@@ -43,7 +43,8 @@ template <std::size_t N>
 void BM_AriaEncrypt(benchmark::State& state) {
   std::vector<unsigned char> src(N, 0x3c), dst(N + 16);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(Aria::Encrypt(kKeyText, src.data(), src.size(), dst.data(), dst.size()));
+    benchmark::DoNotOptimize(
+        Aria::Encrypt(kKeyText, src.data(), src.size(), dst.data(), dst.size()));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * N));
 }

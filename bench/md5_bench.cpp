@@ -73,7 +73,7 @@ BENCHMARK(BM_OpenSSL_MD5_132_hex);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qzbench::Main(argc, argv,
-                       {{"BM_CMD5_1MiB", "BM_OpenSSL_MD5_1MiB"},
-                        {"BM_DoMD5_132", "BM_OpenSSL_MD5_132_hex"}});
+  return qzbench::Main(
+      argc, argv,
+      {{"BM_CMD5_1MiB", "BM_OpenSSL_MD5_1MiB"}, {"BM_DoMD5_132", "BM_OpenSSL_MD5_132_hex"}});
 }

@@ -33,14 +33,15 @@ struct Keys {
   static std::vector<unsigned char> Der(const RSA_KEY& k) {
     std::vector<unsigned char> der(1024);
     int len = 1024;
-    RsaStuff::ByteDecode(reinterpret_cast<const unsigned char*>(k.text), k.length, der.data(), &len);
+    RsaStuff::ByteDecode(reinterpret_cast<const unsigned char*>(k.text), k.length, der.data(),
+                         &len);
     der.resize(static_cast<std::size_t>(len));
     return der;
   }
   static EVP_PKEY* Decode(const std::vector<unsigned char>& der, int selection) {
     EVP_PKEY* pkey = nullptr;
-    OSSL_DECODER_CTX* d =
-        OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "type-specific", "RSA", selection, nullptr, nullptr);
+    OSSL_DECODER_CTX* d = OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "type-specific", "RSA",
+                                                        selection, nullptr, nullptr);
     const unsigned char* p = der.data();
     std::size_t n = der.size();
     OSSL_DECODER_from_data(d, &p, &n);
@@ -57,7 +58,8 @@ Keys& K() {
 const unsigned char kMsg[32] = {1, 2, 3};
 
 // One encryption or decryption with a key object, context included.
-bool Op(EVP_PKEY* pkey, bool encrypt, const unsigned char* in, std::size_t inLen, unsigned char* out) {
+bool Op(EVP_PKEY* pkey, bool encrypt, const unsigned char* in, std::size_t inLen,
+        unsigned char* out) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
   std::size_t len = 128;
   const bool ok = (encrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx)) == 1 &&
@@ -134,7 +136,8 @@ void BM_Route_d2iPrivateKey_Decrypt(benchmark::State& state) {
   unsigned char out[128];
   for (auto _ : state) {
     const unsigned char* p = K().privDer.data();
-    EVP_PKEY* pkey = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(K().privDer.size()));
+    EVP_PKEY* pkey =
+        d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(K().privDer.size()));
     Op(pkey, false, K().ct.data(), 128, out);
     EVP_PKEY_free(pkey);
   }

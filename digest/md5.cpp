@@ -47,9 +47,9 @@ void Decode(std::uint32_t* output, const unsigned char* input, unsigned int len)
   a += (x) + (t);                  \
   a += (d) ^ ((b) & ((c) ^ (d)));  \
   a = Rotl(a, s) + (b);
-#define MD5_G(a, b, c, d, x, s, t)   \
-  a += (x) + (t) + ((c) & ~(d));     \
-  a += (b) & (d);                    \
+#define MD5_G(a, b, c, d, x, s, t) \
+  a += (x) + (t) + ((c) & ~(d));   \
+  a += (b) & (d);                  \
   a = Rotl(a, s) + (b);
 #define MD5_H(a, b, c, d, x, s, t) \
   a += (x) + (t);                  \
@@ -105,9 +105,9 @@ inline void MD5Transform(std::uint32_t state[4], const unsigned char block[64]) 
   MD5_I(c, d, a, b, x[ 6], 15, 0xa3014314) MD5_I(b, c, d, a, x[13], 21, 0x4e0811a1)
   MD5_I(a, b, c, d, x[ 4],  6, 0xf7537e82) MD5_I(d, a, b, c, x[11], 10, 0xbd3af235)
   MD5_I(c, d, a, b, x[ 2], 15, 0x2ad7d2bb) MD5_I(b, c, d, a, x[ 9], 21, 0xeb86d391)
-  // clang-format on
+      // clang-format on
 
-  state[0] += a;
+      state[0] += a;
   state[1] += b;
   state[2] += c;
   state[3] += d;

@@ -15,10 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string keyText(std::string(keyBytes.begin(), keyBytes.end()).c_str());
   const std::vector<std::uint8_t> src = in.Bytes(in.Range(0, 700));
   const unsigned long padded = (src.size() + 15) / 16 * 16;
-  const unsigned long capacity = static_cast<unsigned long>(in.Range(0, static_cast<long>(padded) + 40));
+  const unsigned long capacity =
+      static_cast<unsigned long>(in.Range(0, static_cast<long>(padded) + 40));
 
   qzfuzz::Guarded sealed(capacity);
-  const unsigned long n = Aria::Encrypt(keyText.c_str(), src.data(), src.size(), sealed.data(), capacity);
+  const unsigned long n =
+      Aria::Encrypt(keyText.c_str(), src.data(), src.size(), sealed.data(), capacity);
   QZ_FUZZ_CHECK(sealed.GuardIntact());
   if (capacity < padded) {
     QZ_FUZZ_CHECK(n == 0 && sealed.Untouched());
@@ -42,12 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   qzfuzz::Guarded opened(padded);
-  QZ_FUZZ_CHECK(Aria::Decrypt(keyText.c_str(), sealed.data(), padded, opened.data(), padded) == padded);
+  QZ_FUZZ_CHECK(Aria::Decrypt(keyText.c_str(), sealed.data(), padded, opened.data(), padded) ==
+                padded);
   QZ_FUZZ_CHECK(std::memcmp(opened.data(), plain.data(), padded) == 0 && opened.GuardIntact());
 
   // In place gives the same bytes.
   std::vector<std::uint8_t> inPlace(plain);
-  QZ_FUZZ_CHECK(Aria::Encrypt(keyText.c_str(), inPlace.data(), src.size(), inPlace.data(), padded) == padded);
+  QZ_FUZZ_CHECK(
+      Aria::Encrypt(keyText.c_str(), inPlace.data(), src.size(), inPlace.data(), padded) == padded);
   QZ_FUZZ_CHECK(std::memcmp(inPlace.data(), sealed.data(), padded) == 0);
   return 0;
 }

@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return 0;
     }
     QZ_FUZZ_CHECK(len == srcLen / 2);
-    for (int k = 0; k < len; ++k) QZ_FUZZ_CHECK(dst.data()[k] == ByStrtol(src[2 * k], src[2 * k + 1]));
+    for (int k = 0; k < len; ++k)
+      QZ_FUZZ_CHECK(dst.data()[k] == ByStrtol(src[2 * k], src[2 * k + 1]));
     for (int k = len; k < capacity; ++k) QZ_FUZZ_CHECK(dst.data()[k] == qzfuzz::Guarded::kFill);
     QZ_FUZZ_CHECK(dst.GuardIntact());
   }

@@ -26,7 +26,9 @@ class Reader {
 
   std::uint8_t Byte() { return n_ == 0 ? 0 : (--n_, *p_++); }
   std::uint16_t U16() { return static_cast<std::uint16_t>(Byte() | Byte() << 8); }
-  std::uint32_t U32() { return static_cast<std::uint32_t>(U16()) | static_cast<std::uint32_t>(U16()) << 16; }
+  std::uint32_t U32() {
+    return static_cast<std::uint32_t>(U16()) | static_cast<std::uint32_t>(U16()) << 16;
+  }
 
   // A value from lo to hi, both included.
   long Range(long lo, long hi) {

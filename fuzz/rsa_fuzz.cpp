@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::uint8_t> text = in.Bytes(in.U16() % (sizeof key.text + 1));
   std::memcpy(key.text, text.data(), text.size());
   key.length = static_cast<std::int32_t>(in.U32());
-  if (in.Byte() != 0xFF) key.length = static_cast<std::int32_t>(text.size());  // mostly the real length
+  if (in.Byte() != 0xFF)
+    key.length = static_cast<std::int32_t>(text.size());  // mostly the real length
   const int capacity = static_cast<int>(in.Range(-2, 300));
   const std::vector<std::uint8_t> input = in.Rest();
   int inLen = static_cast<int>(input.size());

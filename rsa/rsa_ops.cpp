@@ -81,8 +81,8 @@ struct Der {
 };
 
 constexpr const char* kParamNames[] = {
-    OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
-    OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+    OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,           OSSL_PKEY_PARAM_RSA_D,
+    OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,     OSSL_PKEY_PARAM_RSA_EXPONENT1,
     OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
 
 // A public key: PKCS#1 RSAPublicKey through OpenSSL's own DER reader, the
@@ -148,7 +148,8 @@ Pkey ReadRecord(const RSA_KEY* record, bool isPrivate) {
 
 Ctx OperationCtx(EVP_PKEY* key, int (*init)(EVP_PKEY_CTX*)) {
   Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  if (!ctx || init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
+  if (!ctx || init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
     return nullptr;
   }
   return ctx;
@@ -195,7 +196,8 @@ int RsaStuff::GenerateKeyPair(RSA_KEY* pubKey, RSA_KEY* privKey) {
   if (pubLen <= 0 || privLen <= 0 || pubLen > 1023 || privLen > 1023) return 0;
 
   pubKey->length = sizeof pubKey->text;
-  ByteEncode(pubDer.data(), pubLen, reinterpret_cast<unsigned char*>(pubKey->text), &pubKey->length);
+  ByteEncode(pubDer.data(), pubLen, reinterpret_cast<unsigned char*>(pubKey->text),
+             &pubKey->length);
   privKey->length = sizeof privKey->text;
   ByteEncode(privDer.data(), privLen, reinterpret_cast<unsigned char*>(privKey->text),
              &privKey->length);
@@ -232,7 +234,8 @@ int RsaStuff::PrivateDecrypt(const RSA_KEY* key, const unsigned char* in, int in
   const Ctx ctx = OperationCtx(pkey.get(), EVP_PKEY_decrypt_init);
   std::size_t produced = static_cast<std::size_t>(plain.size());
   if (ctx && inLen >= 0 && in != nullptr && EVP_PKEY_get_size(pkey.get()) <= plain.size() &&
-      EVP_PKEY_decrypt(ctx.get(), plain.data(), &produced, in, static_cast<std::size_t>(inLen)) > 0) {
+      EVP_PKEY_decrypt(ctx.get(), plain.data(), &produced, in, static_cast<std::size_t>(inLen)) >
+          0) {
     result = static_cast<int>(produced);
   }
 

@@ -28,7 +28,8 @@ const char* EcbName(int bits) {
 
 Bytes CryptOne(const Bytes& key, int bits, const Bytes& block, bool encrypt) {
   unsigned char rk[272];
-  const int rounds = encrypt ? EncKeySetup(key.data(), rk, bits) : DecKeySetup(key.data(), rk, bits);
+  const int rounds =
+      encrypt ? EncKeySetup(key.data(), rk, bits) : DecKeySetup(key.data(), rk, bits);
   EXPECT_EQ((bits + 256) / 32, rounds);
   Bytes out(16);
   Crypt(block.data(), rounds, rk, out.data());
@@ -101,7 +102,8 @@ TEST(AriaCipher, RandomKeysAndBlocksMatchOpenSSLBothWays) {
       const Bytes ct = CryptOne(key, bits, block, true);
       ASSERT_EQ(Hex(qztest::PeerEcb(EcbName(bits), key.data(), block, true)), Hex(ct)) << bits;
       ASSERT_EQ(Hex(qztest::PeerEcb(EcbName(bits), key.data(), block, false)),
-                Hex(CryptOne(key, bits, block, false))) << bits;
+                Hex(CryptOne(key, bits, block, false)))
+          << bits;
       ASSERT_EQ(Hex(block), Hex(CryptOne(key, bits, ct, false))) << bits;
     }
   }
@@ -170,8 +172,8 @@ TEST(AriaBuffer, LengthsAndCapacities) {
   struct Row {
     unsigned long len, cap, result;
   };
-  const Row rows[] = {{16, 16, 16}, {17, 32, 32}, {37, 48, 48}, {37, 47, 0},
-                      {37, 80, 48}, {0, 20, 0},   {1, 16, 16},  {64, 64, 64}, {65, 100, 80}};
+  const Row rows[] = {{16, 16, 16}, {17, 32, 32}, {37, 48, 48}, {37, 47, 0},  {37, 80, 48},
+                      {0, 20, 0},   {1, 16, 16},  {64, 64, 64}, {65, 100, 80}};
   for (const Row& r : rows) {
     for (bool encrypt : {true, false}) {
       SCOPED_TRACE("length " + std::to_string(r.len) + ", capacity " + std::to_string(r.cap) +
@@ -205,7 +207,8 @@ TEST(AriaBuffer, RandomDataAndKeyTextsMatchOpenSSL) {
     for (auto& b : src) b = static_cast<unsigned char>(rng());
     const unsigned long padded = (src.size() + 15) / 16 * 16;
     Bytes ct(padded + 16), pt(padded + 16);
-    const unsigned long n = Aria::Encrypt(keyText.c_str(), src.data(), src.size(), ct.data(), ct.size());
+    const unsigned long n =
+        Aria::Encrypt(keyText.c_str(), src.data(), src.size(), ct.data(), ct.size());
     ASSERT_EQ(padded, n);
     ct.resize(n);
     ASSERT_EQ(Hex(Expected(keyText, src, true)), Hex(ct)) << "key text of " << keyText.size();

@@ -72,9 +72,14 @@ TEST(MD5, RandomPiecesMatchOpenSSL) {
     std::vector<std::size_t> cuts;
     for (std::size_t at = 0; at < msg.size();) {
       switch (rng() % 4) {
-        case 0: break;                                       // an empty piece
-        case 1: at = (at / 64 + 1) * 64; break;              // the next boundary
-        default: at += rng() % 150; break;
+        case 0:
+          break;  // an empty piece
+        case 1:
+          at = (at / 64 + 1) * 64;
+          break;  // the next boundary
+        default:
+          at += rng() % 150;
+          break;
       }
       if (at > msg.size()) break;
       cuts.push_back(at);
@@ -100,7 +105,7 @@ TEST(MD5, BitCountCarriesIntoTheHighWordAndIsAppendedWhole) {
   CMD5 md5;
   MD5_CTX ctx;
   md5.MD5Init(&ctx);
-  ctx.count[0] = 0xFFFFFFF8u;  // 2^29 - 1 bytes absorbed: 63 pending,
+  ctx.count[0] = 0xFFFFFFF8u;                        // 2^29 - 1 bytes absorbed: 63 pending,
   std::memset(ctx.buffer, 0x61, sizeof ctx.buffer);  // which must hold something
   const unsigned char one = 0x61;
   md5.MD5Update(&ctx, &one, 1);
@@ -136,8 +141,8 @@ TEST(MD5, BufferOf4GiBAndMoreIsDigestedWhole) {
   // Zero pages cost nothing to map; only the two marked bytes are written.
   // Expected value: OpenSSL's MD5 of the same 2^32 + 100 bytes.
   const std::size_t n = (std::size_t{1} << 31) * 2 + 100;
-  void* map = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
+  void* map =
+      mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (map == MAP_FAILED) GTEST_SKIP() << "cannot map 4 GiB";
   auto* p = static_cast<unsigned char*>(map);
   p[0] = 1;

@@ -41,10 +41,10 @@ inline bool InCI() {
 
 // Outside CI a test that cannot make its namespace is skipped with the reason;
 // in CI (CI=true, run as root) that is a failure.
-#define QZ_REQUIRE_NETNS(ns)                                                  \
-  do {                                                                        \
-    if (!(ns).made) {                                                         \
+#define QZ_REQUIRE_NETNS(ns)                                                         \
+  do {                                                                               \
+    if (!(ns).made) {                                                                \
       if (qztest::InCI()) FAIL() << "cannot make a network namespace: " << (ns).why; \
-      GTEST_SKIP() << "cannot make a network namespace: " << (ns).why;        \
-    }                                                                         \
+      GTEST_SKIP() << "cannot make a network namespace: " << (ns).why;               \
+    }                                                                                \
   } while (0)

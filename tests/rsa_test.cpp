@@ -64,19 +64,23 @@ TEST(RsaCodec, EncodeLimitsOfARecord) {
   RSA_KEY key;
   std::memset(&key, 'z', sizeof key);
   key.length = sizeof key.text;
-  EXPECT_EQ(0, RsaStuff::ByteEncode(src.data(), 1024, reinterpret_cast<unsigned char*>(key.text), &key.length));
+  EXPECT_EQ(0, RsaStuff::ByteEncode(src.data(), 1024, reinterpret_cast<unsigned char*>(key.text),
+                                    &key.length));
   EXPECT_EQ(2048, key.length);
-  EXPECT_EQ(1, RsaStuff::ByteEncode(src.data(), 1023, reinterpret_cast<unsigned char*>(key.text), &key.length));
+  EXPECT_EQ(1, RsaStuff::ByteEncode(src.data(), 1023, reinterpret_cast<unsigned char*>(key.text),
+                                    &key.length));
   EXPECT_EQ(2046, key.length);
   EXPECT_EQ('\0', key.text[2046]);
   EXPECT_EQ('z', key.text[2047]);  // the last byte is never written
   // A length whose double does not fit an int is refused, never wrapped.
   int len = INT_MAX;
-  EXPECT_EQ(0, RsaStuff::ByteEncode(src.data(), INT_MAX / 2 + 1, reinterpret_cast<unsigned char*>(key.text), &len));
+  EXPECT_EQ(0, RsaStuff::ByteEncode(src.data(), INT_MAX / 2 + 1,
+                                    reinterpret_cast<unsigned char*>(key.text), &len));
   EXPECT_EQ(INT_MAX, len);
   EXPECT_EQ(0, RsaStuff::ByteEncode(nullptr, 1, reinterpret_cast<unsigned char*>(key.text), &len));
   EXPECT_EQ(0, RsaStuff::ByteEncode(src.data(), 1, nullptr, &len));
-  EXPECT_EQ(0, RsaStuff::ByteEncode(src.data(), 1, reinterpret_cast<unsigned char*>(key.text), nullptr));
+  EXPECT_EQ(
+      0, RsaStuff::ByteEncode(src.data(), 1, reinterpret_cast<unsigned char*>(key.text), nullptr));
 }
 
 TEST(RsaCodec, DecodeTable) {
@@ -126,7 +130,8 @@ TEST(RsaCodec, DecodeOfEncodeGivesTheBytesBack) {
     for (auto& b : src) b = static_cast<unsigned char>(rng());
     Bytes text(2 * src.size() + 1), back(src.size() + 1);
     int tlen = static_cast<int>(text.size()), blen = static_cast<int>(back.size());
-    ASSERT_EQ(1, RsaStuff::ByteEncode(src.data(), static_cast<int>(src.size()), text.data(), &tlen));
+    ASSERT_EQ(1,
+              RsaStuff::ByteEncode(src.data(), static_cast<int>(src.size()), text.data(), &tlen));
     ASSERT_EQ(1, RsaStuff::ByteDecode(text.data(), tlen, back.data(), &blen));
     back.resize(static_cast<std::size_t>(blen));
     ASSERT_EQ(src, back);
@@ -154,8 +159,8 @@ RSA_KEY RecordOf(const Bytes& der) {
 
 EVP_PKEY* PeerKey(const Bytes& der, int selection) {
   EVP_PKEY* pkey = nullptr;
-  OSSL_DECODER_CTX* dctx =
-      OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "type-specific", "RSA", selection, nullptr, nullptr);
+  OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "type-specific", "RSA",
+                                                         selection, nullptr, nullptr);
   const unsigned char* p = der.data();
   std::size_t len = der.size();
   EXPECT_EQ(1, OSSL_DECODER_from_data(dctx, &p, &len));
@@ -164,7 +169,8 @@ EVP_PKEY* PeerKey(const Bytes& der, int selection) {
 }
 
 Bytes PeerDer(EVP_PKEY* pkey, int selection) {
-  OSSL_ENCODER_CTX* ectx = OSSL_ENCODER_CTX_new_for_pkey(pkey, selection, "DER", "type-specific", nullptr);
+  OSSL_ENCODER_CTX* ectx =
+      OSSL_ENCODER_CTX_new_for_pkey(pkey, selection, "DER", "type-specific", nullptr);
   unsigned char* data = nullptr;
   std::size_t len = 0;
   EXPECT_EQ(1, OSSL_ENCODER_to_data(ectx, &data, &len));
@@ -204,7 +210,8 @@ class Rsa : public ::testing::Test {
   static Bytes Encrypt(const RSA_KEY& key, const Bytes& msg) {
     Bytes ct(128);
     int len = 0;
-    EXPECT_EQ(1, RsaStuff::PublicEncrypt(&key, msg.data(), static_cast<int>(msg.size()), ct.data(), &len));
+    EXPECT_EQ(1, RsaStuff::PublicEncrypt(&key, msg.data(), static_cast<int>(msg.size()), ct.data(),
+                                         &len));
     EXPECT_EQ(128, len);
     return ct;
   }
@@ -255,7 +262,8 @@ TEST_F(Rsa, OpenSSLDecryptsOursAndWeDecryptItsCiphertexts) {
   const Bytes ct = PeerCrypt(peerPub, msg, true);
   Bytes out(128);
   int len = 128;
-  EXPECT_EQ(1, RsaStuff::PrivateDecrypt(&priv_, ct.data(), static_cast<int>(ct.size()), out.data(), &len));
+  EXPECT_EQ(1, RsaStuff::PrivateDecrypt(&priv_, ct.data(), static_cast<int>(ct.size()), out.data(),
+                                        &len));
   out.resize(static_cast<std::size_t>(std::max(len, 0)));
   EXPECT_EQ(msg, out);
   EVP_PKEY_free(peerPub);
@@ -303,12 +311,9 @@ TEST_F(Rsa, DecryptionFailuresClearTheCapacity) {
   Bytes longer = Encrypt(pub_, Message(5));
   longer.push_back(0);
   const Row rows[] = {
-      {"empty plaintext", empty, 128, 50, 0, 0},
-      {"129-byte ciphertext", longer, 129, 50, 0, -1},
-      {"negative length", five, -1, 50, 0, -1},
-      {"5 bytes into 200", five, 128, 200, 1, 5},
-      {"5 bytes into 5", five, 128, 5, 1, 5},
-      {"5 bytes into 3", five, 128, 3, 0, -1},
+      {"empty plaintext", empty, 128, 50, 0, 0}, {"129-byte ciphertext", longer, 129, 50, 0, -1},
+      {"negative length", five, -1, 50, 0, -1},  {"5 bytes into 200", five, 128, 200, 1, 5},
+      {"5 bytes into 5", five, 128, 5, 1, 5},    {"5 bytes into 3", five, 128, 3, 0, -1},
       {"5 bytes into 0", five, 128, 0, 0, -1},
   };
   for (const Row& r : rows) {
@@ -338,11 +343,16 @@ TEST_F(Rsa, UnusableRecordsTouchNothing) {
     bool forEncrypt;
   };
   const Row rows[] = {
-      {"private record to encrypt", &priv_, true}, {"public record to decrypt", &pub_, false},
-      {"odd length", &odd, true},                  {"odd length", &odd, false},
-      {"zero length", &zero, true},                {"zero length", &zero, false},
-      {"negative length", &negative, true},        {"over 2048", &huge, false},
-      {"damaged text", &damaged, false},           {"truncated text", &truncated, false},
+      {"private record to encrypt", &priv_, true},
+      {"public record to decrypt", &pub_, false},
+      {"odd length", &odd, true},
+      {"odd length", &odd, false},
+      {"zero length", &zero, true},
+      {"zero length", &zero, false},
+      {"negative length", &negative, true},
+      {"over 2048", &huge, false},
+      {"damaged text", &damaged, false},
+      {"truncated text", &truncated, false},
   };
   const Bytes ct = Encrypt(pub_, Message(5));
   for (const Row& r : rows) {

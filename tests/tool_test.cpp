@@ -24,7 +24,10 @@ const std::string kOops = "oops! unknown error!\n";
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = qztest::MakeTempDir(); ASSERT_FALSE(dir_.empty()); }
+  void SetUp() override {
+    dir_ = qztest::MakeTempDir();
+    ASSERT_FALSE(dir_.empty());
+  }
   void TearDown() override { fs::remove_all(dir_); }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   void Put(const std::string& name, const std::string& content) const {
@@ -44,9 +47,8 @@ class Tool : public TempDir {
   // Runs the tool in dir_ inside a test machine; false when none could be made.
   qztest::Netns Run(Eth0 eth0, const std::vector<std::string>& args = {}) {
     const std::string dir = dir_;
-    qztest::Netns ns = qztest::RunInNetns(eth0, [&] {
-      return std::to_string(qztest::RunProgram(QZ_MACHINEINFO, args, dir));
-    });
+    qztest::Netns ns = qztest::RunInNetns(
+        eth0, [&] { return std::to_string(qztest::RunProgram(QZ_MACHINEINFO, args, dir)); });
     if (ns.made) {
       const int status = std::stoi(ns.payload);
       EXPECT_TRUE(WIFEXITED(status));

@@ -61,7 +61,7 @@ QZ_API int PublicEncrypt(const RSA_KEY* key, const unsigned char* in, int inLen,
 // Returns 1 for a plaintext of at least one byte; 0 otherwise, with out and
 // *outLen untouched when the record is not a usable private key or the capacity
 // is negative.
-QZ_API int PrivateDecrypt(const RSA_KEY* key, const unsigned char* in, int inLen, unsigned char* out,
-                          int* outLen);
+QZ_API int PrivateDecrypt(const RSA_KEY* key, const unsigned char* in, int inLen,
+                          unsigned char* out, int* outLen);
 
 }  // namespace RsaStuff
