@@ -9,7 +9,7 @@ CMAKE_ARGS ?=
 
 configure = cmake -S . -B $(1) -DQZ_WERROR=$(WERROR) $(CMAKE_ARGS) $(2) >/dev/null
 
-.PHONY: all run test test32 sanitize memcheck bench fuzz install clean
+.PHONY: all run test test32 sanitize memcheck lint bench fuzz install clean
 
 all:
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
@@ -83,10 +83,21 @@ fuzz:
 	  test $${PIPESTATUS[0]} -eq 0 || exit 1; \
 	done
 
+# clang-tidy (.clang-tidy) and cppcheck over the library and the tool, with no
+# finding allowed, and the whole tree in the pinned .clang-format style.
+LINT_DIRS = identity digest aria rsa tool common
+lint:
+	$(call configure,build-lint,-DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DQZ_BUILD_TESTS=OFF)
+	clang-tidy -p build-lint --quiet $$(git ls-files $(addsuffix /*.cpp,$(LINT_DIRS)))
+	cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c++ \
+	  --error-exitcode=1 --inline-suppr --quiet -I include -I . $(LINT_DIRS)
+	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
+	@echo "lint: no findings"
+
 install:
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
 	cmake --build $(BUILD) -j $(JOBS)
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf build build32 build-asan build-bench build-fuzz
+	rm -rf build build32 build-asan build-bench build-fuzz build-memcheck build-lint build-shared

@@ -43,29 +43,29 @@ void Decode(std::uint32_t* output, const unsigned char* input, unsigned int len)
 // chain through b, so everything that does not depend on b is added first:
 // F = d ^ (b & (c ^ d)), G = (b & d) + (c & ~d) (the two terms never share a
 // set bit), H = b ^ (c ^ d), I = c ^ (b | ~d).
-#define MD5_F(a, b, c, d, x, s, t)  \
-  do {                              \
-    a += (x) + (t);                 \
-    a += (d) ^ ((b) & ((c) ^ (d))); \
-    a = Rotl(a, s) + (b);           \
+#define MD5_F(a, b, c, d, x, s, t)    \
+  do {                                \
+    (a) += (x) + (t);                 \
+    (a) += (d) ^ ((b) & ((c) ^ (d))); \
+    (a) = Rotl((a), (s)) + (b);       \
   } while (0)
-#define MD5_G(a, b, c, d, x, s, t) \
-  do {                             \
-    a += (x) + (t) + ((c) & ~(d)); \
-    a += (b) & (d);                \
-    a = Rotl(a, s) + (b);          \
+#define MD5_G(a, b, c, d, x, s, t)   \
+  do {                               \
+    (a) += (x) + (t) + ((c) & ~(d)); \
+    (a) += (b) & (d);                \
+    (a) = Rotl((a), (s)) + (b);      \
   } while (0)
 #define MD5_H(a, b, c, d, x, s, t) \
   do {                             \
-    a += (x) + (t);                \
-    a += (b) ^ ((c) ^ (d));        \
-    a = Rotl(a, s) + (b);          \
+    (a) += (x) + (t);              \
+    (a) += (b) ^ ((c) ^ (d));      \
+    (a) = Rotl((a), (s)) + (b);    \
   } while (0)
 #define MD5_I(a, b, c, d, x, s, t) \
   do {                             \
-    a += (x) + (t);                \
-    a += (c) ^ ((b) | ~(d));       \
-    a = Rotl(a, s) + (b);          \
+    (a) += (x) + (t);              \
+    (a) += (c) ^ ((b) | ~(d));     \
+    (a) = Rotl((a), (s)) + (b);    \
   } while (0)
 
 inline void MD5Transform(std::uint32_t state[4], const unsigned char block[64]) {

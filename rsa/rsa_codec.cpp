@@ -5,18 +5,19 @@
 
 namespace {
 
-// Value of each byte as a hex digit, or -1.
-constexpr std::array<signed char, 256> MakeDigits() {
-  std::array<signed char, 256> v{};
+// Value of each byte as a hex digit, or kNotHex.
+constexpr unsigned char kNotHex = 0xFF;
+constexpr std::array<unsigned char, 256> MakeDigits() {
+  std::array<unsigned char, 256> v{};
   for (int c = 0; c < 256; ++c) {
-    v[c] = c >= '0' && c <= '9'   ? static_cast<signed char>(c - '0')
-           : c >= 'a' && c <= 'f' ? static_cast<signed char>(c - 'a' + 10)
-           : c >= 'A' && c <= 'F' ? static_cast<signed char>(c - 'A' + 10)
-                                  : -1;
+    v[c] = c >= '0' && c <= '9'   ? static_cast<unsigned char>(c - '0')
+           : c >= 'a' && c <= 'f' ? static_cast<unsigned char>(c - 'a' + 10)
+           : c >= 'A' && c <= 'F' ? static_cast<unsigned char>(c - 'A' + 10)
+                                  : kNotHex;
   }
   return v;
 }
-constexpr std::array<signed char, 256> kDigit = MakeDigits();
+constexpr std::array<unsigned char, 256> kDigit = MakeDigits();
 
 }  // namespace
 
@@ -43,9 +44,9 @@ int RsaStuff::ByteDecode(const unsigned char* src, int srcLen, unsigned char* ds
   // Each pair reads as "0x" c1 c2 would through strtol in base 16: the longest
   // hex prefix, so a bad first digit gives 0 and a bad second digit c1 alone.
   for (int k = 0; k < srcLen / 2; ++k) {
-    const int hi = kDigit[src[2 * k]];
-    const int lo = kDigit[src[2 * k + 1]];
-    dst[k] = static_cast<unsigned char>(hi < 0 ? 0 : lo < 0 ? hi : 16 * hi + lo);
+    const unsigned char hi = kDigit[src[2 * k]];
+    const unsigned char lo = kDigit[src[2 * k + 1]];
+    dst[k] = hi == kNotHex ? 0 : lo == kNotHex ? hi : static_cast<unsigned char>(16 * hi + lo);
   }
   *dstLen = srcLen / 2;
   return 1;

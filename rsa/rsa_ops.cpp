@@ -41,7 +41,7 @@ struct Scratch {
   Scratch& operator=(const Scratch&) = delete;
   ~Scratch() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
   unsigned char* data() { return bytes.data(); }
-  static constexpr int size() { return static_cast<int>(N); }
+  int size() const { return static_cast<int>(N); }
 };
 
 // A strict reader for PKCS#1 RSAPrivateKey: a SEQUENCE of non-negative INTEGERs.

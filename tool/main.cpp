@@ -8,14 +8,14 @@
 int main() {
   _MachineInfo info;
   if (!QZ_GetMachineInfo(&info)) {
-    std::fputs("oops! unknown error!\n", stdout);
-    std::fflush(stdout);
+    (void)std::fputs("oops! unknown error!\n", stdout);
+    (void)std::fflush(stdout);
     return 0;
   }
   // A failure to store the file is not reported.
   if (FileWrite("MachineInfo.dat", &info, sizeof info)) {
-    std::fputs("ok! MachineInfo.dat created!\n", stdout);
-    std::fflush(stdout);
+    (void)std::fputs("ok! MachineInfo.dat created!\n", stdout);
+    (void)std::fflush(stdout);
   }
   return 0;
 }

@@ -7,8 +7,9 @@
 #include <qz/export.h>
 
 // The record is an external format: these bytes, reserved ones included, are the
-// content of "MachineInfo.dat" and the input of the machine identifier.
-struct _MachineInfo {
+// content of "MachineInfo.dat" and the input of the machine identifier. Its name,
+// reserved in C++ for the implementation, is the one its users already know.
+struct _MachineInfo {           // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
   unsigned char Reserved1[66];  // always zero
   unsigned char MacAddress[6];  // hardware address of "eth0", first octet first
   unsigned char Reserved2[60];  // always zero
