@@ -9,7 +9,7 @@ CMAKE_ARGS ?=
 
 configure = cmake -S . -B $(1) -DQZ_WERROR=$(WERROR) $(CMAKE_ARGS) $(2) >/dev/null
 
-.PHONY: all run test test32 sanitize memcheck lint bench fuzz install clean
+.PHONY: all run test test-shared test32 sanitize memcheck lint bench fuzz install clean
 
 all:
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
@@ -24,6 +24,11 @@ test:
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON)
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-shared:
+	$(call configure,build-shared,-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON -DBUILD_SHARED_LIBS=ON)
+	cmake --build build-shared -j $(JOBS)
+	ctest --test-dir build-shared --output-on-failure -j $(JOBS)
 
 test32:
 	$(call configure,build32,-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386.cmake)

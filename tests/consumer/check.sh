@@ -22,10 +22,12 @@ cmake --build "$work/cmake" >/dev/null
 "$work/cmake/app"
 
 flags=()
-pc=pkg-config
-if [ -n "$toolchain" ]; then flags+=(-m32); pc=i686-linux-gnu-pkg-config; fi
-command -v "$pc" >/dev/null || pc=pkg-config
+if [ -n "$toolchain" ]; then
+  # A 32-bit consumer finds the i386 libcrypto.pc, not the host's.
+  flags+=(-m32)
+  export PKG_CONFIG_LIBDIR=/usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig
+fi
 # shellcheck disable=SC2046
 "$cxx" -std=c++17 "${flags[@]}" "$src/app.cpp" -o "$work/app-pc" \
-  $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" "$pc" --cflags --libs qz)
+  $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs qz)
 LD_LIBRARY_PATH="$work/prefix/lib" "$work/app-pc"
