@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "aria/aria_core.h"
+#include "aria/aria_simd.h"
 #include "common/wipe.h"
 
 namespace {
@@ -11,7 +12,30 @@ namespace {
 using KeySetup = int (*)(const unsigned char*, unsigned char*, int);
 
 constexpr int kRounds = 16;   // ARIA-256
-constexpr int kInFlight = 2;  // independent blocks transformed together
+constexpr int kInFlight = 2;  // independent blocks transformed together by the tables
+
+// The AES-NI path is taken wherever the processor has it; a build with
+// QZ_ARIA_NO_SIMD uses the tables alone (the tests run both).
+#if defined(QZ_ARIA_NO_SIMD)
+bool UseSimd() { return false; }
+#else
+bool UseSimd() { return qz_aria::HaveSimd(); }
+#endif
+
+// Whole blocks from in to out (in may be out: each group is read before it is
+// written), by SIMD when keyBytes is given, else by the tables.
+void CryptWhole(const unsigned char* in, unsigned char* out, unsigned long blocks,
+                const unsigned char* roundKeys, const unsigned char* keyBytes) {
+  if (keyBytes != nullptr) {
+    qz_aria::CryptBlocksSimd(in, out, blocks, keyBytes);
+    return;
+  }
+  unsigned long i = 0;
+  for (; i + kInFlight <= blocks; i += kInFlight) {
+    qz_aria::CryptBlocks<kInFlight>(in + 16 * i, kRounds, roundKeys, out + 16 * i);
+  }
+  for (; i < blocks; ++i) qz_aria::CryptBlocks<1>(in + 16 * i, kRounds, roundKeys, out + 16 * i);
+}
 
 unsigned long Transform(KeySetup setup, const char* keyText, const unsigned char* src,
                         unsigned long srcLen, unsigned char* dst, unsigned long dstCap) {
@@ -31,24 +55,27 @@ unsigned long Transform(KeySetup setup, const char* keyText, const unsigned char
   alignas(16) unsigned char roundKeys[272];
   setup(key, roundKeys, 256);
 
-  // Whole blocks go straight from src to dst, several at a time; only the
-  // last, partial block is copied out to be padded. Each group is read before it
-  // is written, so dst may be src itself.
-  const unsigned long whole = srcLen / 16;
-  unsigned long i = 0;
-  for (; i + kInFlight <= whole; i += kInFlight) {
-    qz_aria::CryptBlocks<kInFlight>(src + 16 * i, kRounds, roundKeys, dst + 16 * i);
+  // The SIMD rounds take the round keys as bytes in the cipher's order.
+  alignas(16) unsigned char keyBytes[272];
+  const bool simd = UseSimd();
+  if (simd) {
+    for (int i = 0; i < 17 * 4; ++i) qz_aria::StoreBE(keyBytes + 4 * i, qz_aria::Key(roundKeys, i));
   }
-  for (; i < whole; ++i) qz_aria::CryptBlocks<1>(src + 16 * i, kRounds, roundKeys, dst + 16 * i);
+
+  // Whole blocks go straight from src to dst; only the last, partial block is
+  // copied out to be padded.
+  const unsigned long whole = srcLen / 16;
+  CryptWhole(src, dst, whole, roundKeys, simd ? keyBytes : nullptr);
   unsigned char last[16] = {};
   if (const unsigned long tail = srcLen % 16; tail != 0) {
     std::memcpy(last, src + 16 * whole, tail);
-    qz_aria::CryptBlocks<1>(last, kRounds, roundKeys, dst + 16 * whole);
+    CryptWhole(last, dst + 16 * whole, 1, roundKeys, simd ? keyBytes : nullptr);
   }
   std::memset(dst + padded, 0, dstCap - padded);
 
   qz::Wipe(key, sizeof key);
   qz::Wipe(roundKeys, sizeof roundKeys);
+  if (simd) qz::Wipe(keyBytes, sizeof keyBytes);
   qz::Wipe(last, sizeof last);
   return padded;
 }

@@ -1,0 +1,160 @@
+// ARIA-256 rounds with AES-NI; see aria_simd.h for how the pieces map.
+#include "aria/aria_simd.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#include <immintrin.h>
+
+#define QZ_SIMD_TARGET __attribute__((target("aes,sse4.1,ssse3"), always_inline)) inline
+
+namespace qz_aria {
+namespace {
+
+// clang-format off
+// SB2(x) = L(SB1(x)) ^ 0x88: L by nibbles, the constant folded into the low table.
+alignas(16) const unsigned char kLLo[16] = {
+  0x88, 0x0d, 0x37, 0xb2, 0x00, 0x85, 0xbf, 0x3a, 0xa8, 0x2d, 0x17, 0x92, 0x20, 0xa5, 0x9f, 0x1a};
+alignas(16) const unsigned char kLHi[16] = {
+  0x00, 0x3e, 0xd4, 0xea, 0x84, 0xba, 0x50, 0x6e, 0xcd, 0xf3, 0x19, 0x27, 0x49, 0x77, 0x9d, 0xa3};
+// SB4(y) = SB3(Linv(y ^ 0x88)): Linv by nibbles, Linv(0x88) folded into the low table.
+alignas(16) const unsigned char kLinvLo[16] = {
+  0x04, 0x45, 0xee, 0xaf, 0x17, 0x56, 0xfd, 0xbc, 0x53, 0x12, 0xb9, 0xf8, 0x40, 0x01, 0xaa, 0xeb};
+alignas(16) const unsigned char kLinvHi[16] = {
+  0x00, 0xb6, 0x08, 0xbe, 0xd6, 0x60, 0xde, 0x68, 0x53, 0xe5, 0x5b, 0xed, 0x85, 0x33, 0x8d, 0x3b};
+// AESENCLAST leaves its result in ShiftRows order, and so does AESDECLAST after
+// this shuffle (ShiftRows applied twice) of its input; positions keep their
+// value mod 4, so one set of masks serves both orders.
+alignas(16) const unsigned char kShiftRowsTwice[16] = {0, 9, 2, 11, 4, 13, 6, 15, 8, 1, 10, 3, 12, 5, 14, 7};
+// Back to the natural order, after the last round.
+alignas(16) const unsigned char kInvShiftRows[16] = {0, 13, 10, 7, 4, 1, 14, 11, 8, 5, 2, 15, 12, 9, 6, 3};
+// The diffusion layer A as seven byte permutations of a state in ShiftRows
+// order: output byte j of term k is input byte kA[k][j], and A is the XOR of
+// the seven terms.
+alignas(16) const unsigned char kA[7][16] = {
+  { 8, 11,  4, 15,  6,  2,  5,  9,  3, 14,  7, 10, 12,  0,  1, 13},
+  { 6, 12,  2, 11,  3, 13,  0, 15,  4,  1,  9,  5, 14,  8,  7, 10},
+  { 7,  1, 15,  2,  0,  3, 11, 13,  9,  6,  8, 12, 10, 14,  5,  4},
+  { 9,  5, 13,  0,  8,  6, 10, 14, 11, 12,  3,  7, 15,  2,  4,  1},
+  {14, 10,  3,  9, 15,  5,  2, 12, 13,  0,  1,  4, 11,  7,  6,  8},
+  { 4,  3, 12,  1, 10,  7,  9,  8,  0, 13, 14,  6,  5, 11, 15,  2},
+  { 5,  8, 14,  6,  1,  4, 12,  7,  2, 15, 10, 11, 13,  9,  0,  3},
+};
+// clang-format on
+
+struct Constants {
+  __m128i lLo, lHi, linvLo, linvHi, nibble, srsr, isr;
+  __m128i a[7];
+  // Byte masks of the S-box each position takes in the odd rounds' SL1
+  // (SB1 SB2 SB3 SB4 repeated) and the even rounds' SL2 (SB3 SB4 SB1 SB2).
+  __m128i oddSb2, oddSb4, oddInv, evenSb2, evenSb4, evenInv;
+};
+
+QZ_SIMD_TARGET __m128i Load(const unsigned char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Lanes whose position mod 4 is `which` set to all ones.
+QZ_SIMD_TARGET __m128i Lanes(int which) {
+  return _mm_set1_epi32(static_cast<int>(0xffu << (8 * which)));
+}
+
+QZ_SIMD_TARGET Constants MakeConstants() {
+  Constants c;
+  c.lLo = Load(kLLo);
+  c.lHi = Load(kLHi);
+  c.linvLo = Load(kLinvLo);
+  c.linvHi = Load(kLinvHi);
+  c.nibble = _mm_set1_epi8(0x0f);
+  c.srsr = Load(kShiftRowsTwice);
+  c.isr = Load(kInvShiftRows);
+  for (int k = 0; k < 7; ++k) c.a[k] = Load(kA[k]);
+  c.oddSb2 = Lanes(1);
+  c.oddSb4 = Lanes(3);
+  c.oddInv = _mm_or_si128(Lanes(2), Lanes(3));
+  c.evenSb2 = Lanes(3);
+  c.evenSb4 = Lanes(1);
+  c.evenInv = _mm_or_si128(Lanes(0), Lanes(1));
+  return c;
+}
+
+// An affine map of each byte through its two nibbles.
+QZ_SIMD_TARGET __m128i Affine(__m128i x, __m128i lo, __m128i hi, __m128i nibble) {
+  const __m128i l = _mm_and_si128(x, nibble);
+  const __m128i h = _mm_and_si128(_mm_srli_epi16(x, 4), nibble);
+  return _mm_xor_si128(_mm_shuffle_epi8(lo, l), _mm_shuffle_epi8(hi, h));
+}
+
+// A substitution layer, its result in ShiftRows order: SB1 and SB2 from AES
+// SubBytes, SB3 and SB4 from AES InvSubBytes, each position taking the one its
+// mask says.
+QZ_SIMD_TARGET __m128i Substitute(__m128i x, const Constants& c, __m128i sb2, __m128i sb4,
+                                  __m128i inv) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i sub = _mm_aesenclast_si128(x, zero);
+  const __m128i sb2v = Affine(sub, c.lLo, c.lHi, c.nibble);
+  const __m128i pre = _mm_blendv_epi8(x, Affine(x, c.linvLo, c.linvHi, c.nibble), sb4);
+  const __m128i invSub = _mm_aesdeclast_si128(_mm_shuffle_epi8(pre, c.srsr), zero);
+  return _mm_blendv_epi8(_mm_blendv_epi8(sub, sb2v, sb2), invSub, inv);
+}
+
+QZ_SIMD_TARGET __m128i Diffuse(__m128i x, const Constants& c) {
+  const __m128i t01 = _mm_xor_si128(_mm_shuffle_epi8(x, c.a[0]), _mm_shuffle_epi8(x, c.a[1]));
+  const __m128i t23 = _mm_xor_si128(_mm_shuffle_epi8(x, c.a[2]), _mm_shuffle_epi8(x, c.a[3]));
+  const __m128i t45 = _mm_xor_si128(_mm_shuffle_epi8(x, c.a[4]), _mm_shuffle_epi8(x, c.a[5]));
+  return _mm_xor_si128(_mm_xor_si128(t01, t23), _mm_xor_si128(t45, _mm_shuffle_epi8(x, c.a[6])));
+}
+
+// N blocks through the 16 rounds together, so that their chains overlap.
+template <int N>
+QZ_SIMD_TARGET void Blocks(const unsigned char* in, unsigned char* out, const __m128i rk[17],
+                           const Constants& c) {
+  __m128i x[N];
+  for (int b = 0; b < N; ++b) x[b] = Load(in + 16 * b);
+  for (int r = 0; r < 15; ++r) {
+    const bool odd = r % 2 == 0;
+    for (int b = 0; b < N; ++b) {
+      const __m128i k = _mm_xor_si128(x[b], rk[r]);
+      const __m128i s = odd ? Substitute(k, c, c.oddSb2, c.oddSb4, c.oddInv)
+                            : Substitute(k, c, c.evenSb2, c.evenSb4, c.evenInv);
+      x[b] = Diffuse(s, c);
+    }
+  }
+  for (int b = 0; b < N; ++b) {
+    const __m128i s = Substitute(_mm_xor_si128(x[b], rk[15]), c, c.evenSb2, c.evenSb4, c.evenInv);
+    const __m128i natural = _mm_shuffle_epi8(s, c.isr);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), _mm_xor_si128(natural, rk[16]));
+  }
+}
+
+}  // namespace
+
+bool HaveSimd() {
+  static const bool have = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
+  return have;
+}
+
+__attribute__((target("aes,sse4.1,ssse3"))) void CryptBlocksSimd(const unsigned char* in,
+                                                                 unsigned char* out,
+                                                                 std::size_t blocks,
+                                                                 const unsigned char* rk) {
+  const Constants c = MakeConstants();
+  __m128i keys[17];
+  for (int i = 0; i < 17; ++i) keys[i] = Load(rk + 16 * i);
+  std::size_t i = 0;
+  for (; i + 4 <= blocks; i += 4) Blocks<4>(in + 16 * i, out + 16 * i, keys, c);
+  for (; i < blocks; ++i) Blocks<1>(in + 16 * i, out + 16 * i, keys, c);
+  // The round keys held in registers and spilled to the stack go with the call.
+  for (__m128i& k : keys) k = _mm_setzero_si128();
+  __asm__ __volatile__("" : : "r"(keys) : "memory");
+}
+
+}  // namespace qz_aria
+
+#else  // no x86: the buffer functions use the tables
+
+namespace qz_aria {
+bool HaveSimd() { return false; }
+void CryptBlocksSimd(const unsigned char*, unsigned char*, std::size_t, const unsigned char*) {}
+}  // namespace qz_aria
+
+#endif
