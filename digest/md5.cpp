@@ -31,12 +31,17 @@ void Encode(unsigned char* output, const std::uint32_t* input, unsigned int len)
 }
 
 void Decode(std::uint32_t* output, const unsigned char* input, unsigned int len) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // Little-endian words are the bytes themselves: one copy, not 4 loads a word.
+  std::memcpy(output, input, len);
+#else
   for (unsigned int i = 0, j = 0; j < len; ++i, j += 4) {
     output[i] = static_cast<std::uint32_t>(input[j]) |
                 (static_cast<std::uint32_t>(input[j + 1]) << 8) |
                 (static_cast<std::uint32_t>(input[j + 2]) << 16) |
                 (static_cast<std::uint32_t>(input[j + 3]) << 24);
   }
+#endif
 }
 
 // One step is a = b + ((a + f(b, c, d) + x + t) <<< s). MD5 is bound by the
