@@ -126,6 +126,121 @@ QZ_SIMD_TARGET void Blocks(const unsigned char* in, unsigned char* out, const __
   }
 }
 
+// The same rounds on two blocks per 256-bit register: the byte shuffles work
+// within each 128-bit half, so one instruction serves both blocks; only the AES
+// instructions take the halves one at a time.
+#define QZ_AVX2_TARGET __attribute__((target("avx2,aes"), always_inline)) inline
+
+struct Constants2 {
+  __m256i lLo, lHi, linvLo, linvHi, nibble, srsr, isr;
+  __m256i a[7];
+  __m256i oddSb2, oddSb4, oddInv, evenSb2, evenSb4, evenInv;
+};
+
+QZ_AVX2_TARGET __m256i Twice(__m128i x) { return _mm256_broadcastsi128_si256(x); }
+
+QZ_AVX2_TARGET Constants2 MakeConstants2(const Constants& c) {
+  Constants2 d;
+  d.lLo = Twice(c.lLo);
+  d.lHi = Twice(c.lHi);
+  d.linvLo = Twice(c.linvLo);
+  d.linvHi = Twice(c.linvHi);
+  d.nibble = Twice(c.nibble);
+  d.srsr = Twice(c.srsr);
+  d.isr = Twice(c.isr);
+  for (int k = 0; k < 7; ++k) d.a[k] = Twice(c.a[k]);
+  d.oddSb2 = Twice(c.oddSb2);
+  d.oddSb4 = Twice(c.oddSb4);
+  d.oddInv = Twice(c.oddInv);
+  d.evenSb2 = Twice(c.evenSb2);
+  d.evenSb4 = Twice(c.evenSb4);
+  d.evenInv = Twice(c.evenInv);
+  return d;
+}
+
+QZ_AVX2_TARGET __m256i Affine2(__m256i x, __m256i lo, __m256i hi, __m256i nibble) {
+  const __m256i l = _mm256_and_si256(x, nibble);
+  const __m256i h = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble);
+  return _mm256_xor_si256(_mm256_shuffle_epi8(lo, l), _mm256_shuffle_epi8(hi, h));
+}
+
+QZ_AVX2_TARGET __m256i EncLast2(__m256i x) {
+  const __m128i zero = _mm_setzero_si128();
+  return _mm256_set_m128i(_mm_aesenclast_si128(_mm256_extracti128_si256(x, 1), zero),
+                          _mm_aesenclast_si128(_mm256_castsi256_si128(x), zero));
+}
+
+QZ_AVX2_TARGET __m256i DecLast2(__m256i x) {
+  const __m128i zero = _mm_setzero_si128();
+  return _mm256_set_m128i(_mm_aesdeclast_si128(_mm256_extracti128_si256(x, 1), zero),
+                          _mm_aesdeclast_si128(_mm256_castsi256_si128(x), zero));
+}
+
+QZ_AVX2_TARGET __m256i Substitute2(__m256i x, const Constants2& c, __m256i sb2, __m256i sb4,
+                                   __m256i inv) {
+  const __m256i sub = EncLast2(x);
+  const __m256i sb2v = Affine2(sub, c.lLo, c.lHi, c.nibble);
+  const __m256i pre = _mm256_blendv_epi8(x, Affine2(x, c.linvLo, c.linvHi, c.nibble), sb4);
+  const __m256i invSub = DecLast2(_mm256_shuffle_epi8(pre, c.srsr));
+  return _mm256_blendv_epi8(_mm256_blendv_epi8(sub, sb2v, sb2), invSub, inv);
+}
+
+QZ_AVX2_TARGET __m256i Diffuse2(__m256i x, const Constants2& c) {
+  const __m256i t01 =
+      _mm256_xor_si256(_mm256_shuffle_epi8(x, c.a[0]), _mm256_shuffle_epi8(x, c.a[1]));
+  const __m256i t23 =
+      _mm256_xor_si256(_mm256_shuffle_epi8(x, c.a[2]), _mm256_shuffle_epi8(x, c.a[3]));
+  const __m256i t45 =
+      _mm256_xor_si256(_mm256_shuffle_epi8(x, c.a[4]), _mm256_shuffle_epi8(x, c.a[5]));
+  return _mm256_xor_si256(_mm256_xor_si256(t01, t23),
+                          _mm256_xor_si256(t45, _mm256_shuffle_epi8(x, c.a[6])));
+}
+
+// 2N blocks, two to a register.
+template <int N>
+QZ_AVX2_TARGET void Blocks2(const unsigned char* in, unsigned char* out, const __m256i rk[17],
+                            const Constants2& c) {
+  __m256i x[N];
+  for (int b = 0; b < N; ++b)
+    x[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * b));
+  for (int r = 0; r < 15; ++r) {
+    const bool odd = r % 2 == 0;
+    for (int b = 0; b < N; ++b) {
+      const __m256i k = _mm256_xor_si256(x[b], rk[r]);
+      const __m256i s = odd ? Substitute2(k, c, c.oddSb2, c.oddSb4, c.oddInv)
+                            : Substitute2(k, c, c.evenSb2, c.evenSb4, c.evenInv);
+      x[b] = Diffuse2(s, c);
+    }
+  }
+  for (int b = 0; b < N; ++b) {
+    const __m256i s =
+        Substitute2(_mm256_xor_si256(x[b], rk[15]), c, c.evenSb2, c.evenSb4, c.evenInv);
+    const __m256i natural = _mm256_shuffle_epi8(s, c.isr);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * b),
+                        _mm256_xor_si256(natural, rk[16]));
+  }
+}
+
+__attribute__((target("avx2,aes"))) std::size_t CryptBlocksAvx2(const unsigned char* in,
+                                                                unsigned char* out,
+                                                                std::size_t blocks,
+                                                                const __m128i keys[17],
+                                                                const Constants& c) {
+  const Constants2 d = MakeConstants2(c);
+  __m256i keys2[17];
+  for (int i = 0; i < 17; ++i) keys2[i] = Twice(keys[i]);
+  std::size_t i = 0;
+  for (; i + 8 <= blocks; i += 8) Blocks2<4>(in + 16 * i, out + 16 * i, keys2, d);
+  for (__m256i& k : keys2) k = _mm256_setzero_si256();
+  __asm__ __volatile__("" : : "r"(keys2) : "memory");
+  return i;
+}
+
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
 }  // namespace
 
 bool HaveSimd() {
@@ -140,7 +255,7 @@ __attribute__((target("aes,sse4.1,ssse3"))) void CryptBlocksSimd(const unsigned 
   const Constants c = MakeConstants();
   __m128i keys[17];
   for (int i = 0; i < 17; ++i) keys[i] = Load(rk + 16 * i);
-  std::size_t i = 0;
+  std::size_t i = blocks >= 8 && HaveAvx2() ? CryptBlocksAvx2(in, out, blocks, keys, c) : 0;
   for (; i + 4 <= blocks; i += 4) Blocks<4>(in + 16 * i, out + 16 * i, keys, c);
   for (; i < blocks; ++i) Blocks<1>(in + 16 * i, out + 16 * i, keys, c);
   // The round keys held in registers and spilled to the stack go with the call.
