@@ -95,7 +95,7 @@ lint:
 	$(call configure,build-lint,-DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DQZ_BUILD_TESTS=OFF)
 	clang-tidy -p build-lint --quiet $$(git ls-files $(addsuffix /*.cpp,$(LINT_DIRS)))
 	cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c++ \
-	  --error-exitcode=1 --inline-suppr --quiet -I include -I . $(LINT_DIRS)
+	  --error-exitcode=1 --inline-suppr --quiet -UQZ_ARIA_NO_SIMD -I include -I . $(LINT_DIRS)
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
 	@echo "lint: no findings"
 

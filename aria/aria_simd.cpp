@@ -5,6 +5,8 @@
 
 #include <immintrin.h>
 
+#include "common/wipe.h"
+
 #define QZ_SIMD_TARGET __attribute__((target("aes,sse4.1,ssse3"), always_inline)) inline
 
 namespace qz_aria {
@@ -231,8 +233,7 @@ __attribute__((target("avx2,aes"))) std::size_t CryptBlocksAvx2(const unsigned c
   for (int i = 0; i < 17; ++i) keys2[i] = Twice(keys[i]);
   std::size_t i = 0;
   for (; i + 8 <= blocks; i += 8) Blocks2<4>(in + 16 * i, out + 16 * i, keys2, d);
-  for (__m256i& k : keys2) k = _mm256_setzero_si256();
-  __asm__ __volatile__("" : : "r"(keys2) : "memory");
+  qz::Wipe(keys2, sizeof keys2);
   return i;
 }
 
@@ -258,9 +259,8 @@ __attribute__((target("aes,sse4.1,ssse3"))) void CryptBlocksSimd(const unsigned 
   std::size_t i = blocks >= 8 && HaveAvx2() ? CryptBlocksAvx2(in, out, blocks, keys, c) : 0;
   for (; i + 4 <= blocks; i += 4) Blocks<4>(in + 16 * i, out + 16 * i, keys, c);
   for (; i < blocks; ++i) Blocks<1>(in + 16 * i, out + 16 * i, keys, c);
-  // The round keys held in registers and spilled to the stack go with the call.
-  for (__m128i& k : keys) k = _mm_setzero_si128();
-  __asm__ __volatile__("" : : "r"(keys) : "memory");
+  // The copies of the round keys made here are wiped before the call returns.
+  qz::Wipe(keys, sizeof keys);
 }
 
 }  // namespace qz_aria
