@@ -9,7 +9,7 @@ CMAKE_ARGS ?=
 
 configure = cmake -S . -B $(1) -DQZ_WERROR=$(WERROR) $(CMAKE_ARGS) $(2) >/dev/null
 
-.PHONY: all run test test-shared test32 sanitize memcheck lint bench fuzz install clean
+.PHONY: all run test test-shared test32 sanitize memcheck lint bench bench32 fuzz install clean
 
 all:
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
@@ -72,6 +72,12 @@ bench:
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true || exit 1; done
 
+# The benchmarks built for 32-bit x86 (needs libbenchmark-dev:i386).
+bench32:
+	$(call configure,build-bench32,-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_BENCH=ON -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386.cmake)
+	cmake --build build-bench32 -j $(JOBS)
+	@for b in build-bench32/bench/*_bench; do echo "== $$b"; $$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true || exit 1; done
+
 # Each target runs FUZZ_SECONDS on its committed seeds; new inputs go to
 # build-fuzz/corpus, and any input that breaks a target is saved under
 # fuzz/regressions/, which make test replays.
@@ -105,4 +111,4 @@ install:
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf build build32 build-asan build-bench build-fuzz build-memcheck build-lint build-shared
+	rm -rf build build32 build-asan build-bench build-fuzz build-memcheck build-lint build-shared build-bench32
