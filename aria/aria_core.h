@@ -37,15 +37,18 @@ QZ_ARIA_INLINE std::uint32_t Rotate16(std::uint32_t x) { return (x << 16) | (x >
 QZ_ARIA_INLINE std::uint32_t Reverse(std::uint32_t x) { return __builtin_bswap32(x); }
 
 // Word mix: with the lane copies in the tables, these XORs carry out the part
-// of the diffusion layer that mixes words.
+// of the diffusion layer that mixes words. The mix t1 ^= t2, t2 ^= t3, t0 ^= t1,
+// t3 ^= t1, t2 ^= t0, t1 ^= t2 gives (t0^t1^t2, t0^t2^t3, t0^t1^t3, t1^t2^t3):
+// computed as below it takes the same six XORs, but two deep instead of four on
+// the chain through a block.
 QZ_ARIA_INLINE void Mix(std::uint32_t& t0, std::uint32_t& t1, std::uint32_t& t2,
                         std::uint32_t& t3) {
-  t1 ^= t2;
-  t2 ^= t3;
-  t0 ^= t1;
-  t3 ^= t1;
-  t2 ^= t0;
-  t1 ^= t2;
+  const std::uint32_t p = t0 ^ t1, q = t2 ^ t3;
+  const std::uint32_t u0 = p ^ t2, u1 = t0 ^ q, u2 = p ^ t3, u3 = t1 ^ q;
+  t0 = u0;
+  t1 = u1;
+  t2 = u2;
+  t3 = u3;
 }
 
 // One block's state: the four words t0..t3 of RFC 5794's 128-bit value.

@@ -13,13 +13,20 @@ const unsigned char kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 
                                 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const char kKeyText[] = "0123456789abcdef0123456789abcdef";
 
+// One block per call over successive 16-byte pieces of a 4 KiB buffer: the
+// throughput of single-block calls.
+constexpr std::size_t kStream = 4096;
+
 void BM_Crypt_Block(benchmark::State& state) {
-  unsigned char rk[272], block[16] = {};
+  unsigned char rk[272];
   const int rounds = EncKeySetup(kKey, rk, 256);
+  std::vector<unsigned char> in(kStream, 0x5a), out(kStream);
+  std::size_t at = 0;
   for (auto _ : state) {
-    Crypt(block, rounds, rk, block);
-    benchmark::DoNotOptimize(block);
+    Crypt(in.data() + at, rounds, rk, out.data() + at);
+    at = (at + 16) % kStream;
   }
+  benchmark::DoNotOptimize(out.data());
   state.SetBytesProcessed(state.iterations() * 16);
 }
 
@@ -28,12 +35,14 @@ void BM_OpenSSL_ARIA256_Update16(benchmark::State& state) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_EncryptInit_ex2(ctx, cipher, kKey, nullptr, nullptr);
   EVP_CIPHER_CTX_set_padding(ctx, 0);
-  unsigned char block[16] = {};
+  std::vector<unsigned char> in(kStream, 0x5a), out(kStream);
+  std::size_t at = 0;
   int len = 0;
   for (auto _ : state) {
-    EVP_EncryptUpdate(ctx, block, &len, block, 16);
-    benchmark::DoNotOptimize(block);
+    EVP_EncryptUpdate(ctx, out.data() + at, &len, in.data() + at, 16);
+    at = (at + 16) % kStream;
   }
+  benchmark::DoNotOptimize(out.data());
   EVP_CIPHER_CTX_free(ctx);
   EVP_CIPHER_free(cipher);
   state.SetBytesProcessed(state.iterations() * 16);
