@@ -147,19 +147,26 @@ void CMD5::MD5Init(MD5_CTX* context) {
 }
 
 void CMD5::MD5Update(MD5_CTX* context, const unsigned char* input, unsigned int inputLen) {
-  unsigned int index = (context->count[0] >> 3) & 0x3F;
+  if (inputLen == 0) return;  // changes nothing, and input may then be null
+  const unsigned int index = (context->count[0] >> 3) & 0x3F;
   if ((context->count[0] += inputLen << 3) < (inputLen << 3)) context->count[1]++;
   context->count[1] += inputLen >> 29;
 
-  const unsigned int partLen = 64 - index;
   unsigned int i = 0;
-  if (inputLen >= partLen) {
+  if (index != 0) {
+    // Pending bytes: complete their block first, or just add to them.
+    const unsigned int partLen = 64 - index;
+    if (inputLen < partLen) {
+      std::memcpy(&context->buffer[index], input, inputLen);
+      return;
+    }
     std::memcpy(&context->buffer[index], input, partLen);
     MD5Transform(context->state, context->buffer);
-    for (i = partLen; i + 63 < inputLen; i += 64) MD5Transform(context->state, &input[i]);
-    index = 0;
+    i = partLen;
   }
-  if (inputLen > i) std::memcpy(&context->buffer[index], &input[i], inputLen - i);
+  // Whole blocks are compressed where they lie; the tail waits in the buffer.
+  for (; i + 63 < inputLen; i += 64) MD5Transform(context->state, &input[i]);
+  if (inputLen > i) std::memcpy(context->buffer, &input[i], inputLen - i);
 }
 
 void CMD5::MD5Final(unsigned char digest[16], MD5_CTX* context) {
