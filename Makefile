@@ -90,7 +90,7 @@ fuzz:
 	  echo "== fuzz $$t for $(FUZZ_SECONDS) s"; \
 	  ./build-fuzz/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	    -artifact_prefix=fuzz/regressions/$$t/ build-fuzz/corpus/$$t fuzz/corpus/$$t 2>&1 \
-	    | grep -E '^(stat::number_of_executed_units|stat::new_units_added|#[0-9]+ +DONE|==|SUMMARY|property failed|INFO: seed corpus)' ; \
+	    | grep -E '^(stat::number_of_executed_units|stat::new_units_added|#[0-9]+[[:space:]]+DONE|==|SUMMARY|property failed|INFO: seed corpus)' ; \
 	  test $${PIPESTATUS[0]} -eq 0 || exit 1; \
 	done
 
