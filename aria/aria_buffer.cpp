@@ -61,15 +61,16 @@ unsigned long Transform(KeySetup setup, const char* keyText, const unsigned char
   if (simd) {
     for (int i = 0; i < 17 * 4; ++i) qz_aria::StoreBE(keyBytes + 4 * i, qz_aria::Key(roundKeys, i));
   }
+  const unsigned char* simdKeys = simd ? keyBytes : nullptr;
 
   // Whole blocks go straight from src to dst; only the last, partial block is
   // copied out to be padded.
   const unsigned long whole = srcLen / 16;
-  CryptWhole(src, dst, whole, roundKeys, simd ? keyBytes : nullptr);
+  CryptWhole(src, dst, whole, roundKeys, simdKeys);
   unsigned char last[16] = {};
   if (const unsigned long tail = srcLen % 16; tail != 0) {
     std::memcpy(last, src + 16 * whole, tail);
-    CryptWhole(last, dst + 16 * whole, 1, roundKeys, simd ? keyBytes : nullptr);
+    CryptWhole(last, dst + 16 * whole, 1, roundKeys, simdKeys);
   }
   std::memset(dst + padded, 0, dstCap - padded);
 
