@@ -23,23 +23,23 @@ run:
 test:
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON)
 	cmake --build $(BUILD) -j $(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
 test-shared:
 	$(call configure,build-shared,-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON -DBUILD_SHARED_LIBS=ON)
 	cmake --build build-shared -j $(JOBS)
-	ctest --test-dir build-shared --output-on-failure -j $(JOBS)
+	ctest --test-dir build-shared --output-on-failure --no-tests=error -j $(JOBS)
 
 test32:
 	$(call configure,build32,-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386.cmake)
 	cmake --build build32 -j $(JOBS)
-	ctest --test-dir build32 --output-on-failure -j $(JOBS)
+	ctest --test-dir build32 --output-on-failure --no-tests=error -j $(JOBS)
 
 sanitize:
 	$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DQZ_BUILD_TESTS=ON -DQZ_SANITIZE=ON -DCMAKE_CXX_COMPILER=clang++)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	  ctest --test-dir build-asan --output-on-failure --no-tests=error -j $(JOBS)
 
 # The suite under valgrind memcheck: any error, or any byte definitely or
 # indirectly lost, fails. Left out: MD5.BufferOf4GiBAndMoreIsDigestedWhole, whose
