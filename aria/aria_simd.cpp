@@ -5,9 +5,9 @@
 
 #include <immintrin.h>
 
-#include "common/wipe.h"
+#include <cstring>
 
-#define QZ_SIMD_TARGET __attribute__((target("aes,sse4.1,ssse3"), always_inline)) inline
+#include "common/wipe.h"
 
 namespace qz_aria {
 namespace {
@@ -43,222 +43,133 @@ alignas(16) const unsigned char kA[7][16] = {
 };
 // clang-format on
 
-struct Constants {
-  __m128i lLo, lHi, linvLo, linvHi, nibble, srsr, isr;
-  __m128i a[7];
-  // Byte masks of the S-box each position takes in the odd rounds' SL1
-  // (SB1 SB2 SB3 SB4 repeated) and the even rounds' SL2 (SB3 SB4 SB1 SB2).
-  __m128i oddSb2, oddSb4, oddInv, evenSb2, evenSb4, evenInv;
-};
+// Two blocks to a 256-bit register: the byte shuffles work within each 128-bit
+// half, so one instruction serves both blocks; the AES instructions take the
+// halves one at a time.
+#define QZ_SIMD_TARGET __attribute__((target("avx2,aes"), always_inline)) inline
 
-QZ_SIMD_TARGET __m128i Load(const unsigned char* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+using V = __m256i;
+
+QZ_SIMD_TARGET V Twice(const unsigned char* p) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
 // Lanes whose position mod 4 is `which` set to all ones.
-QZ_SIMD_TARGET __m128i Lanes(int which) {
-  return _mm_set1_epi32(static_cast<int>(0xffu << (8 * which)));
+QZ_SIMD_TARGET V Lanes(int which) {
+  return _mm256_set1_epi32(static_cast<int>(0xffu << (8 * which)));
 }
+
+struct Constants {
+  V lLo, lHi, linvLo, linvHi, nibble, srsr, isr;
+  V a[7];
+  // Byte masks of the S-box each position takes in the odd rounds' SL1
+  // (SB1 SB2 SB3 SB4 repeated) and the even rounds' SL2 (SB3 SB4 SB1 SB2).
+  V oddSb2, oddSb4, oddInv, evenSb2, evenSb4, evenInv;
+};
 
 QZ_SIMD_TARGET Constants MakeConstants() {
   Constants c;
-  c.lLo = Load(kLLo);
-  c.lHi = Load(kLHi);
-  c.linvLo = Load(kLinvLo);
-  c.linvHi = Load(kLinvHi);
-  c.nibble = _mm_set1_epi8(0x0f);
-  c.srsr = Load(kShiftRowsTwice);
-  c.isr = Load(kInvShiftRows);
-  for (int k = 0; k < 7; ++k) c.a[k] = Load(kA[k]);
+  c.lLo = Twice(kLLo);
+  c.lHi = Twice(kLHi);
+  c.linvLo = Twice(kLinvLo);
+  c.linvHi = Twice(kLinvHi);
+  c.nibble = _mm256_set1_epi8(0x0f);
+  c.srsr = Twice(kShiftRowsTwice);
+  c.isr = Twice(kInvShiftRows);
+  for (int k = 0; k < 7; ++k) c.a[k] = Twice(kA[k]);
   c.oddSb2 = Lanes(1);
   c.oddSb4 = Lanes(3);
-  c.oddInv = _mm_or_si128(Lanes(2), Lanes(3));
+  c.oddInv = _mm256_or_si256(Lanes(2), Lanes(3));
   c.evenSb2 = Lanes(3);
   c.evenSb4 = Lanes(1);
-  c.evenInv = _mm_or_si128(Lanes(0), Lanes(1));
+  c.evenInv = _mm256_or_si256(Lanes(0), Lanes(1));
   return c;
 }
 
 // An affine map of each byte through its two nibbles.
-QZ_SIMD_TARGET __m128i Affine(__m128i x, __m128i lo, __m128i hi, __m128i nibble) {
-  const __m128i l = _mm_and_si128(x, nibble);
-  const __m128i h = _mm_and_si128(_mm_srli_epi16(x, 4), nibble);
-  return _mm_xor_si128(_mm_shuffle_epi8(lo, l), _mm_shuffle_epi8(hi, h));
-}
-
-// A substitution layer, its result in ShiftRows order: SB1 and SB2 from AES
-// SubBytes, SB3 and SB4 from AES InvSubBytes, each position taking the one its
-// mask says.
-QZ_SIMD_TARGET __m128i Substitute(__m128i x, const Constants& c, __m128i sb2, __m128i sb4,
-                                  __m128i inv) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i sub = _mm_aesenclast_si128(x, zero);
-  const __m128i sb2v = Affine(sub, c.lLo, c.lHi, c.nibble);
-  const __m128i pre = _mm_blendv_epi8(x, Affine(x, c.linvLo, c.linvHi, c.nibble), sb4);
-  const __m128i invSub = _mm_aesdeclast_si128(_mm_shuffle_epi8(pre, c.srsr), zero);
-  return _mm_blendv_epi8(_mm_blendv_epi8(sub, sb2v, sb2), invSub, inv);
-}
-
-QZ_SIMD_TARGET __m128i Diffuse(__m128i x, const Constants& c) {
-  const __m128i t01 = _mm_xor_si128(_mm_shuffle_epi8(x, c.a[0]), _mm_shuffle_epi8(x, c.a[1]));
-  const __m128i t23 = _mm_xor_si128(_mm_shuffle_epi8(x, c.a[2]), _mm_shuffle_epi8(x, c.a[3]));
-  const __m128i t45 = _mm_xor_si128(_mm_shuffle_epi8(x, c.a[4]), _mm_shuffle_epi8(x, c.a[5]));
-  return _mm_xor_si128(_mm_xor_si128(t01, t23), _mm_xor_si128(t45, _mm_shuffle_epi8(x, c.a[6])));
-}
-
-// N blocks through the 16 rounds together, so that their chains overlap.
-template <int N>
-QZ_SIMD_TARGET void Blocks(const unsigned char* in, unsigned char* out, const __m128i rk[17],
-                           const Constants& c) {
-  __m128i x[N];
-  for (int b = 0; b < N; ++b) x[b] = Load(in + 16 * b);
-  for (int r = 0; r < 15; ++r) {
-    const bool odd = r % 2 == 0;
-    for (int b = 0; b < N; ++b) {
-      const __m128i k = _mm_xor_si128(x[b], rk[r]);
-      const __m128i s = odd ? Substitute(k, c, c.oddSb2, c.oddSb4, c.oddInv)
-                            : Substitute(k, c, c.evenSb2, c.evenSb4, c.evenInv);
-      x[b] = Diffuse(s, c);
-    }
-  }
-  for (int b = 0; b < N; ++b) {
-    const __m128i s = Substitute(_mm_xor_si128(x[b], rk[15]), c, c.evenSb2, c.evenSb4, c.evenInv);
-    const __m128i natural = _mm_shuffle_epi8(s, c.isr);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), _mm_xor_si128(natural, rk[16]));
-  }
-}
-
-// The same rounds on two blocks per 256-bit register: the byte shuffles work
-// within each 128-bit half, so one instruction serves both blocks; only the AES
-// instructions take the halves one at a time.
-#define QZ_AVX2_TARGET __attribute__((target("avx2,aes"), always_inline)) inline
-
-struct Constants2 {
-  __m256i lLo, lHi, linvLo, linvHi, nibble, srsr, isr;
-  __m256i a[7];
-  __m256i oddSb2, oddSb4, oddInv, evenSb2, evenSb4, evenInv;
-};
-
-QZ_AVX2_TARGET __m256i Twice(__m128i x) { return _mm256_broadcastsi128_si256(x); }
-
-QZ_AVX2_TARGET Constants2 MakeConstants2(const Constants& c) {
-  Constants2 d;
-  d.lLo = Twice(c.lLo);
-  d.lHi = Twice(c.lHi);
-  d.linvLo = Twice(c.linvLo);
-  d.linvHi = Twice(c.linvHi);
-  d.nibble = Twice(c.nibble);
-  d.srsr = Twice(c.srsr);
-  d.isr = Twice(c.isr);
-  for (int k = 0; k < 7; ++k) d.a[k] = Twice(c.a[k]);
-  d.oddSb2 = Twice(c.oddSb2);
-  d.oddSb4 = Twice(c.oddSb4);
-  d.oddInv = Twice(c.oddInv);
-  d.evenSb2 = Twice(c.evenSb2);
-  d.evenSb4 = Twice(c.evenSb4);
-  d.evenInv = Twice(c.evenInv);
-  return d;
-}
-
-QZ_AVX2_TARGET __m256i Affine2(__m256i x, __m256i lo, __m256i hi, __m256i nibble) {
-  const __m256i l = _mm256_and_si256(x, nibble);
-  const __m256i h = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble);
+QZ_SIMD_TARGET V Affine(V x, V lo, V hi, V nibble) {
+  const V l = _mm256_and_si256(x, nibble);
+  const V h = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble);
   return _mm256_xor_si256(_mm256_shuffle_epi8(lo, l), _mm256_shuffle_epi8(hi, h));
 }
 
-QZ_AVX2_TARGET __m256i EncLast2(__m256i x) {
+QZ_SIMD_TARGET V EncLast(V x) {
   const __m128i zero = _mm_setzero_si128();
   return _mm256_set_m128i(_mm_aesenclast_si128(_mm256_extracti128_si256(x, 1), zero),
                           _mm_aesenclast_si128(_mm256_castsi256_si128(x), zero));
 }
 
-QZ_AVX2_TARGET __m256i DecLast2(__m256i x) {
+QZ_SIMD_TARGET V DecLast(V x) {
   const __m128i zero = _mm_setzero_si128();
   return _mm256_set_m128i(_mm_aesdeclast_si128(_mm256_extracti128_si256(x, 1), zero),
                           _mm_aesdeclast_si128(_mm256_castsi256_si128(x), zero));
 }
 
-QZ_AVX2_TARGET __m256i Substitute2(__m256i x, const Constants2& c, __m256i sb2, __m256i sb4,
-                                   __m256i inv) {
-  const __m256i sub = EncLast2(x);
-  const __m256i sb2v = Affine2(sub, c.lLo, c.lHi, c.nibble);
-  const __m256i pre = _mm256_blendv_epi8(x, Affine2(x, c.linvLo, c.linvHi, c.nibble), sb4);
-  const __m256i invSub = DecLast2(_mm256_shuffle_epi8(pre, c.srsr));
+// A substitution layer, its result in ShiftRows order: SB1 and SB2 from AES
+// SubBytes, SB3 and SB4 from AES InvSubBytes, each position taking the one its
+// mask says.
+QZ_SIMD_TARGET V Substitute(V x, const Constants& c, V sb2, V sb4, V inv) {
+  const V sub = EncLast(x);
+  const V sb2v = Affine(sub, c.lLo, c.lHi, c.nibble);
+  const V pre = _mm256_blendv_epi8(x, Affine(x, c.linvLo, c.linvHi, c.nibble), sb4);
+  const V invSub = DecLast(_mm256_shuffle_epi8(pre, c.srsr));
   return _mm256_blendv_epi8(_mm256_blendv_epi8(sub, sb2v, sb2), invSub, inv);
 }
 
-QZ_AVX2_TARGET __m256i Diffuse2(__m256i x, const Constants2& c) {
-  const __m256i t01 =
-      _mm256_xor_si256(_mm256_shuffle_epi8(x, c.a[0]), _mm256_shuffle_epi8(x, c.a[1]));
-  const __m256i t23 =
-      _mm256_xor_si256(_mm256_shuffle_epi8(x, c.a[2]), _mm256_shuffle_epi8(x, c.a[3]));
-  const __m256i t45 =
-      _mm256_xor_si256(_mm256_shuffle_epi8(x, c.a[4]), _mm256_shuffle_epi8(x, c.a[5]));
+QZ_SIMD_TARGET V Diffuse(V x, const Constants& c) {
+  const V t01 = _mm256_xor_si256(_mm256_shuffle_epi8(x, c.a[0]), _mm256_shuffle_epi8(x, c.a[1]));
+  const V t23 = _mm256_xor_si256(_mm256_shuffle_epi8(x, c.a[2]), _mm256_shuffle_epi8(x, c.a[3]));
+  const V t45 = _mm256_xor_si256(_mm256_shuffle_epi8(x, c.a[4]), _mm256_shuffle_epi8(x, c.a[5]));
   return _mm256_xor_si256(_mm256_xor_si256(t01, t23),
                           _mm256_xor_si256(t45, _mm256_shuffle_epi8(x, c.a[6])));
 }
 
-// 2N blocks, two to a register.
+// 2N blocks through the 16 rounds together, so that their chains overlap.
 template <int N>
-QZ_AVX2_TARGET void Blocks2(const unsigned char* in, unsigned char* out, const __m256i rk[17],
-                            const Constants2& c) {
-  __m256i x[N];
-  for (int b = 0; b < N; ++b)
-    x[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * b));
+QZ_SIMD_TARGET void Blocks(const unsigned char* in, unsigned char* out, const V rk[17],
+                           const Constants& c) {
+  V x[N];
+  for (int b = 0; b < N; ++b) x[b] = _mm256_loadu_si256(reinterpret_cast<const V*>(in + 32 * b));
   for (int r = 0; r < 15; ++r) {
     const bool odd = r % 2 == 0;
     for (int b = 0; b < N; ++b) {
-      const __m256i k = _mm256_xor_si256(x[b], rk[r]);
-      const __m256i s = odd ? Substitute2(k, c, c.oddSb2, c.oddSb4, c.oddInv)
-                            : Substitute2(k, c, c.evenSb2, c.evenSb4, c.evenInv);
-      x[b] = Diffuse2(s, c);
+      const V k = _mm256_xor_si256(x[b], rk[r]);
+      const V s = odd ? Substitute(k, c, c.oddSb2, c.oddSb4, c.oddInv)
+                      : Substitute(k, c, c.evenSb2, c.evenSb4, c.evenInv);
+      x[b] = Diffuse(s, c);
     }
   }
   for (int b = 0; b < N; ++b) {
-    const __m256i s =
-        Substitute2(_mm256_xor_si256(x[b], rk[15]), c, c.evenSb2, c.evenSb4, c.evenInv);
-    const __m256i natural = _mm256_shuffle_epi8(s, c.isr);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * b),
-                        _mm256_xor_si256(natural, rk[16]));
+    const V s = Substitute(_mm256_xor_si256(x[b], rk[15]), c, c.evenSb2, c.evenSb4, c.evenInv);
+    const V natural = _mm256_shuffle_epi8(s, c.isr);
+    _mm256_storeu_si256(reinterpret_cast<V*>(out + 32 * b), _mm256_xor_si256(natural, rk[16]));
   }
-}
-
-__attribute__((target("avx2,aes"))) std::size_t CryptBlocksAvx2(const unsigned char* in,
-                                                                unsigned char* out,
-                                                                std::size_t blocks,
-                                                                const __m128i keys[17],
-                                                                const Constants& c) {
-  const Constants2 d = MakeConstants2(c);
-  __m256i keys2[17];
-  for (int i = 0; i < 17; ++i) keys2[i] = Twice(keys[i]);
-  std::size_t i = 0;
-  for (; i + 8 <= blocks; i += 8) Blocks2<4>(in + 16 * i, out + 16 * i, keys2, d);
-  qz::Wipe(keys2, sizeof keys2);
-  return i;
-}
-
-bool HaveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
 }
 
 }  // namespace
 
 bool HaveSimd() {
-  static const bool have = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
+  static const bool have = __builtin_cpu_supports("aes") && __builtin_cpu_supports("avx2");
   return have;
 }
 
-__attribute__((target("aes,sse4.1,ssse3"))) void CryptBlocksSimd(const unsigned char* in,
-                                                                 unsigned char* out,
-                                                                 std::size_t blocks,
-                                                                 const unsigned char* rk) {
+__attribute__((target("avx2,aes"))) void CryptBlocksSimd(const unsigned char* in,
+                                                         unsigned char* out, std::size_t blocks,
+                                                         const unsigned char* rk) {
   const Constants c = MakeConstants();
-  __m128i keys[17];
-  for (int i = 0; i < 17; ++i) keys[i] = Load(rk + 16 * i);
-  std::size_t i = blocks >= 8 && HaveAvx2() ? CryptBlocksAvx2(in, out, blocks, keys, c) : 0;
-  for (; i + 4 <= blocks; i += 4) Blocks<4>(in + 16 * i, out + 16 * i, keys, c);
-  for (; i < blocks; ++i) Blocks<1>(in + 16 * i, out + 16 * i, keys, c);
+  V keys[17];
+  for (int i = 0; i < 17; ++i) keys[i] = Twice(rk + 16 * i);
+  std::size_t i = 0;
+  for (; i + 8 <= blocks; i += 8) Blocks<4>(in + 16 * i, out + 16 * i, keys, c);
+  if (i < blocks) {
+    // The last few blocks go through one group, padded out in scratch.
+    const std::size_t bytes = 16 * (blocks - i);
+    alignas(32) unsigned char group[128] = {};
+    std::memcpy(group, in + 16 * i, bytes);
+    Blocks<4>(group, group, keys, c);
+    std::memcpy(out + 16 * i, group, bytes);
+    qz::Wipe(group, sizeof group);
+  }
   // The copies of the round keys made here are wiped before the call returns.
   qz::Wipe(keys, sizeof keys);
 }

@@ -5,14 +5,15 @@
 // and SB4 is the AES inverse S-box after the inverse affine map. AESENCLAST and
 // AESDECLAST supply the inversions, two nibble lookups each affine map, and the
 // diffusion layer A is the XOR of seven byte permutations. There are no table
-// lookups in memory, so this path does not leak through cache timing.
+// lookups in memory, so this path does not leak through cache timing. Two
+// blocks share each 256-bit register.
 #pragma once
 
 #include <cstddef>
 
 namespace qz_aria {
 
-// True when the processor has what EncryptBlocksSimd needs (AES-NI, SSE4.1).
+// True when the processor has what CryptBlocksSimd needs (AES-NI and AVX2).
 bool HaveSimd();
 
 // Transforms `blocks` 16-byte blocks from in to out (which may be in itself)
