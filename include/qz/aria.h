@@ -1,8 +1,8 @@
 // The ARIA block cipher (RFC 5794) and whole-buffer ARIA-256 under a text key.
 // The key setups and Crypt are table-driven, so their lookups leak key-dependent
 // addresses through cache timing to anyone sharing the machine (the buffer
-// functions transform their blocks with AES-NI where the processor has it, but
-// still set up the key with the tables). ECB with zero padding, and a text key
+// functions transform their blocks with AES-NI and AVX2 where the processor has
+// them, but still set up the key with the tables). ECB with zero padding, and a text key
 // used without a key-derivation function, are kept only for compatibility with
 // data that already exists; they hide neither repeated blocks nor weak keys.
 #pragma once
