@@ -71,38 +71,45 @@ QZ_ARIA_INLINE std::uint32_t Sub2(std::uint32_t x) {
   return X1[x >> 24] ^ X2[(x >> 16) & 0xff] ^ S1[(x >> 8) & 0xff] ^ S2[x & 0xff];
 }
 
-// Odd round: key addition, substitution SL1, diffusion.
-template <int N>
-QZ_ARIA_INLINE void Odd(State<N>& s, const unsigned char* rk) {
+// One round: key addition, substitution (SL1 in odd rounds, SL2 in even ones)
+// and diffusion, whose byte permutation also differs between the two.
+template <bool kOddRound, int N>
+QZ_ARIA_INLINE void Round(State<N>& s, const unsigned char* rk) {
   const std::uint32_t k0 = Key(rk, 0), k1 = Key(rk, 1), k2 = Key(rk, 2), k3 = Key(rk, 3);
   for (Block& x : s.b) {
-    x.t0 = Sub1(x.t0 ^ k0);
-    x.t1 = Sub1(x.t1 ^ k1);
-    x.t2 = Sub1(x.t2 ^ k2);
-    x.t3 = Sub1(x.t3 ^ k3);
+    if constexpr (kOddRound) {
+      x.t0 = Sub1(x.t0 ^ k0);
+      x.t1 = Sub1(x.t1 ^ k1);
+      x.t2 = Sub1(x.t2 ^ k2);
+      x.t3 = Sub1(x.t3 ^ k3);
+    } else {
+      x.t0 = Sub2(x.t0 ^ k0);
+      x.t1 = Sub2(x.t1 ^ k1);
+      x.t2 = Sub2(x.t2 ^ k2);
+      x.t3 = Sub2(x.t3 ^ k3);
+    }
     Mix(x.t0, x.t1, x.t2, x.t3);
-    x.t1 = SwapHalves(x.t1);
-    x.t2 = Rotate16(x.t2);
-    x.t3 = Reverse(x.t3);
+    if constexpr (kOddRound) {
+      x.t1 = SwapHalves(x.t1);
+      x.t2 = Rotate16(x.t2);
+      x.t3 = Reverse(x.t3);
+    } else {
+      x.t3 = SwapHalves(x.t3);
+      x.t0 = Rotate16(x.t0);
+      x.t1 = Reverse(x.t1);
+    }
     Mix(x.t0, x.t1, x.t2, x.t3);
   }
 }
 
-// Even round: key addition, substitution SL2, diffusion.
+template <int N>
+QZ_ARIA_INLINE void Odd(State<N>& s, const unsigned char* rk) {
+  Round<true>(s, rk);
+}
+
 template <int N>
 QZ_ARIA_INLINE void Even(State<N>& s, const unsigned char* rk) {
-  const std::uint32_t k0 = Key(rk, 0), k1 = Key(rk, 1), k2 = Key(rk, 2), k3 = Key(rk, 3);
-  for (Block& x : s.b) {
-    x.t0 = Sub2(x.t0 ^ k0);
-    x.t1 = Sub2(x.t1 ^ k1);
-    x.t2 = Sub2(x.t2 ^ k2);
-    x.t3 = Sub2(x.t3 ^ k3);
-    Mix(x.t0, x.t1, x.t2, x.t3);
-    x.t3 = SwapHalves(x.t3);
-    x.t0 = Rotate16(x.t0);
-    x.t1 = Reverse(x.t1);
-    Mix(x.t0, x.t1, x.t2, x.t3);
-  }
+  Round<false>(s, rk);
 }
 
 // Last round of one word: key addition, SL2 (one byte from each table), and
