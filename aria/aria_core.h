@@ -30,11 +30,11 @@ QZ_ARIA_INLINE std::uint32_t Key(const unsigned char* rk, int word) {
   return v;
 }
 
-QZ_ARIA_INLINE std::uint32_t SwapHalves(std::uint32_t x) {
-  return ((x << 8) & 0xff00ff00u) ^ ((x >> 8) & 0x00ff00ffu);
-}
 QZ_ARIA_INLINE std::uint32_t Rotate16(std::uint32_t x) { return (x << 16) | (x >> 16); }
 QZ_ARIA_INLINE std::uint32_t Reverse(std::uint32_t x) { return __builtin_bswap32(x); }
+// Exchanges the two bytes of each 16-bit half, ((x << 8) & 0xff00ff00) ^
+// ((x >> 8) & 0x00ff00ff), as a reversal and a rotation: two operations, not five.
+QZ_ARIA_INLINE std::uint32_t SwapHalves(std::uint32_t x) { return Rotate16(Reverse(x)); }
 
 // Word mix: with the lane copies in the tables, these XORs carry out the part
 // of the diffusion layer that mixes words. The mix t1 ^= t2, t2 ^= t3, t0 ^= t1,
