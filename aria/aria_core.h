@@ -71,6 +71,24 @@ QZ_ARIA_INLINE std::uint32_t Sub2(std::uint32_t x) {
   return X1[x >> 24] ^ X2[(x >> 16) & 0xff] ^ S1[(x >> 8) & 0xff] ^ S2[x & 0xff];
 }
 
+// The diffusion layer's work after the table lookups: word mix, the byte
+// permutation of an odd or an even round, word mix. With the rotations of the
+// key schedule in front of it, the odd form is the layer A on its own.
+template <bool kOddRound>
+QZ_ARIA_INLINE void Diffuse(Block& x) {
+  Mix(x.t0, x.t1, x.t2, x.t3);
+  if constexpr (kOddRound) {
+    x.t1 = SwapHalves(x.t1);
+    x.t2 = Rotate16(x.t2);
+    x.t3 = Reverse(x.t3);
+  } else {
+    x.t3 = SwapHalves(x.t3);
+    x.t0 = Rotate16(x.t0);
+    x.t1 = Reverse(x.t1);
+  }
+  Mix(x.t0, x.t1, x.t2, x.t3);
+}
+
 // One round: key addition, substitution (SL1 in odd rounds, SL2 in even ones)
 // and diffusion, whose byte permutation also differs between the two.
 template <bool kOddRound, int N>
@@ -88,17 +106,7 @@ QZ_ARIA_INLINE void Round(State<N>& s, const unsigned char* rk) {
       x.t2 = Sub2(x.t2 ^ k2);
       x.t3 = Sub2(x.t3 ^ k3);
     }
-    Mix(x.t0, x.t1, x.t2, x.t3);
-    if constexpr (kOddRound) {
-      x.t1 = SwapHalves(x.t1);
-      x.t2 = Rotate16(x.t2);
-      x.t3 = Reverse(x.t3);
-    } else {
-      x.t3 = SwapHalves(x.t3);
-      x.t0 = Rotate16(x.t0);
-      x.t1 = Reverse(x.t1);
-    }
-    Mix(x.t0, x.t1, x.t2, x.t3);
+    Diffuse<kOddRound>(x);
   }
 }
 

@@ -19,8 +19,8 @@ const unsigned char PADDING[64] = {
 
 inline std::uint32_t Rotl(std::uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 
-// Little-endian conversions, byte by byte; compilers turn these into plain
-// loads and stores on little-endian hosts.
+// Little-endian conversions between words and bytes, whatever the host's own
+// byte order.
 void Encode(unsigned char* output, const std::uint32_t* input, unsigned int len) {
   for (unsigned int i = 0, j = 0; j < len; ++i, j += 4) {
     output[j] = static_cast<unsigned char>(input[i]);
