@@ -44,7 +44,7 @@ sanitize:
 # The suite under valgrind memcheck: any error, or any byte definitely or
 # indirectly lost, fails. Left out: MD5.BufferOf4GiBAndMoreIsDigestedWhole, whose
 # 4 GiB would take many minutes under valgrind. The network-namespace tests run.
-MEMCHECK_EXCLUDE = MD5.BufferOf4GiBAndMoreIsDigestedWhole
+MEMCHECK_EXCLUDE = MD5.BufferOf4GiBAndMoreIsDigestedWhole:MD5.UpdateNear4GiBWithBytesPendingReadsOnlyItsInput
 VALGRIND = valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect
 memcheck:
 	$(call configure,build-memcheck,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_BUILD_TESTS=ON)

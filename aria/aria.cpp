@@ -47,7 +47,7 @@ void DiffuseKey(unsigned char* roundKeys, int k) {
 
 }  // namespace
 
-int EncKeySetup(const unsigned char* key, unsigned char* roundKeys, int keyBits) {
+int qz_aria::EncKeySchedule(const unsigned char* key, unsigned char* roundKeys, int keyBits) {
   if (keyBits != 128 && keyBits != 192 && keyBits != 256) return 0;
 
   // W0 is the key's first half and KR its second, zero-filled.
@@ -89,8 +89,8 @@ int EncKeySetup(const unsigned char* key, unsigned char* roundKeys, int keyBits)
   return (keyBits + 256) / 32;
 }
 
-int DecKeySetup(const unsigned char* key, unsigned char* roundKeys, int keyBits) {
-  const int n = EncKeySetup(key, roundKeys, keyBits);
+int qz_aria::DecKeySchedule(const unsigned char* key, unsigned char* roundKeys, int keyBits) {
+  const int n = EncKeySchedule(key, roundKeys, keyBits);
   if (n == 0) return 0;
 
   auto at = [roundKeys](int i) { return roundKeys + 16 * i; };
@@ -102,6 +102,18 @@ int DecKeySetup(const unsigned char* key, unsigned char* roundKeys, int keyBits)
   }
   DiffuseKey(roundKeys, n / 2);
   return n;
+}
+
+int EncKeySetup(const unsigned char* key, unsigned char* roundKeys, int keyBits) {
+  const int rounds = EncKeySchedule(key, roundKeys, keyBits);
+  qz::BurnStack<kKeySetupBurn>();
+  return rounds;
+}
+
+int DecKeySetup(const unsigned char* key, unsigned char* roundKeys, int keyBits) {
+  const int rounds = DecKeySchedule(key, roundKeys, keyBits);
+  qz::BurnStack<kKeySetupBurn>();
+  return rounds;
 }
 
 void Crypt(const unsigned char* in, int rounds, const unsigned char* roundKeys,

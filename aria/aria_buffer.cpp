@@ -37,7 +37,7 @@ void CryptWhole(const unsigned char* in, unsigned char* out, unsigned long block
   for (; i < blocks; ++i) qz_aria::CryptBlocks<1>(in + 16 * i, kRounds, roundKeys, out + 16 * i);
 }
 
-unsigned long Transform(KeySetup setup, const char* keyText, const unsigned char* src,
+__attribute__((noinline)) unsigned long Transform(KeySetup setup, const char* keyText, const unsigned char* src,
                         unsigned long srcLen, unsigned char* dst, unsigned long dstCap) {
   // A length within 15 of the top would wrap when padded: no buffer is that large.
   if (srcLen > static_cast<unsigned long>(-1) - 15) return 0;
@@ -48,10 +48,10 @@ unsigned long Transform(KeySetup setup, const char* keyText, const unsigned char
     return 0;
   }
 
+  // Only the first 32 bytes count, so no more are read: a key of exactly 32
+  // bytes need not be NUL-terminated.
   unsigned char key[32] = {};
-  std::size_t keyLen = std::strlen(keyText);
-  if (keyLen > sizeof key) keyLen = sizeof key;
-  std::memcpy(key, keyText, keyLen);
+  std::memcpy(key, keyText, strnlen(keyText, sizeof key));
   alignas(16) unsigned char roundKeys[272];
   setup(key, roundKeys, 256);
 
@@ -85,10 +85,14 @@ unsigned long Transform(KeySetup setup, const char* keyText, const unsigned char
 
 unsigned long Aria::Encrypt(const char* keyText, const unsigned char* src, unsigned long srcLen,
                             unsigned char* dst, unsigned long dstCap) {
-  return Transform(EncKeySetup, keyText, src, srcLen, dst, dstCap);
+  const unsigned long n = Transform(qz_aria::EncKeySchedule, keyText, src, srcLen, dst, dstCap);
+  qz::BurnStack<qz_aria::kBufferBurn>();
+  return n;
 }
 
 unsigned long Aria::Decrypt(const char* keyText, const unsigned char* src, unsigned long srcLen,
                             unsigned char* dst, unsigned long dstCap) {
-  return Transform(DecKeySetup, keyText, src, srcLen, dst, dstCap);
+  const unsigned long n = Transform(qz_aria::DecKeySchedule, keyText, src, srcLen, dst, dstCap);
+  qz::BurnStack<qz_aria::kBufferBurn>();
+  return n;
 }

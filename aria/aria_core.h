@@ -2,6 +2,7 @@
 // functions, which keep several independent blocks in flight. Internal.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -174,5 +175,19 @@ QZ_ARIA_INLINE void CryptBlocks(const unsigned char* in, int rounds, const unsig
   Odd(s, rk + 160);
   Last(s, rk + 176, out);
 }
+
+// The key schedules behind EncKeySetup and DecKeySetup, without their stack
+// burn, for callers that burn once for all their own work. Never inlined, so
+// that their spills lie below the caller's frame.
+__attribute__((noinline)) int EncKeySchedule(const unsigned char* key, unsigned char* roundKeys,
+                                             int keyBits);
+__attribute__((noinline)) int DecKeySchedule(const unsigned char* key, unsigned char* roundKeys,
+                                             int keyBits);
+
+// How much stack the key setups and the buffer functions clear when they
+// finish: more than the deepest of their calls reaches, with either compiler
+// (measured at about 250 and 4000 bytes).
+constexpr std::size_t kKeySetupBurn = 1024;
+constexpr std::size_t kBufferBurn = 6144;
 
 }  // namespace qz_aria

@@ -1,4 +1,4 @@
-// A memory wipe that the optimiser cannot remove as a dead store.
+// Memory wipes that the optimiser cannot remove as dead stores.
 #pragma once
 
 #include <cstddef>
@@ -9,5 +9,15 @@ inline void Wipe(void* p, std::size_t n) {
   std::memset(p, 0, n);
   // The asm claims to read the memory behind p, so the stores must happen.
   __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+// Clears Depth bytes of stack just below the caller's frame: where the functions
+// it has just called kept the compiler's spills and copies of their secrets,
+// which no Wipe of a named array reaches. Not inlined, so that its frame lies
+// where theirs lay.
+template <std::size_t Depth>
+__attribute__((noinline)) void BurnStack() {
+  unsigned char area[Depth];
+  Wipe(area, Depth);
 }
 }  // namespace qz

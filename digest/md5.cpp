@@ -165,7 +165,8 @@ void CMD5::MD5Update(MD5_CTX* context, const unsigned char* input, unsigned int 
     i = partLen;
   }
   // Whole blocks are compressed where they lie; the tail waits in the buffer.
-  for (; i + 63 < inputLen; i += 64) MD5Transform(context->state, &input[i]);
+  // i never passes inputLen, so counting what is left cannot wrap.
+  for (; inputLen - i >= 64; i += 64) MD5Transform(context->state, &input[i]);
   if (inputLen > i) std::memcpy(context->buffer, &input[i], inputLen - i);
 }
 

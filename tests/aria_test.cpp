@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -229,6 +231,21 @@ TEST(AriaBuffer, KeyTextBeyond32BytesIsIgnored) {
   EXPECT_EQ(Hex(Bytes(a.begin(), a.begin() + 16)), Hex(Bytes(a.begin() + 32, a.end())));
 }
 
+// A key of exactly 32 bytes, held without a terminator: no byte after the 32nd
+// is read (the sanitizer leg catches a read past the array).
+TEST(AriaBuffer, KeyOf32BytesNeedsNoTerminator) {
+  const char* text = "0123456789abcdef0123456789ABCDEF";
+  const std::unique_ptr<char[]> exact(new char[32]);
+  std::memcpy(exact.get(), text, 32);
+  const Bytes data(20, 0x5a);
+  Bytes a(32), b(32), back(32);
+  EXPECT_EQ(32u, Aria::Encrypt(exact.get(), data.data(), data.size(), a.data(), a.size()));
+  Aria::Encrypt(text, data.data(), data.size(), b.data(), b.size());
+  EXPECT_EQ(Hex(b), Hex(a));
+  EXPECT_EQ(32u, Aria::Decrypt(exact.get(), a.data(), a.size(), back.data(), back.size()));
+  EXPECT_EQ(Hex(data), Hex(Bytes(back.begin(), back.begin() + 20)));
+}
+
 TEST(AriaBuffer, InPlace) {
   Bytes data(100);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i);
@@ -242,3 +259,84 @@ TEST(AriaBuffer, InPlace) {
 }
 
 }  // namespace
+
+// After a key setup or a buffer call, the stack those calls used, below the
+// caller's frame, holds no copy of the key or of a round-key word (in either
+// byte order). The region is first filled with a pattern, so that what is found
+// there afterwards was left by the call.
+#if defined(QZ_SANITIZE)
+TEST(AriaSecrets, NoKeyMaterialLeftOnTheStack) {
+  GTEST_SKIP() << "the sanitizers move locals off the stack that is scanned here";
+}
+#else
+constexpr std::size_t kScanned = 16384;
+
+__attribute__((noinline)) void FillStack() {
+  volatile unsigned char area[kScanned];
+  for (std::size_t i = 0; i < kScanned; ++i) area[i] = 0xA5;
+  __asm__ __volatile__("" : : "r"(area) : "memory");
+}
+
+// Copies the bytes left below the caller's frame; reading them is what this
+// test is for.
+__attribute__((noinline)) Bytes ReadStack() {
+  volatile unsigned char area[kScanned];
+  Bytes copy(kScanned);
+  for (std::size_t i = 0; i < kScanned; ++i) copy[i] = area[i];
+  return copy;
+}
+
+// Every 4-byte word of `secret`, in both byte orders, looked up in `stack`.
+std::string FindWords(const Bytes& stack, const Bytes& secret) {
+  for (std::size_t w = 0; w + 4 <= secret.size(); w += 4) {
+    const unsigned char* word = secret.data() + w;
+    const unsigned char swapped[4] = {word[3], word[2], word[1], word[0]};
+    for (std::size_t at = 0; at + 4 <= stack.size(); ++at) {
+      if (std::memcmp(&stack[at], word, 4) == 0 || std::memcmp(&stack[at], swapped, 4) == 0) {
+        return "word " + std::to_string(w / 4) + " at stack offset " + std::to_string(at);
+      }
+    }
+  }
+  return "";
+}
+
+TEST(AriaSecrets, NoKeyMaterialLeftOnTheStack) {
+  std::mt19937 rng(7);
+  Bytes key(32), roundKeys(272), data(4096), out(4096);
+  for (auto& b : key) b = static_cast<unsigned char>(rng());
+  for (auto& b : data) b = static_cast<unsigned char>(rng());
+  key[31] = 0;  // a NUL-terminated key text for the buffer functions
+  const char* text = reinterpret_cast<const char*>(key.data());
+  Bytes textKey(32);
+  std::memcpy(textKey.data(), key.data(), 31);
+  Bytes encKeys(272), decKeys(272);
+  EncKeySetup(textKey.data(), encKeys.data(), 256);
+  DecKeySetup(textKey.data(), decKeys.data(), 256);
+
+  struct Call {
+    const char* name;
+    std::function<void()> run;
+    const Bytes* secrets[3];
+  };
+  const Call calls[] = {
+      {"EncKeySetup", [&] { EncKeySetup(key.data(), roundKeys.data(), 256); },
+       {&key, &roundKeys, nullptr}},
+      {"DecKeySetup", [&] { DecKeySetup(key.data(), roundKeys.data(), 256); },
+       {&key, &roundKeys, nullptr}},
+      {"Aria::Encrypt", [&] { Aria::Encrypt(text, data.data(), 4000, out.data(), out.size()); },
+       {&textKey, &encKeys, nullptr}},
+      {"Aria::Decrypt", [&] { Aria::Decrypt(text, data.data(), 4000, out.data(), out.size()); },
+       {&textKey, &decKeys, &encKeys}},
+  };
+  for (const Call& c : calls) {
+    FillStack();
+    c.run();
+    const Bytes stack = ReadStack();
+    for (const Bytes* secret : c.secrets) {
+      if (secret != nullptr) {
+        EXPECT_EQ("", FindWords(stack, *secret)) << c.name;
+      }
+    }
+  }
+}
+#endif

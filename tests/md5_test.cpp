@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "tests/vectors.h"
 
@@ -149,6 +150,39 @@ TEST(MD5, BufferOf4GiBAndMoreIsDigestedWhole) {
   p[n - 1] = 2;
   EXPECT_EQ("64c6133ca337d2fc5f293aa7d9f5dcc7", DoMD5(p, n));
   munmap(map, n);
+}
+
+// One MD5Update of nearly 2^32 bytes on top of pending bytes: the block loop's
+// index must not wrap. The input ends at a page that cannot be read, so a read
+// past it faults. Expected values: hashlib's MD5 of the same bytes.
+TEST(MD5, UpdateNear4GiBWithBytesPendingReadsOnlyItsInput) {
+  if (sizeof(std::size_t) <= 4) GTEST_SKIP() << "a 4 GiB input needs a 64-bit address space";
+  struct Case {
+    unsigned int pending, inputLen;
+    const char* digest;
+  };
+  const Case cases[] = {{1, 0xFFFFFFFFu, "64f067dc5e2035021f5f11e459f7e521"},
+                        {63, 0xFFFFFFC1u, "49f0f8514c281bc0b9a684d975f91285"}};
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t n = (std::size_t{1} << 32) + page;
+  void* map = mmap(nullptr, n + page, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (map == MAP_FAILED) GTEST_SKIP() << "cannot map 4 GiB";
+  unsigned char* guard = static_cast<unsigned char*>(map) + n;
+  ASSERT_EQ(0, mprotect(guard, page, PROT_NONE));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pending);
+    CMD5 md5;
+    MD5_CTX ctx;
+    md5.MD5Init(&ctx);
+    const std::string head(c.pending, 'a');
+    md5.MD5Update(&ctx, reinterpret_cast<const unsigned char*>(head.data()), c.pending);
+    md5.MD5Update(&ctx, guard - c.inputLen, c.inputLen);
+    unsigned char digest[16];
+    md5.MD5Final(digest, &ctx);
+    EXPECT_EQ(c.digest, qztest::ToHex(digest, 16));
+  }
+  munmap(map, n + page);
 }
 #endif
 
