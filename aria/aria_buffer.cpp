@@ -37,8 +37,9 @@ void CryptWhole(const unsigned char* in, unsigned char* out, unsigned long block
   for (; i < blocks; ++i) qz_aria::CryptBlocks<1>(in + 16 * i, kRounds, roundKeys, out + 16 * i);
 }
 
-__attribute__((noinline)) unsigned long Transform(KeySetup setup, const char* keyText, const unsigned char* src,
-                        unsigned long srcLen, unsigned char* dst, unsigned long dstCap) {
+__attribute__((noinline)) unsigned long Transform(KeySetup setup, const char* keyText,
+                                                  const unsigned char* src, unsigned long srcLen,
+                                                  unsigned char* dst, unsigned long dstCap) {
   // A length within 15 of the top would wrap when padded: no buffer is that large.
   if (srcLen > static_cast<unsigned long>(-1) - 15) return 0;
   const unsigned long padded = (srcLen + 15) / 16 * 16;

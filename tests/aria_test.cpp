@@ -319,13 +319,17 @@ TEST(AriaSecrets, NoKeyMaterialLeftOnTheStack) {
     const Bytes* secrets[3];
   };
   const Call calls[] = {
-      {"EncKeySetup", [&] { EncKeySetup(key.data(), roundKeys.data(), 256); },
+      {"EncKeySetup",
+       [&] { EncKeySetup(key.data(), roundKeys.data(), 256); },
        {&key, &roundKeys, nullptr}},
-      {"DecKeySetup", [&] { DecKeySetup(key.data(), roundKeys.data(), 256); },
+      {"DecKeySetup",
+       [&] { DecKeySetup(key.data(), roundKeys.data(), 256); },
        {&key, &roundKeys, nullptr}},
-      {"Aria::Encrypt", [&] { Aria::Encrypt(text, data.data(), 4000, out.data(), out.size()); },
+      {"Aria::Encrypt",
+       [&] { Aria::Encrypt(text, data.data(), 4000, out.data(), out.size()); },
        {&textKey, &encKeys, nullptr}},
-      {"Aria::Decrypt", [&] { Aria::Decrypt(text, data.data(), 4000, out.data(), out.size()); },
+      {"Aria::Decrypt",
+       [&] { Aria::Decrypt(text, data.data(), 4000, out.data(), out.size()); },
        {&textKey, &decKeys, &encKeys}},
   };
   for (const Call& c : calls) {
