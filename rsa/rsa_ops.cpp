@@ -6,9 +6,10 @@
 #include <ctime>
 #include <memory>
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/encoder.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
@@ -23,12 +24,22 @@ struct PkeyFree {
 struct CtxFree {
   void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 };
-struct EncoderFree {
-  void operator()(OSSL_ENCODER_CTX* p) const { OSSL_ENCODER_CTX_free(p); }
+struct BnClearFree {
+  void operator()(BIGNUM* p) const { BN_clear_free(p); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-using Encoder = std::unique_ptr<OSSL_ENCODER_CTX, EncoderFree>;
+using Bn = std::unique_ptr<BIGNUM, BnClearFree>;
+
+// Whatever OpenSSL reports while a call runs is dropped when the call returns:
+// the library tells its outcome by its results, and a caller's own OpenSSL code
+// must not find our errors on its thread's queue as if they were its own.
+struct ErrorQueueMark {
+  ErrorQueueMark() { ERR_set_mark(); }
+  ~ErrorQueueMark() { ERR_pop_to_mark(); }
+  ErrorQueueMark(const ErrorQueueMark&) = delete;
+  ErrorQueueMark& operator=(const ErrorQueueMark&) = delete;
+};
 
 // Bytes that may hold key material or plaintext: cleansed when they go.
 template <std::size_t N>
@@ -55,6 +66,8 @@ struct Der {
       if (n < 2 + bytes) return false;
       len = 0;
       for (std::size_t i = 0; i < bytes; ++i) len = len << 8 | p[2 + i];
+      // DER takes the shortest form: 81 for 128 to 255, 82 from 256 on.
+      if (len < (bytes == 1 ? 0x80u : 0x100u)) return false;
       head += bytes;
     } else if (len > 0x7f) {
       return false;  // indefinite, or longer than any record holds
@@ -153,18 +166,63 @@ Ctx OperationCtx(EVP_PKEY* key, int (*init)(EVP_PKEY_CTX*)) {
   return ctx;
 }
 
-// The PKCS#1 DER of one half of the key, into a scratch area of 2048 bytes.
-int EncodeDer(EVP_PKEY* key, int selection, Scratch<2048>& der) {
-  Encoder enc(OSSL_ENCODER_CTX_new_for_pkey(key, selection, "DER", "type-specific", nullptr));
-  unsigned char* p = der.data();
-  std::size_t room = static_cast<std::size_t>(der.size());
-  if (!enc || OSSL_ENCODER_to_data(enc.get(), &p, &room) != 1) return 0;
-  return der.size() - static_cast<int>(room);
+// Writes a DER header (tag and length, lengths below 65536) and returns the
+// position after it.
+unsigned char* PutHeader(unsigned char* p, unsigned char tag, std::size_t len) {
+  *p++ = tag;
+  if (len >= 0x100) {
+    *p++ = 0x82;
+    *p++ = static_cast<unsigned char>(len >> 8);
+  } else if (len >= 0x80) {
+    *p++ = 0x81;
+  }
+  *p++ = static_cast<unsigned char>(len);
+  return p;
+}
+
+std::size_t HeaderSize(std::size_t len) { return len < 0x80 ? 2 : len < 0x100 ? 3 : 4; }
+
+// The content of a DER INTEGER for a non-negative number: its big-endian bytes,
+// with a zero byte in front when the top bit is set, and 00 for zero.
+std::size_t IntegerSize(const BIGNUM* bn) {
+  const auto bytes = static_cast<std::size_t>(BN_num_bytes(bn));
+  return bytes == 0 || BN_num_bits(bn) % 8 == 0 ? bytes + 1 : bytes;
+}
+
+// The PKCS#1 DER of the public half (RSAPublicKey: n, e) or of the whole key
+// (RSAPrivateKey: version 0, n, e, d, p, q, dp, dq, qinv), written here from the
+// key's numbers. OpenSSL's encoders would build the DER in memory of their own
+// and free it without clearing; here it only ever lies in the cleansed scratch.
+// Returns its length, or 0 when a number cannot be read or the DER would not
+// fit a record.
+int EncodeDer(EVP_PKEY* key, bool isPrivate, Scratch<2048>& der) {
+  const int count = isPrivate ? 8 : 2;
+  Bn numbers[8];
+  std::size_t content = isPrivate ? 3 : 0;  // version 0: 02 01 00
+  for (int i = 0; i < count; ++i) {
+    BIGNUM* bn = nullptr;
+    if (EVP_PKEY_get_bn_param(key, kParamNames[i], &bn) != 1) return 0;
+    numbers[i].reset(bn);
+    const std::size_t size = IntegerSize(bn);
+    content += HeaderSize(size) + size;
+  }
+  // A record holds at most 1023 DER bytes (2046 characters and the NUL).
+  if (HeaderSize(content) + content > 1023) return 0;
+
+  unsigned char* p = PutHeader(der.data(), 0x30, content);
+  if (isPrivate) p = PutHeader(p, 0x02, 1), *p++ = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::size_t size = IntegerSize(numbers[i].get());
+    p = PutHeader(p, 0x02, size);
+    p += BN_bn2binpad(numbers[i].get(), p, static_cast<int>(size));
+  }
+  return static_cast<int>(p - der.data());
 }
 
 }  // namespace
 
 void RsaStuff::Init() {
+  const ErrorQueueMark mark;
   OPENSSL_init_crypto(
       OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CONFIG,
       nullptr);
@@ -174,6 +232,7 @@ void RsaStuff::CleanUp() { OPENSSL_thread_stop(); }
 
 int RsaStuff::GenerateKeyPair(RSA_KEY* pubKey, RSA_KEY* privKey) {
   if (pubKey == nullptr || privKey == nullptr) return 0;
+  const ErrorQueueMark mark;
   // A time sample for the generator's pool, credited with no entropy.
   const auto now = static_cast<std::uint32_t>(std::time(nullptr));
   RAND_add(&now, sizeof now, 0.0);
@@ -188,10 +247,9 @@ int RsaStuff::GenerateKeyPair(RSA_KEY* pubKey, RSA_KEY* privKey) {
   const Pkey key(generated);
 
   Scratch<2048> pubDer, privDer;
-  const int pubLen = EncodeDer(key.get(), EVP_PKEY_PUBLIC_KEY, pubDer);
-  const int privLen = EncodeDer(key.get(), EVP_PKEY_KEYPAIR, privDer);
-  // Each must fit a record's 2048 characters with the NUL: at most 1023 bytes.
-  if (pubLen <= 0 || privLen <= 0 || pubLen > 1023 || privLen > 1023) return 0;
+  const int pubLen = EncodeDer(key.get(), false, pubDer);
+  const int privLen = EncodeDer(key.get(), true, privDer);
+  if (pubLen == 0 || privLen == 0) return 0;
 
   pubKey->length = sizeof pubKey->text;
   ByteEncode(pubDer.data(), pubLen, reinterpret_cast<unsigned char*>(pubKey->text),
@@ -205,6 +263,7 @@ int RsaStuff::GenerateKeyPair(RSA_KEY* pubKey, RSA_KEY* privKey) {
 int RsaStuff::PublicEncrypt(const RSA_KEY* key, const unsigned char* in, int inLen,
                             unsigned char* out, int* outLen) {
   if (key == nullptr || out == nullptr || outLen == nullptr) return 0;
+  const ErrorQueueMark mark;
   const Pkey pkey = ReadRecord(key, false);
   if (!pkey) return 0;
 
@@ -222,6 +281,7 @@ int RsaStuff::PublicEncrypt(const RSA_KEY* key, const unsigned char* in, int inL
 int RsaStuff::PrivateDecrypt(const RSA_KEY* key, const unsigned char* in, int inLen,
                              unsigned char* out, int* outLen) {
   if (key == nullptr || out == nullptr || outLen == nullptr || *outLen < 0) return 0;
+  const ErrorQueueMark mark;
   const Pkey pkey = ReadRecord(key, true);
   if (!pkey) return 0;
 

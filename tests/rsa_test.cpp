@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -235,6 +237,13 @@ TEST_F(Rsa, GeneratedRecordsHaveTheirShapes) {
   EXPECT_EQ('\0', priv_.text[priv_.length]);
   EXPECT_EQ(0x7F, priv_.text[priv_.length + 1]);
   EXPECT_EQ(std::string::npos, (pub + priv).find_first_not_of("0123456789abcdef"));
+
+  // Byte for byte what OpenSSL's own encoder makes of the same key.
+  EVP_PKEY* peer = PeerKey(RecordDer(priv_), EVP_PKEY_KEYPAIR);
+  ASSERT_NE(nullptr, peer);
+  EXPECT_EQ(Hex(PeerDer(peer, EVP_PKEY_KEYPAIR)), priv);
+  EXPECT_EQ(Hex(PeerDer(peer, EVP_PKEY_PUBLIC_KEY)), pub);
+  EVP_PKEY_free(peer);
 }
 
 TEST_F(Rsa, RoundTripOfTheLongestMessage) {
@@ -289,6 +298,25 @@ TEST_F(Rsa, OpenSSLKeysOfOtherSizesWork) {
   }
 }
 
+// The largest public key a record holds: 1023 DER bytes, a modulus of 1012
+// bytes (top bit clear, so no sign byte) and the exponent 3. Its ciphertext is
+// 1012 bytes long, the most PublicEncrypt ever writes.
+TEST_F(Rsa, LargestRecordKeyWritesItsWholeModulus) {
+  Bytes der = {0x30, 0x82, 0x03, 0xfb, 0x02, 0x82, 0x03, 0xf4};
+  der.push_back(0x7f);
+  for (int i = 1; i < 1011; ++i) der.push_back(static_cast<unsigned char>(i * 7 + 1));
+  der.push_back(0x01);  // odd
+  for (unsigned char b : {0x02, 0x01, 0x03}) der.push_back(b);
+  ASSERT_EQ(1023u, der.size());
+  const RSA_KEY key = RecordOf(der);
+  EXPECT_EQ(2046, key.length);
+  Bytes out(1100, 0xEE);
+  int len = 0;
+  EXPECT_EQ(1, RsaStuff::PublicEncrypt(&key, U("hi"), 2, out.data(), &len));
+  EXPECT_EQ(1012, len);
+  EXPECT_EQ(Bytes(88, 0xEE), Bytes(out.begin() + 1012, out.end()));
+}
+
 TEST_F(Rsa, EncryptionFailuresAreReportedInTheLength) {
   Bytes out(128 + 4, 0xEE);
   int len = 7;
@@ -337,6 +365,12 @@ TEST_F(Rsa, UnusableRecordsTouchNothing) {
   huge.length = 2050;
   damaged.text[0] = '4';  // no longer a SEQUENCE
   truncated.length -= 2;
+  // The version as 02 81 01 00: a length in the long form where the short one
+  // serves, which DER forbids; the SEQUENCE's length grows by one to match.
+  Bytes der = RecordDer(priv_);
+  der.insert(der.begin() + 5, 0x81);
+  der[3] = static_cast<unsigned char>(der[3] + 1);
+  const RSA_KEY nonMinimal = RecordOf(der);
   struct Row {
     const char* what;
     const RSA_KEY* key;
@@ -353,6 +387,7 @@ TEST_F(Rsa, UnusableRecordsTouchNothing) {
       {"over 2048", &huge, false},
       {"damaged text", &damaged, false},
       {"truncated text", &truncated, false},
+      {"non-minimal length", &nonMinimal, false},
   };
   const Bytes ct = Encrypt(pub_, Message(5));
   for (const Row& r : rows) {
@@ -371,6 +406,50 @@ TEST_F(Rsa, UnusableRecordsTouchNothing) {
   EXPECT_EQ(0, RsaStuff::PrivateDecrypt(&priv_, ct.data(), 128, out.data(), &len));
   EXPECT_EQ(-1, len);
   EXPECT_EQ(Bytes(8, 0xEE), out);
+}
+
+// Every call, failing or not, leaves the thread's OpenSSL error queue as it
+// found it: here holding one error of the caller's own.
+TEST_F(Rsa, CallsLeaveTheErrorQueueAsTheyFoundIt) {
+  RSA_KEY odd = pub_;
+  odd.length = 279;
+  const Bytes ct = Encrypt(pub_, Message(5)), empty = Encrypt(pub_, {});
+  const Bytes msg = Message(118), garbage(128, 0x42);
+  Bytes out(128);
+  int len = 0;
+  const auto encrypt = [&](const RSA_KEY& key, int n) {
+    return RsaStuff::PublicEncrypt(&key, msg.data(), n, out.data(), &(len = 128));
+  };
+  const auto decrypt = [&](const RSA_KEY& key, const Bytes& in, int n) {
+    return RsaStuff::PrivateDecrypt(&key, in.data(), n, out.data(), &(len = 128));
+  };
+  struct Row {
+    const char* what;
+    std::function<int()> call;
+    int result;
+  };
+  const Row rows[] = {
+      {"key generation", [&] { RSA_KEY a, b; return RsaStuff::GenerateKeyPair(&a, &b); }, 1},
+      {"encryption", [&] { return encrypt(pub_, 100); }, 1},
+      {"118-byte message", [&] { return encrypt(pub_, 118); }, 1},
+      {"private record to encrypt", [&] { return encrypt(priv_, 5); }, 0},
+      {"odd record", [&] { return encrypt(odd, 5); }, 0},
+      {"decryption", [&] { return decrypt(priv_, ct, 128); }, 1},
+      {"public record to decrypt", [&] { return decrypt(pub_, ct, 128); }, 0},
+      {"ciphertext that does not decrypt", [&] { return decrypt(priv_, garbage, 128); }, 0},
+      {"129-byte ciphertext", [&] { return decrypt(priv_, garbage, 129); }, 0},
+      {"empty plaintext", [&] { return decrypt(priv_, empty, 128); }, 0},
+      {"init", [&] { RsaStuff::Init(); return 1; }, 1},
+  };
+  const unsigned long own = ERR_PACK(ERR_LIB_USER, 0, 42);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ERR_clear_error();
+    ERR_raise(ERR_LIB_USER, 42);
+    EXPECT_EQ(r.result, r.call());
+    EXPECT_EQ(own, ERR_get_error());
+    EXPECT_EQ(0ul, ERR_get_error());
+  }
 }
 
 TEST_F(Rsa, UsableAfterCleanUpAndInitAgain) {

@@ -2,6 +2,10 @@
 // the digest of a whole buffer as text. MD5 is broken for collision resistance:
 // it is kept only because the machine identifier is defined by it.
 // None of these routines checks its arguments.
+// MD5_CTX is also the name of a struct in OpenSSL's deprecated <openssl/md5.h>,
+// so the two cannot meet in one source file: build that file with
+// OPENSSL_NO_DEPRECATED_3_0 defined (which leaves md5.h empty), or keep the
+// OpenSSL code in a file of its own.
 #pragma once
 
 #include <cstdint>

@@ -4,12 +4,22 @@
 // Conventions shared by all modules:
 // - Callers own every record and buffer they pass; the library keeps none of
 //   them, and its own scratch memory lives for one call.
-// - Success and failure are told by the result alone: true/1, false/0, a null
-//   pointer, or a length of 0. Nothing prints, logs or throws on its own account
-//   (std::bad_alloc from DoMD5's string apart).
+// - Results: true/1 for success, false/0 or a null pointer for failure, and a
+//   length where one is returned. Nothing prints, logs or throws on its own
+//   account (std::bad_alloc from DoMD5's string apart). Three results need a
+//   second look: RsaStuff::PublicEncrypt returns 1 whenever the key was read and
+//   puts the outcome in *outLen (-1: the encryption failed); PrivateDecrypt's 0
+//   also covers an empty plaintext (*outLen 0); and Aria::Encrypt/Decrypt return
+//   0 both for empty input and for a destination smaller than the padded length.
 // - Capacities travel in and lengths out through an int pointer where a function
-//   says so; a refused call leaves its outputs untouched.
-// - The cipher and MD5 routines check nothing: their limits are the caller's.
+//   says so. A call refused for its arguments (a null pointer, a capacity too
+//   small, an unusable key record) leaves its outputs untouched, except that
+//   Aria::Encrypt/Decrypt of 0 bytes zero all dstCap bytes of dst, and
+//   PrivateDecrypt zeroes out over the capacity whenever it has read the key,
+//   also when the decryption then fails.
+// - Aria::Encrypt/Decrypt check dstCap, and the RSA functions their pointers,
+//   records and capacities; Crypt, the ARIA key setups and MD5 check nothing:
+//   their limits are the caller's.
 // - Only QZ_GetCurrentMachineID keeps state (its result buffer): not for
 //   concurrent use. RSA is for one thread at a time.
 #pragma once

@@ -3,7 +3,8 @@
 // for compatibility with existing peers and records: both are below today's
 // standards (use larger keys and OAEP for anything new).
 // Callers own every buffer; each function checks the pointers and capacities it
-// names, and no function keeps OpenSSL objects between calls.
+// names, and no function keeps OpenSSL objects between calls. Every function
+// leaves the calling thread's OpenSSL error queue as it found it.
 #pragma once
 
 #include <cstdint>
@@ -45,13 +46,18 @@ QZ_API void CleanUp();
 
 // Makes a new 1024-bit key pair (exponent 65537) and writes the public key (280
 // characters) and the private key (at most 1222) into the records. Returns 1; 0
-// with neither record touched when generation or encoding fails.
+// with neither record touched when generation or encoding fails. The DER is
+// written straight into cleansed scratch from the key's numbers; what OpenSSL
+// itself keeps of the key while generating it is OpenSSL's to clear.
 QZ_API int GenerateKeyPair(RSA_KEY* pubKey, RSA_KEY* privKey);
 
 // Encrypts inLen bytes (at most M - 11 for an M-byte modulus) with PKCS#1 v1.5
-// padding under a public-key record into out, which must hold M bytes. Returns 1
-// when the key was read, with M or -1 (encryption failed) at *outLen; 0 with out
-// and *outLen untouched when the record is not a usable public key.
+// padding under a public-key record into out. It writes as many bytes as the
+// key's modulus: 128 for the keys GenerateKeyPair makes, but a record may hold
+// a larger key from elsewhere, up to 1012 bytes, so out must hold the modulus
+// of any key it may be given (1024 bytes always suffice). Returns 1 when the key
+// was read, with M or -1 (encryption failed) at *outLen: check *outLen too. 0
+// with out and *outLen untouched when the record is not a usable public key.
 QZ_API int PublicEncrypt(const RSA_KEY* key, const unsigned char* in, int inLen, unsigned char* out,
                          int* outLen);
 

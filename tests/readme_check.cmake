@@ -1,0 +1,15 @@
+# Runs one README example; where the README shows its output, what it prints must
+# be that text, line for line, "..." standing for any text within a line.
+execute_process(COMMAND ${EMULATOR} ${PROGRAM} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${PROGRAM} exited with ${rc}:\n${out}")
+endif()
+if(NOT EXISTS ${EXPECTED})
+  return()
+endif()
+file(READ ${EXPECTED} want)
+string(REGEX REPLACE "([][+.*?()^$|\\{}])" "\\\\\\1" pattern "${want}")
+string(REPLACE "\\.\\.\\." "[^\n]*" pattern "${pattern}")
+if(NOT out MATCHES "^${pattern}$")
+  message(FATAL_ERROR "${PROGRAM} printed:\n${out}\nThe README shows:\n${want}")
+endif()
