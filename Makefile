@@ -1,5 +1,9 @@
 # A thin wrapper over CMake; everything here also works with cmake and ctest.
 SHELL := /bin/bash
+# A filter in a recipe's pipe must not hide the status of what it filters.
+.SHELLFLAGS := -o pipefail -c
+# The builds below are make too: no "Entering directory" lines from them.
+MAKEFLAGS += --no-print-directory
 BUILD ?= build
 PREFIX ?= /usr/local
 WERROR ?= OFF
@@ -7,7 +11,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_ARGS ?=
 
-configure = cmake -S . -B $(1) -DQZ_WERROR=$(WERROR) $(CMAKE_ARGS) $(2) >/dev/null
+configure = @cmake -S . -B $(1) -DQZ_WERROR=$(WERROR) $(CMAKE_ARGS) $(2) >/dev/null
 
 .PHONY: all run test test-shared test32 sanitize memcheck lint bench bench32 fuzz install clean
 
@@ -51,7 +55,8 @@ memcheck:
 	cmake --build build-memcheck -j $(JOBS)
 	@pass=0; for t in build-memcheck/tests/*_test; do \
 	  echo "== memcheck $$t"; \
-	  $(VALGRIND) $$t --gtest_filter=-$(MEMCHECK_EXCLUDE) --gtest_brief=1 || exit 1; \
+	  $(VALGRIND) $$t --gtest_filter=-$(MEMCHECK_EXCLUDE) --gtest_brief=1 \
+	    | grep -v '^Running main() from' || exit 1; \
 	  pass=$$((pass + 1)); \
 	done; \
 	for t in build-memcheck/tests/readme_example_*; do \
@@ -67,16 +72,19 @@ memcheck:
 	done; \
 	echo "memcheck: $$pass programs clean"
 
+# Colour only on a terminal: Google Benchmark judges by TERM alone.
+BENCH_FLAGS = --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_color=$$([ -t 1 ] && echo true || echo false)
 bench:
 	$(call configure,build-bench,-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_BENCH=ON)
 	cmake --build build-bench -j $(JOBS)
-	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true || exit 1; done
+	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b $(BENCH_FLAGS) || exit 1; done
 
 # The benchmarks built for 32-bit x86 (needs libbenchmark-dev:i386).
 bench32:
 	$(call configure,build-bench32,-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_BENCH=ON -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386.cmake)
 	cmake --build build-bench32 -j $(JOBS)
-	@for b in build-bench32/bench/*_bench; do echo "== $$b"; $$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true || exit 1; done
+	@for b in build-bench32/bench/*_bench; do echo "== $$b"; $$b $(BENCH_FLAGS) || exit 1; done
 
 # Each target runs FUZZ_SECONDS on its committed seeds; new inputs go to
 # build-fuzz/corpus, and any input that breaks a target is saved under
@@ -99,10 +107,11 @@ fuzz:
 LINT_DIRS = identity digest aria rsa tool common
 lint:
 	$(call configure,build-lint,-DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DQZ_BUILD_TESTS=OFF)
-	clang-tidy -p build-lint --quiet $$(git ls-files $(addsuffix /*.cpp,$(LINT_DIRS)))
-	cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c++ \
+	@clang-tidy -p build-lint --quiet $$(git ls-files $(addsuffix /*.cpp,$(LINT_DIRS))) 2>&1 \
+	  | { grep -v -E '^[0-9]+ warnings? generated\.$$' || true; }
+	@cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c++ \
 	  --error-exitcode=1 --inline-suppr --quiet -UQZ_ARIA_NO_SIMD -I include -I . $(LINT_DIRS)
-	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
+	@clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
 	@echo "lint: no findings"
 
 install:

@@ -429,7 +429,12 @@ TEST_F(Rsa, CallsLeaveTheErrorQueueAsTheyFoundIt) {
     int result;
   };
   const Row rows[] = {
-      {"key generation", [&] { RSA_KEY a, b; return RsaStuff::GenerateKeyPair(&a, &b); }, 1},
+      {"key generation",
+       [&] {
+         RSA_KEY a, b;
+         return RsaStuff::GenerateKeyPair(&a, &b);
+       },
+       1},
       {"encryption", [&] { return encrypt(pub_, 100); }, 1},
       {"118-byte message", [&] { return encrypt(pub_, 118); }, 1},
       {"private record to encrypt", [&] { return encrypt(priv_, 5); }, 0},
@@ -439,7 +444,12 @@ TEST_F(Rsa, CallsLeaveTheErrorQueueAsTheyFoundIt) {
       {"ciphertext that does not decrypt", [&] { return decrypt(priv_, garbage, 128); }, 0},
       {"129-byte ciphertext", [&] { return decrypt(priv_, garbage, 129); }, 0},
       {"empty plaintext", [&] { return decrypt(priv_, empty, 128); }, 0},
-      {"init", [&] { RsaStuff::Init(); return 1; }, 1},
+      {"init",
+       [&] {
+         RsaStuff::Init();
+         return 1;
+       },
+       1},
   };
   const unsigned long own = ERR_PACK(ERR_LIB_USER, 0, 42);
   for (const Row& r : rows) {
