@@ -1,0 +1,57 @@
+// qz md5: digests in md5sum's format, streamed in fixed-size chunks.
+#include <qz/digest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/io.h"
+
+namespace qzcli {
+namespace {
+
+constexpr std::size_t kChunk = 256 * 1024;
+
+std::string DigestOf(const std::string& path, unsigned char* buf) {
+  Input in(path);
+  CMD5 md5;
+  MD5_CTX ctx;
+  md5.MD5Init(&ctx);
+  for (std::size_t n; (n = in.Read(buf, kChunk)) != 0;) {
+    md5.MD5Update(&ctx, buf, static_cast<unsigned int>(n));
+  }
+  unsigned char digest[16];
+  md5.MD5Final(digest, &ctx);
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : digest) text += {kHex[b >> 4], kHex[b & 15]};
+  return text;
+}
+
+// md5sum's line: a name holding a backslash or a newline is escaped, and its
+// line then starts with a backslash.
+std::string Line(const std::string& digest, const std::string& name) {
+  std::string escaped;
+  for (char c : name) escaped += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : std::string(1, c);
+  return (escaped == name ? "" : "\\") + digest + "  " + escaped + "\n";
+}
+
+}  // namespace
+
+void AddMd5Command(CLI::App& app) {
+  static std::vector<std::string> files;
+  CLI::App* md5 = app.add_subcommand(
+      "md5", "Print MD5 digests as md5sum does (md5sum -c reads them); no FILE or -: stdin");
+  md5->add_option("FILE", files, "files to digest");
+  md5->callback([] {
+    if (files.empty()) files.emplace_back("-");
+    const std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
+    std::string out;
+    for (const std::string& f : files) out += Line(DigestOf(f, buf.get()), f == "" ? "-" : f);
+    std::fputs(out.c_str(), stdout);
+    FinishStdout();
+  });
+}
+
+}  // namespace qzcli

@@ -1,0 +1,204 @@
+#!/usr/bin/env bats
+# The qz command as a user runs it, checked against the tools people trust:
+# md5sum -c, openssl enc and openssl pkeyutl. QZ and MACHINEINFO name the
+# programs under test.
+
+setup() {
+  cd "$BATS_TEST_TMPDIR"
+}
+
+# The zero-padded input and the key openssl needs to give the same bytes.
+openssl_aria() {  # openssl_aria -e|-d KEYTEXT FILE
+  local key
+  key=$(printf '%s' "$2" | head -c 32 | od -An -tx1 | tr -d ' \n')
+  key=$(printf '%-64s' "$key" | tr ' ' 0)
+  openssl enc -aria-256-ecb "$1" -nopad -K "$key" -in "$3"
+}
+
+zero_pad() {  # zero_pad FILE: FILE with zeros up to a multiple of 16
+  local n pad
+  n=$(stat -c %s "$1")
+  pad=$(( (16 - n % 16) % 16 ))
+  cat "$1"
+  head -c "$pad" /dev/zero
+}
+
+@test "--version, --help and each command's --help" {
+  run "$QZ" --version
+  [ "$status" -eq 0 ] && [[ "$output" =~ ^qz\ [0-9]+\.[0-9]+\.[0-9]+$ ]]
+  for c in "" id show md5 "aria encrypt" "aria decrypt" "rsa keygen" "rsa encrypt" \
+           "rsa decrypt" "rsa import" "rsa export"; do
+    run "$QZ" $c --help
+    [ "$status" -eq 0 ] && [[ "$output" == *Usage* ]]
+  done
+}
+
+@test "md5sum -c accepts qz md5 of an empty file, 1 MiB + 3 bytes and standard input" {
+  : > empty
+  head -c $((1024 * 1024 + 3)) /dev/urandom > big
+  "$QZ" md5 empty big > sums
+  md5sum -c sums
+  [ "$(head -c 1000 big | "$QZ" md5)" = "$(head -c 1000 big | md5sum)" ]
+  [ "$("$QZ" md5 - < big)" = "$(md5sum - < big)" ]
+  printf x > 'odd\name'
+  [ "$("$QZ" md5 'odd\name')" = "$(md5sum 'odd\name')" ]
+}
+
+@test "qz aria equals openssl enc -aria-256-ecb over the zero-padded input, both ways" {
+  for size in 0 1 16 37 100000; do
+    head -c $size /dev/urandom > data
+    for key in "k" "a key text of exactly thirty-two" "a key text longer than thirty-two bytes"; do
+      printf '%s\n' "$key" > keyfile
+      "$QZ" aria encrypt --key-file keyfile -o sealed data 2> /dev/null
+      zero_pad data > padded
+      openssl_aria -e "$key" padded | cmp - sealed
+      K="$key" "$QZ" aria decrypt --key-env K sealed 2> /dev/null | cmp - padded
+      openssl_aria -d "$key" sealed | cmp - padded
+    done
+  done
+}
+
+@test "a key text over 32 bytes is warned about, an empty one refused" {
+  head -c 20 /dev/urandom > data
+  printf 'a key text longer than thirty-two bytes\r\n' > long
+  run "$QZ" aria encrypt --key-file long -o out data
+  [ "$status" -eq 0 ] && [[ "$output" == "qz: warning: "*"32"* ]]
+  printf '\nsecond line\n' > empty
+  run "$QZ" aria encrypt --key-file empty -o out2 data
+  [ "$status" -eq 1 ] && [[ "$output" == "qz: empty: the key text is empty" ]]
+  [ ! -e out2 ]
+}
+
+@test "openssl pkeyutl decrypts what qz rsa encrypt made under an exported key" {
+  "$QZ" rsa keygen --public pub --private priv
+  [ "$(stat -c %a priv)" = 600 ]
+  [ "$(wc -c < pub)" -eq 281 ]
+  "$QZ" rsa export priv -o priv.pem
+  "$QZ" rsa export pub -o pub.pem
+  [ "$(stat -c %a priv.pem)" = 600 ]
+  openssl pkey -in priv.pem -noout
+  openssl pkey -pubin -in pub.pem -noout
+  head -c 117 /dev/urandom > msg
+  "$QZ" rsa encrypt --key pub -o ct msg
+  [ "$(wc -c < ct)" -eq 128 ]
+  openssl pkeyutl -decrypt -inkey priv.pem -in ct | cmp - msg
+  "$QZ" rsa decrypt --key priv ct | cmp - msg
+}
+
+@test "qz rsa decrypt reads what openssl pkeyutl -encrypt made for an imported key" {
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out key.pem 2> /dev/null
+  openssl pkey -in key.pem -pubout -out pub.pem
+  openssl pkey -in key.pem -outform DER -out key.der
+  "$QZ" rsa import key.pem -o priv
+  "$QZ" rsa import key.der -o priv2
+  cmp priv priv2
+  "$QZ" rsa import --public key.pem -o pub
+  "$QZ" rsa import pub.pem -o pub2
+  cmp pub pub2
+  [ "$(stat -c %a priv)" = 600 ]
+  echo "for the customer" > msg
+  openssl pkeyutl -encrypt -pubin -inkey pub.pem -in msg -out ct
+  "$QZ" rsa decrypt --key priv ct | cmp - msg
+  "$QZ" rsa encrypt --key pub msg | openssl pkeyutl -decrypt -inkey key.pem | cmp - msg
+}
+
+@test "qz id and qz show on records" {
+  head -c 132 /dev/zero > zero.dat
+  { head -c 66 /dev/zero; printf '\x00\x11\x22\x33\x44\x55'; head -c 60 /dev/zero; } > mac.dat
+  [ "$("$QZ" id zero.dat)" = e7633aa6a479bbbe82dbe794126bbeca ]
+  [ "$("$QZ" id mac.dat)" = 8661ea531c08c7a305078d529a3a3a9c ]
+  [ "$("$QZ" id zero.dat mac.dat)" = "e7633aa6a479bbbe82dbe794126bbeca  zero.dat
+8661ea531c08c7a305078d529a3a3a9c  mac.dat" ]
+  for mac in 00:11:22:33:44:55 00-11-22-33-44-55; do
+    [ "$("$QZ" id --mac $mac)" = 8661ea531c08c7a305078d529a3a3a9c ]
+  done
+  [ "$("$QZ" id --mac AA:bb:CC:dd:EE:ff)" = "$("$QZ" id --mac aa:bb:cc:dd:ee:ff)" ]
+  [ "$("$QZ" show mac.dat)" = 00:11:22:33:44:55 ]
+  { head -c 65 /dev/zero; printf '\x01\x00\x11\x22\x33\x44\x55'; head -c 60 /dev/zero; } > dirty.dat
+  [ "$("$QZ" show dirty.dat)" = "00:11:22:33:44:55
+reserved bytes: not zero" ]
+}
+
+# A record made by machineinfo where eth0 has a known address: qz id of it, and
+# qz id of the machine itself there, equal the library's identifier.
+@test "qz id of a record machineinfo made in a namespace with a known eth0" {
+  if ! unshare -n true 2> /dev/null; then
+    [ "${CI:-}" != true ] || { echo "CI: cannot make a network namespace"; return 1; }
+    skip "cannot make a network namespace here (needs root)"
+  fi
+  run unshare -n sh -c 'ip link add eth0 type veth peer name peer0 &&
+    ip link set eth0 address 00:11:22:33:44:55 &&
+    "$1" > /dev/null && "$2" id MachineInfo.dat && "$2" id' sh "$MACHINEINFO" "$QZ"
+  [ "$status" -eq 0 ]
+  [ "$output" = "8661ea531c08c7a305078d529a3a3a9c
+8661ea531c08c7a305078d529a3a3a9c" ]
+  run unshare -n "$QZ" id
+  [ "$status" -eq 0 ]
+  [ "${lines[0]}" = "qz: warning: eth0 could not be read: this is the identifier of the all-zero record" ]
+  [ "${lines[1]}" = e7633aa6a479bbbe82dbe794126bbeca ]
+}
+
+# Each failure: its status, its one line on stderr, nothing on stdout, and the
+# output file left as it was.
+@test "failures: status, message and untouched output" {
+  head -c 132 /dev/zero > rec.dat
+  head -c 100 /dev/zero > short.dat
+  mkdir dir
+  printf 'key\n' > key
+  head -c 20 /dev/urandom > data
+  head -c 33 /dev/urandom > odd
+  "$QZ" rsa keygen --public pub --private priv
+  printf 'not hex\n' > bad.rec
+  printf 'abc\n' > odd.rec
+  head -c 128 /dev/urandom > garbage
+  head -c 200 /dev/urandom > long
+  echo "precious" > out
+  while IFS='|' read -r want message args; do
+    run bash -c "\"\$QZ\" $args -o out 2>err; s=\$?; cat err; exit \$s"
+    echo "case: $args -> $status $output"
+    [ "$status" -eq "$want" ]
+    [ "$output" = "$message" ]
+    [ "$(cat out)" = precious ]
+  done <<'CASES'
+1|qz: missing: No such file or directory|aria encrypt --key-file key missing
+1|qz: dir: is a directory|aria encrypt --key-file key dir
+1|qz: odd: not ARIA data: 33 bytes, not a multiple of 16|aria decrypt --key-file key odd
+1|qz: nokey: No such file or directory|aria encrypt --key-file nokey data
+1|qz: $UNSET_VAR_QZ: not set|aria encrypt --key-env UNSET_VAR_QZ data
+1|qz: bad.rec: not a key record: a character other than a hex digit at offset 0|rsa encrypt --key bad.rec data
+1|qz: odd.rec: not a key record: an odd number of hex digits|rsa encrypt --key odd.rec data
+1|qz: priv: holds a private key; encryption needs the public record|rsa encrypt --key priv data
+1|qz: pub: holds a public key; decryption needs the private record|rsa decrypt --key pub garbage
+1|qz: garbage: does not decrypt under this key|rsa decrypt --key priv garbage
+1|qz: long: too long for this key: 200 bytes, at most 117|rsa encrypt --key pub long
+1|qz: data: not an RSA key in PEM or DER (encrypted keys are not read)|rsa import data
+2|qz: usage: Exactly 1 option from [--key-file,--key-env] is required (see qz --help)|aria encrypt data
+CASES
+  for args in "id short.dat" "show short.dat" "id dir" "md5 missing" "id --mac 00:11:22:33:44" \
+              "id --mac 00:11:22:33:44:5g"; do
+    run bash -c "\"\$QZ\" $args 2>err; s=\$?; [ -s err ] && [ \$(wc -l < err) -eq 1 ] && cat err; exit \$s"
+    echo "case: $args -> $output"
+    [ "$status" -eq 1 ]
+    [[ "$output" == "qz: "* ]]
+  done
+  run "$QZ" id short.dat
+  [ "$output" = "qz: short.dat: not a machine record: 100 bytes, 132 expected" ]
+  run "$QZ" id rec.dat --mac 00:11:22:33:44:55
+  [ "$status" -eq 2 ]
+}
+
+@test "a write error is a failure, and leaves no partial file" {
+  printf 'key\n' > key
+  head -c 1000 /dev/urandom > data
+  run "$QZ" aria encrypt --key-file key -o /dev/full data
+  [ "$status" -eq 1 ] && [[ "$output" == "qz: /dev/full: No space left on device" ]]
+  run bash -c '"$QZ" md5 data > /dev/full'
+  [ "$status" -eq 1 ] && [[ "$output" == "qz: standard output: No space left on device" ]]
+  chmod 500 .
+  if [ "$(id -u)" -ne 0 ]; then
+    run "$QZ" aria encrypt --key-file key -o sealed data
+    [ "$status" -eq 1 ] && [ ! -e sealed ]
+  fi
+  chmod 700 .
+  [ -z "$(ls -A | grep -v -x -e key -e data)" ]
+}
