@@ -102,15 +102,17 @@ fuzz:
 	  test $${PIPESTATUS[0]} -eq 0 || exit 1; \
 	done
 
-# clang-tidy (.clang-tidy) and cppcheck over the library and the tool, with no
-# finding allowed, and the whole tree in the pinned .clang-format style.
-LINT_DIRS = identity digest aria rsa tool common
+# clang-tidy (.clang-tidy) and cppcheck over the library and the commands, with
+# no finding allowed, the manual pages through mandoc's lint, and the whole tree
+# in the pinned .clang-format style.
+LINT_DIRS = identity digest aria rsa tool common cli
 lint:
 	$(call configure,build-lint,-DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DQZ_BUILD_TESTS=OFF)
 	@clang-tidy -p build-lint --quiet $$(git ls-files $(addsuffix /*.cpp,$(LINT_DIRS))) 2>&1 \
 	  | { grep -v -E '^[0-9]+ warnings? generated\.$$' || true; }
 	@cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c++ \
 	  --error-exitcode=1 --inline-suppr --quiet -UQZ_ARIA_NO_SIMD -I include -I . $(LINT_DIRS)
+	@mandoc -T lint -W warning man/*.1
 	@clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
 	@echo "lint: no findings"
 

@@ -53,8 +53,8 @@ void Run(const Options& o, bool encrypt) {
   const char* text = reinterpret_cast<const char*>(key.data());
   Input in(o.in);
   if (!encrypt && in.KnownSize() % 16 != 0 && in.KnownSize() > 0) {
-    Fail(in.name(), "not ARIA data: " + std::to_string(in.KnownSize()) +
-                        " bytes, not a multiple of 16");
+    Fail(in.name(),
+         "not ARIA data: " + std::to_string(in.KnownSize()) + " bytes, not a multiple of 16");
   }
   Output out(o.out);
   Secret buf(kChunk), result(kChunk);

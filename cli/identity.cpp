@@ -43,11 +43,6 @@ _MachineInfo RecordOfMac(const std::string& text) {
   return info;
 }
 
-void Print(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  FinishStdout();
-}
-
 }  // namespace
 
 void AddIdentityCommands(CLI::App& app) {
@@ -55,8 +50,9 @@ void AddIdentityCommands(CLI::App& app) {
   static std::string mac, shown;
 
   CLI::App* id = app.add_subcommand(
-      "id", "Print the machine identifier of each RECORD (MachineInfo.dat), of --mac, or of "
-            "this machine");
+      "id",
+      "Print the machine identifier of each RECORD (MachineInfo.dat), of --mac, or of "
+      "this machine");
   id->add_option("RECORD", records, "132-byte machine information records");
   id->add_option("--mac", mac, "the identifier of the record holding this address")
       ->excludes(id->get_option("RECORD"));
@@ -75,7 +71,7 @@ void AddIdentityCommands(CLI::App& app) {
         out += IdOf(RecordOf(r)) + (records.size() > 1 ? "  " + r : "") + "\n";
       }
     }
-    Print(out);
+    PrintStdout(out);
   });
 
   CLI::App* show = app.add_subcommand("show", "Print the hardware address held in a record");
@@ -84,12 +80,12 @@ void AddIdentityCommands(CLI::App& app) {
     const _MachineInfo info = RecordOf(shown);
     char text[18];
     const unsigned char* m = info.MacAddress;
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4],
-                  m[5]);
+    (void)std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3],
+                        m[4], m[5]);
     bool reserved = false;
     for (unsigned char b : info.Reserved1) reserved = reserved || b != 0;
     for (unsigned char b : info.Reserved2) reserved = reserved || b != 0;
-    Print(std::string(text) + "\n" + (reserved ? "reserved bytes: not zero\n" : ""));
+    PrintStdout(std::string(text) + "\n" + (reserved ? "reserved bytes: not zero\n" : ""));
   });
 }
 

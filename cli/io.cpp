@@ -39,7 +39,7 @@ Input::Input(const std::string& path) : name_(path.empty() || path == "-" ? "-" 
   struct stat st {};
   if (fstat(fileno(f_), &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
-      if (owned_) std::fclose(f_);
+      if (owned_) (void)std::fclose(f_);
       Fail(name_, "is a directory");
     }
     if (S_ISREG(st.st_mode)) size_ = st.st_size;
@@ -48,7 +48,7 @@ Input::Input(const std::string& path) : name_(path.empty() || path == "-" ? "-" 
 }
 
 Input::~Input() {
-  if (owned_) std::fclose(f_);
+  if (owned_) (void)std::fclose(f_);
 }
 
 std::size_t Input::Read(unsigned char* buf, std::size_t n) {
@@ -105,7 +105,7 @@ Output::Output(const std::string& path, bool privateFile)
 }
 
 Output::~Output() {
-  if (f_ != nullptr && f_ != stdout) std::fclose(f_);
+  if (f_ != nullptr && f_ != stdout) (void)std::fclose(f_);
   if (!committed_ && !temp_.empty()) unlink(temp_.c_str());
 }
 
@@ -139,8 +139,8 @@ void ReadKeyRecord(const std::string& path, RSA_KEY* key) {
   if (n > 2046) Fail(in.name(), "not a key record: longer than 2046 characters");
   for (std::size_t i = 0; i < n; ++i) {
     if (text.data()[i] == 0 || std::strchr("0123456789abcdefABCDEF", text.data()[i]) == nullptr) {
-      Fail(in.name(), "not a key record: a character other than a hex digit at offset " +
-                          std::to_string(i));
+      Fail(in.name(),
+           "not a key record: a character other than a hex digit at offset " + std::to_string(i));
     }
   }
   if (n % 2 != 0) Fail(in.name(), "not a key record: an odd number of hex digits");
@@ -164,6 +164,11 @@ std::vector<unsigned char> ReadMachineRecord(const std::string& path) {
 
 void FinishStdout() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) Fail("standard output");
+}
+
+void PrintStdout(const std::string& text) {
+  if (std::fputs(text.c_str(), stdout) == EOF) Fail("standard output");
+  FinishStdout();
 }
 
 }  // namespace qzcli

@@ -89,5 +89,7 @@ std::vector<unsigned char> ReadMachineRecord(const std::string& path);
 
 // Flushes standard output; a write error there (a full disk) is a failure.
 void FinishStdout();
+// Writes text to standard output and flushes it, with the same rule.
+void PrintStdout(const std::string& text);
 
 }  // namespace qzcli

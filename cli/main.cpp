@@ -7,10 +7,14 @@
 #include "cli/io.h"
 
 namespace qzcli {
-void Warn(const std::string& message) { std::fprintf(stderr, "qz: warning: %s\n", message.c_str()); }
+void Warn(const std::string& message) {
+  (void)std::fprintf(stderr, "qz: warning: %s\n", message.c_str());
+}
 }  // namespace qzcli
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   CLI::App app("qz: machine identifiers, MD5, ARIA and RSA key records from the shell", "qz");
   app.set_version_flag("--version", "qz " QZ_VERSION);
   app.require_subcommand(1);
@@ -27,14 +31,21 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "qz: usage: %s (see qz --help)\n", e.what());
+    (void)std::fprintf(stderr, "qz: usage: %s (see qz --help)\n", e.what());
     return 2;
-  } catch (const qzcli::Failure& e) {
-    std::fprintf(stderr, "qz: %s\n", e.what());
-    return 1;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "qz: %s\n", e.what());
-    return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {  // a Failure, or std::bad_alloc
+    (void)std::fprintf(stderr, "qz: %s\n", e.what());
+  } catch (...) {
+    (void)std::fputs("qz: unexpected failure\n", stderr);
+  }
+  return 1;
 }

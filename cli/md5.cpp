@@ -48,9 +48,8 @@ void AddMd5Command(CLI::App& app) {
     if (files.empty()) files.emplace_back("-");
     const std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
     std::string out;
-    for (const std::string& f : files) out += Line(DigestOf(f, buf.get()), f == "" ? "-" : f);
-    std::fputs(out.c_str(), stdout);
-    FinishStdout();
+    for (const std::string& f : files) out += Line(DigestOf(f, buf.get()), f.empty() ? "-" : f);
+    PrintStdout(out);
   });
 }
 

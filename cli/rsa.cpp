@@ -167,8 +167,8 @@ void Import(const Options& o) {
   Encode(key.get(), asPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, "DER", "type-specific",
          der);
   if (der.size() > 1023) {
-    Fail(in.name(), "too large for a key record: " + std::to_string(der.size()) +
-                        " DER bytes, at most 1023");
+    Fail(in.name(),
+         "too large for a key record: " + std::to_string(der.size()) + " DER bytes, at most 1023");
   }
   Record record;
   record.key.length = sizeof record.key.text;
@@ -197,8 +197,8 @@ void Export(const Options& o) {
 
 void AddRsaCommands(CLI::App& app) {
   static Options o;
-  CLI::App* rsa = app.add_subcommand(
-      "rsa", "RSA-1024 key records (hex PKCS#1 DER) and PKCS#1 v1.5 encryption");
+  CLI::App* rsa =
+      app.add_subcommand("rsa", "RSA-1024 key records (hex PKCS#1 DER) and PKCS#1 v1.5 encryption");
   rsa->require_subcommand(1);
   rsa->preparse_callback([](std::size_t) { RsaStuff::Init(); });
 
@@ -226,7 +226,8 @@ void AddRsaCommands(CLI::App& app) {
   imp->add_option("-o,--output", o.out, "the record file")->required();
   imp->callback([] { Import(o); });
 
-  CLI::App* exp = rsa->add_subcommand("export", "Write a record's key as PEM (openssl pkey reads it)");
+  CLI::App* exp =
+      rsa->add_subcommand("export", "Write a record's key as PEM (openssl pkey reads it)");
   exp->add_option("RECORD", o.key, "the record file")->required();
   exp->add_option("-o,--output", o.out, "where the PEM goes (default: stdout)");
   exp->callback([] { Export(o); });

@@ -8,7 +8,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-for f in include/qz/qz.h lib/pkgconfig/qz.pc lib/cmake/qz/qzConfig.cmake bin/machineinfo; do
+for f in include/qz/qz.h lib/pkgconfig/qz.pc lib/cmake/qz/qzConfig.cmake bin/machineinfo bin/qz \
+         share/man/man1/machineinfo.1 share/man/man1/qz.1; do
   [ -e "$work/prefix/$f" ] || { echo "missing from the install: $f"; exit 1; }
 done
 if grep -rl 'include <openssl' "$work/prefix/include"; then
