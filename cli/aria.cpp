@@ -13,7 +13,7 @@
 namespace qzcli {
 namespace {
 
-constexpr std::size_t kChunk = 256 * 1024;  // a multiple of 16
+constexpr std::size_t kChunk = 64 * 1024;  // a multiple of 16
 constexpr std::size_t kKeyFileLimit = 64 * 1024;
 
 struct Options {

@@ -11,7 +11,7 @@
 namespace qzcli {
 namespace {
 
-constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
 
 std::string DigestOf(const std::string& path, unsigned char* buf) {
   Input in(path);

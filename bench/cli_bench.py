@@ -1,0 +1,62 @@
+#!/usr/bin/python3
+"""The qz command beside the tools it stands in for, in the same run: median wall
+time of whole processes and their peak memory. Usage: cli_bench.py QZ [MiB]"""
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPEAT = 5
+
+
+def run(cmd):
+    """Wall seconds and peak resident KiB of one process."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    took = time.perf_counter() - start
+    if status != 0:
+        sys.exit(f"failed ({status}): {' '.join(cmd)}")
+    return took, usage.ru_maxrss
+
+
+def measure(cmd):
+    runs = [run(cmd) for _ in range(REPEAT)]
+    return statistics.median(t for t, _ in runs), max(m for _, m in runs)
+
+
+def main():
+    qz = sys.argv[1]
+    mib = int(sys.argv[2]) if len(sys.argv) > 2 else 256
+    with tempfile.TemporaryDirectory() as d:
+        data = os.path.join(d, "data")
+        with open(data, "wb") as f:
+            for _ in range(mib):
+                f.write(os.urandom(1 << 20))
+        keyfile = os.path.join(d, "key")
+        with open(keyfile, "w") as f:
+            f.write("a key text for the benchmark\n")
+        key = b"a key text for the benchmark".ljust(32, b"\0").hex()
+        record = os.path.join(d, "MachineInfo.dat")
+        with open(record, "wb") as f:
+            f.write(bytes(132))
+
+        pairs = [
+            (f"md5 of {mib} MiB", [qz, "md5", data], ["md5sum", data]),
+            (f"aria encrypt of {mib} MiB",
+             [qz, "aria", "encrypt", "--key-file", keyfile, "-o", "/dev/null", data],
+             ["openssl", "enc", "-aria-256-ecb", "-nopad", "-K", key, "-in", data,
+              "-out", "/dev/null"]),
+            ("id of a record", [qz, "id", record], ["md5sum", record]),
+        ]
+        print(f"{'':26}{'qz':>12}{'peer':>12}{'qz/peer':>9}{'qz peak':>10}")
+        for name, ours, peer in pairs:
+            run(ours), run(peer)  # warm the cache
+            (t, mem), (pt, _) = measure(ours), measure(peer)
+            print(f"{name:26}{t * 1000:10.1f}ms{pt * 1000:10.1f}ms{t / pt:9.2f}{mem / 1024:8.1f}MiB"
+                  f"   (peer: {peer[0]})")
+
+
+main()
