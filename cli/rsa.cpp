@@ -1,236 +1,78 @@
-// qz rsa: key pairs as record files, encryption and decryption through the
-// library, and conversion between records and the PEM/DER files of other tools.
-#include <qz/rsa.h>
+// qz rsa: its subcommands and arguments. The work is done by qz-rsa.so, loaded
+// only when an rsa command runs, so that the other commands never load OpenSSL
+// (whose loading alone takes longer than digesting a record).
+#include <dlfcn.h>
+#include <unistd.h>
 
-#include <memory>
+#include <climits>
 #include <string>
-
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/decoder.h>
-#include <openssl/encoder.h>
-#include <openssl/evp.h>
 
 #include "cli/commands.h"
 #include "cli/io.h"
-#include "common/wipe.h"
+#include "cli/rsa_module.h"
 
 namespace qzcli {
 namespace {
 
-// A key record that is wiped when it goes: it may hold a private key.
-struct Record {
-  RSA_KEY key{};
-  Record() = default;
-  Record(const Record&) = delete;
-  Record& operator=(const Record&) = delete;
-  ~Record() { qz::Wipe(&key, sizeof key); }
-};
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct DecoderFree {
-  void operator()(OSSL_DECODER_CTX* p) const { OSSL_DECODER_CTX_free(p); }
-};
-struct EncoderFree {
-  void operator()(OSSL_ENCODER_CTX* p) const { OSSL_ENCODER_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-int NoPassphrase(char*, std::size_t, std::size_t*, const OSSL_PARAM*, void*) { return 0; }
-
-// Any RSA key OpenSSL reads: PEM or DER, PKCS#1, PKCS#8 or SubjectPublicKeyInfo
-// (`structure` null), or only PKCS#1 DER (`structure` "type-specific").
-Pkey Decode(const unsigned char* data, std::size_t len, const char* input, const char* structure) {
-  EVP_PKEY* key = nullptr;
-  const std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> ctx(
-      OSSL_DECODER_CTX_new_for_pkey(&key, input, structure, "RSA", 0, nullptr, nullptr));
-  if (!ctx || OSSL_DECODER_CTX_set_passphrase_cb(ctx.get(), NoPassphrase, nullptr) != 1 ||
-      OSSL_DECODER_from_data(ctx.get(), &data, &len) != 1) {
-    EVP_PKEY_free(key);
-    return nullptr;
+// qz-rsa.so beside the program (a build tree), else where it is installed
+// relative to the program's directory.
+void RunRsa(const char* command, const RsaOptions& o) {
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) Fail("rsa: cannot find the program's directory");
+  self[n] = '\0';
+  std::string dir(self);
+  dir.erase(dir.rfind('/') + 1);
+  void* module = nullptr;
+  std::string tried;
+  for (const std::string& path : {dir + "qz-rsa.so", dir + QZ_RSA_MODULE_FROM_BINDIR}) {
+    module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module != nullptr) break;
+    tried = dlerror();
   }
-  return Pkey(key);
-}
-
-bool IsPrivate(EVP_PKEY* key) {
-  BIGNUM* d = nullptr;
-  const bool has = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_D, &d) == 1;
-  BN_clear_free(d);
-  return has;
-}
-
-// The key in a record, read by OpenSSL to describe it and to export it.
-Pkey KeyOf(const RSA_KEY& record) {
-  Secret der(static_cast<std::size_t>(record.length / 2 + 1));
-  int len = static_cast<int>(der.size());
-  if (RsaStuff::ByteDecode(reinterpret_cast<const unsigned char*>(record.text), record.length,
-                           der.data(), &len) != 1) {
-    return nullptr;
-  }
-  return Decode(der.data(), static_cast<std::size_t>(len), "DER", "type-specific");
-}
-
-// Why the library refused a record.
-[[noreturn]] void Unusable(const std::string& path, const RSA_KEY& record, bool wantPrivate) {
-  const Pkey key = KeyOf(record);
-  if (!key) Fail(path, "not an RSA key record");
-  if (wantPrivate && !IsPrivate(key.get())) {
-    Fail(path, "holds a public key; decryption needs the private record");
-  }
-  if (!wantPrivate && IsPrivate(key.get())) {
-    Fail(path, "holds a private key; encryption needs the public record");
-  }
-  Fail(path, "not a usable RSA key record");
-}
-
-// Encodes a key with one of OpenSSL's encoders into `out`, cleansing its buffer.
-void Encode(EVP_PKEY* key, int selection, const char* type, const char* structure, Secret& out) {
-  const std::unique_ptr<OSSL_ENCODER_CTX, EncoderFree> ctx(
-      OSSL_ENCODER_CTX_new_for_pkey(key, selection, type, structure, nullptr));
-  unsigned char* data = nullptr;
-  std::size_t len = 0;
-  if (!ctx || OSSL_ENCODER_to_data(ctx.get(), &data, &len) != 1) Fail("encoding the key", "failed");
-  out.resize(len);
-  std::memcpy(out.data(), data, len);
-  OPENSSL_clear_free(data, len);
-}
-
-void WriteRecord(Output& out, const RSA_KEY& key) {
-  out.Write(key.text, static_cast<std::size_t>(key.length));
-  out.Write("\n", 1);
-}
-
-struct Options {
-  std::string pub, priv, key, out, in;
-  bool publicOnly = false;
-};
-
-void Keygen(const Options& o) {
-  Record pub, priv;
-  if (RsaStuff::GenerateKeyPair(&pub.key, &priv.key) != 1) Fail("key generation", "failed");
-  Output pubOut(o.pub), privOut(o.priv, true);
-  WriteRecord(pubOut, pub.key);
-  WriteRecord(privOut, priv.key);
-  pubOut.Commit();
-  privOut.Commit();
-}
-
-void Encrypt(const Options& o) {
-  Record key;
-  ReadKeyRecord(o.key, &key.key);
-  Input in(o.in);
-  Secret message;
-  ReadAll(in, message, 1024);
-  unsigned char ct[1024];
-  int len = 0;
-  if (RsaStuff::PublicEncrypt(&key.key, message.data(), static_cast<int>(message.size()), ct,
-                              &len) != 1) {
-    Unusable(o.key, key.key, false);
-  }
-  if (len < 0) {
-    const Pkey pkey = KeyOf(key.key);
-    const int limit = pkey ? EVP_PKEY_get_size(pkey.get()) - 11 : 0;
-    Fail(in.name(), "too long for this key: " + std::to_string(message.size()) +
-                        " bytes, at most " + std::to_string(limit));
-  }
-  Output out(o.out);
-  out.Write(ct, static_cast<std::size_t>(len));
-  out.Commit();
-}
-
-void Decrypt(const Options& o) {
-  Record key;
-  ReadKeyRecord(o.key, &key.key);
-  Input in(o.in);
-  Secret ct, plain(1024);
-  ReadAll(in, ct, 1024);
-  int len = static_cast<int>(plain.size());
-  const int result = RsaStuff::PrivateDecrypt(&key.key, ct.data(), static_cast<int>(ct.size()),
-                                              plain.data(), &len);
-  if (result == 0 && len == static_cast<int>(plain.size())) Unusable(o.key, key.key, true);
-  if (len < 0) Fail(in.name(), "does not decrypt under this key");
-  Output out(o.out);
-  out.Write(plain.data(), static_cast<std::size_t>(len));  // 0 bytes: an empty message
-  out.Commit();
-}
-
-void Import(const Options& o) {
-  Input in(o.in);
-  Secret file;
-  ReadAll(in, file, 1 << 20);
-  const Pkey key = Decode(file.data(), file.size(), nullptr, nullptr);
-  if (!key) Fail(in.name(), "not an RSA key in PEM or DER (encrypted keys are not read)");
-  const bool asPrivate = IsPrivate(key.get()) && !o.publicOnly;
-  Secret der;
-  Encode(key.get(), asPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, "DER", "type-specific",
-         der);
-  if (der.size() > 1023) {
-    Fail(in.name(),
-         "too large for a key record: " + std::to_string(der.size()) + " DER bytes, at most 1023");
-  }
-  Record record;
-  record.key.length = sizeof record.key.text;
-  RsaStuff::ByteEncode(der.data(), static_cast<int>(der.size()),
-                       reinterpret_cast<unsigned char*>(record.key.text), &record.key.length);
-  Output out(o.out, asPrivate);
-  WriteRecord(out, record.key);
-  out.Commit();
-}
-
-void Export(const Options& o) {
-  Record record;
-  ReadKeyRecord(o.key, &record.key);
-  const Pkey key = KeyOf(record.key);
-  if (!key) Fail(o.key, "not an RSA key record");
-  const bool isPrivate = IsPrivate(key.get());
-  Secret pem;
-  Encode(key.get(), isPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, "PEM",
-         isPrivate ? "PrivateKeyInfo" : "SubjectPublicKeyInfo", pem);
-  Output out(o.out, isPrivate);
-  out.Write(pem.data(), pem.size());
-  out.Commit();
+  if (module == nullptr) Fail("rsa", "cannot load its module: " + tried);
+  const auto run = reinterpret_cast<RsaRun>(dlsym(module, "qz_rsa_run"));
+  if (run == nullptr) Fail("rsa", "cannot load its module: no qz_rsa_run");
+  run(command, &o);  // the module stays loaded until the program ends
 }
 
 }  // namespace
 
 void AddRsaCommands(CLI::App& app) {
-  static Options o;
+  static RsaOptions o;
   CLI::App* rsa =
       app.add_subcommand("rsa", "RSA-1024 key records (hex PKCS#1 DER) and PKCS#1 v1.5 encryption");
   rsa->require_subcommand(1);
-  rsa->preparse_callback([](std::size_t) { RsaStuff::Init(); });
 
   CLI::App* keygen = rsa->add_subcommand("keygen", "Make a key pair as two record files");
   keygen->add_option("--public", o.pub, "the public record file")->required();
   keygen->add_option("--private", o.priv, "the private record file, created 0600")->required();
-  keygen->callback([] { Keygen(o); });
+  keygen->callback([] { RunRsa("keygen", o); });
 
   CLI::App* enc = rsa->add_subcommand("encrypt", "Encrypt IN (at most 117 bytes for 1024 bits)");
   enc->add_option("--key", o.key, "the public record file")->required();
   enc->add_option("-o,--output", o.out, "where the ciphertext goes (default: stdout)");
   enc->add_option("IN", o.in, "the message (default or -: stdin)");
-  enc->callback([] { Encrypt(o); });
+  enc->callback([] { RunRsa("encrypt", o); });
 
   CLI::App* dec = rsa->add_subcommand("decrypt", "Decrypt IN");
   dec->add_option("--key", o.key, "the private record file")->required();
   dec->add_option("-o,--output", o.out, "where the message goes (default: stdout)");
   dec->add_option("IN", o.in, "the ciphertext (default or -: stdin)");
-  dec->callback([] { Decrypt(o); });
+  dec->callback([] { RunRsa("decrypt", o); });
 
   CLI::App* imp = rsa->add_subcommand(
       "import", "Make a record of an RSA key in PEM or DER (PKCS#1, PKCS#8, SubjectPublicKeyInfo)");
   imp->add_flag("--public", o.publicOnly, "keep only the public half of a private key");
   imp->add_option("KEYFILE", o.in, "the key file (- : stdin)")->required();
   imp->add_option("-o,--output", o.out, "the record file")->required();
-  imp->callback([] { Import(o); });
+  imp->callback([] { RunRsa("import", o); });
 
   CLI::App* exp =
       rsa->add_subcommand("export", "Write a record's key as PEM (openssl pkey reads it)");
   exp->add_option("RECORD", o.key, "the record file")->required();
   exp->add_option("-o,--output", o.out, "where the PEM goes (default: stdout)");
-  exp->callback([] { Export(o); });
+  exp->callback([] { RunRsa("export", o); });
 }
 
 }  // namespace qzcli

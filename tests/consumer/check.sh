@@ -9,9 +9,12 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 for f in include/qz/qz.h lib/pkgconfig/qz.pc lib/cmake/qz/qzConfig.cmake bin/machineinfo bin/qz \
-         share/man/man1/machineinfo.1 share/man/man1/qz.1; do
+         lib/qz/qz-rsa.so share/man/man1/machineinfo.1 share/man/man1/qz.1; do
   [ -e "$work/prefix/$f" ] || { echo "missing from the install: $f"; exit 1; }
 done
+# The installed qz finds its rsa module where it was installed.
+"$work/prefix/bin/qz" rsa keygen --public "$work/pub" --private "$work/priv" ||
+  { echo "the installed qz cannot run its rsa commands"; exit 1; }
 if grep -rl 'include <openssl' "$work/prefix/include"; then
   echo "an installed header includes OpenSSL"; exit 1
 fi
