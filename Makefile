@@ -13,7 +13,7 @@ CMAKE_ARGS ?=
 
 configure = @cmake -S . -B $(1) -DQZ_WERROR=$(WERROR) $(CMAKE_ARGS) $(2) >/dev/null
 
-.PHONY: all run test test-shared test32 sanitize memcheck lint bench bench32 fuzz install clean
+.PHONY: all run test test-shared test32 tsan sanitize memcheck lint bench bench32 fuzz install clean
 
 all:
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
@@ -44,6 +44,13 @@ sanitize:
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure --no-tests=error -j $(JOBS)
+
+# The suite under ThreadSanitizer: any report fails the test it comes from.
+tsan:
+	$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_BUILD_TESTS=ON -DQZ_TSAN=ON -DCMAKE_CXX_COMPILER=clang++)
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
+	  ctest --test-dir build-tsan --output-on-failure --no-tests=error -j $(JOBS)
 
 # The suite under valgrind memcheck: any error, or any byte definitely or
 # indirectly lost, fails. Left out: MD5.BufferOf4GiBAndMoreIsDigestedWhole, whose
@@ -123,4 +130,4 @@ install:
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf build build32 build-asan build-bench build-fuzz build-memcheck build-lint build-shared build-bench32
+	rm -rf build build32 build-tsan build-asan build-bench build-fuzz build-memcheck build-lint build-shared build-bench32

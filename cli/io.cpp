@@ -23,8 +23,10 @@ void Secret::resize(std::size_t n) {
     return;
   }
   std::vector<unsigned char> bigger(n);
-  std::memcpy(bigger.data(), bytes_.data(), bytes_.size());
-  qz::Wipe(bytes_.data(), bytes_.size());
+  if (!bytes_.empty()) {
+    std::memcpy(bigger.data(), bytes_.data(), bytes_.size());
+    qz::Wipe(bytes_.data(), bytes_.size());
+  }
   bytes_.swap(bigger);
 }
 

@@ -6,6 +6,7 @@
 
 namespace qz {
 inline void Wipe(void* p, std::size_t n) {
+  if (n == 0) return;  // p may then be null, which memset does not take
   std::memset(p, 0, n);
   // The asm claims to read the memory behind p, so the stores must happen.
   __asm__ __volatile__("" : : "r"(p) : "memory");

@@ -18,7 +18,9 @@ bool QZ_GetMachineInfo(_MachineInfo* info) {
   // Zero first, so no earlier content survives any path out of here.
   std::memset(info, 0, sizeof *info);
 
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  // Close-on-exec: a thread that forks and executes while this call holds the
+  // socket must not pass it to the new program.
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd == -1) return false;
 
   ifreq request{};
