@@ -13,33 +13,58 @@ CMAKE_ARGS ?=
 
 configure = @cmake -S . -B $(1) -DQZ_WERROR=$(WERROR) $(CMAKE_ARGS) $(2) >/dev/null
 
-.PHONY: all run test test-shared test32 tsan sanitize memcheck lint bench bench32 fuzz install clean
+.PHONY: all run test test-shared test32 test-arm64 test-s390x tsan sanitize memcheck lint bench bench32 fuzz install clean
 
 all:
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
 	cmake --build $(BUILD) -j $(JOBS)
 
 run:
+	@.ci/need run
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
 	cmake --build $(BUILD) -j $(JOBS) --target machineinfo
 	./$(BUILD)/machineinfo
 
 test:
+	@.ci/need test
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON)
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
 test-shared:
+	@.ci/need test-shared
 	$(call configure,build-shared,-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON -DBUILD_SHARED_LIBS=ON)
 	cmake --build build-shared -j $(JOBS)
 	ctest --test-dir build-shared --output-on-failure --no-tests=error -j $(JOBS)
 
+# 32-bit programs run natively where the kernel allows it, else under qemu-i386
+# (QZ_NATIVE32=no takes the emulated way on any machine).
 test32:
-	$(call configure,build32,-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386.cmake)
+	@.ci/need test32
+	@if cmake/runs32.sh; then echo "test32: 32-bit programs run natively"; emulator=; \
+	else echo "test32: this kernel does not run 32-bit programs: they run under qemu-i386"; \
+	  emulator=$$(command -v qemu-i386); fi; \
+	cmake -S . -B build32 -DQZ_WERROR=$(WERROR) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386.cmake -DCMAKE_CROSSCOMPILING_EMULATOR="$$emulator" >/dev/null
 	cmake --build build32 -j $(JOBS)
 	ctest --test-dir build32 --output-on-failure --no-tests=error -j $(JOBS)
 
+# The suite cross-built for arm64 and for big-endian s390x, run under qemu-user,
+# against the target's OpenSSL and GoogleTest unpacked into build-ARCH/sysroot.
+define cross_leg
+	@.ci/need test-$(1)
+	@cmake/sysroot.sh $(1) build-$(1)/sysroot
+	$(call configure,build-$(1),-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$(1).cmake)
+	cmake --build build-$(1) -j $(JOBS)
+	ctest --test-dir build-$(1) --output-on-failure --no-tests=error -j $(JOBS)
+endef
+test-arm64:
+	$(call cross_leg,arm64)
+test-s390x:
+	$(call cross_leg,s390x)
+
 sanitize:
+	@.ci/need sanitize
 	$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DQZ_BUILD_TESTS=ON -DQZ_SANITIZE=ON -DCMAKE_CXX_COMPILER=clang++)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -47,6 +72,7 @@ sanitize:
 
 # The suite under ThreadSanitizer: any report fails the test it comes from.
 tsan:
+	@.ci/need tsan
 	$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_BUILD_TESTS=ON -DQZ_TSAN=ON -DCMAKE_CXX_COMPILER=clang++)
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
@@ -58,6 +84,7 @@ tsan:
 MEMCHECK_EXCLUDE = MD5.BufferOf4GiBAndMoreIsDigestedWhole:MD5.UpdateNear4GiBWithBytesPendingReadsOnlyItsInput
 VALGRIND = valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect
 memcheck:
+	@.ci/need memcheck
 	$(call configure,build-memcheck,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_BUILD_TESTS=ON)
 	cmake --build build-memcheck -j $(JOBS)
 	@pass=0; for t in build-memcheck/tests/*_test; do \
@@ -83,6 +110,7 @@ memcheck:
 BENCH_FLAGS = --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
   --benchmark_color=$$([ -t 1 ] && echo true || echo false)
 bench:
+	@.ci/need bench
 	$(call configure,build-bench,-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_BENCH=ON)
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b $(BENCH_FLAGS) || exit 1; done
@@ -90,6 +118,7 @@ bench:
 
 # The benchmarks built for 32-bit x86 (needs libbenchmark-dev:i386).
 bench32:
+	@.ci/need bench32
 	$(call configure,build-bench32,-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_BENCH=ON -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386.cmake)
 	cmake --build build-bench32 -j $(JOBS)
 	@for b in build-bench32/bench/*_bench; do echo "== $$b"; $$b $(BENCH_FLAGS) || exit 1; done
@@ -99,6 +128,7 @@ bench32:
 # fuzz/regressions/, which make test replays.
 FUZZ_TARGETS = codec rsa aria md5
 fuzz:
+	@.ci/need fuzz
 	$(call configure,build-fuzz,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_FUZZ=ON -DQZ_SANITIZE=ON -DCMAKE_CXX_COMPILER=clang++)
 	cmake --build build-fuzz -j $(JOBS)
 	@for t in $(FUZZ_TARGETS); do \
@@ -115,6 +145,7 @@ fuzz:
 # in the pinned .clang-format style.
 LINT_DIRS = identity digest aria rsa tool common cli
 lint:
+	@.ci/need lint
 	$(call configure,build-lint,-DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DQZ_BUILD_TESTS=OFF)
 	@clang-tidy -p build-lint --quiet $$(git ls-files $(addsuffix /*.cpp,$(LINT_DIRS))) 2>&1 \
 	  | { grep -v -E '^[0-9]+ warnings? generated\.$$' || true; }
@@ -125,9 +156,10 @@ lint:
 	@echo "lint: no findings"
 
 install:
+	@.ci/need install
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
 	cmake --build $(BUILD) -j $(JOBS)
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf build build32 build-tsan build-asan build-bench build-fuzz build-memcheck build-lint build-shared build-bench32
+	rm -rf build build32 build-arm64 build-s390x build-tsan build-asan build-bench build-fuzz build-memcheck build-lint build-shared build-bench32

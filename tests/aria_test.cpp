@@ -2,6 +2,7 @@
 // text-keyed buffer functions.
 #include <qz/aria.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -168,6 +169,20 @@ Bytes Expected(const std::string& keyText, Bytes data, bool encrypt) {
   data.resize((data.size() + 15) / 16 * 16, 0);
   if (data.empty()) return data;
   return qztest::PeerEcb("ARIA-256-ECB", key, data, encrypt);
+}
+
+// Says which path the buffer functions take in this run, so that a log shows
+// what was tested: the AES-NI/AVX2 rounds where the processor has them (x86
+// only), else the tables.
+TEST(AriaBuffer, PathInThisRun) {
+#if defined(QZ_ARIA_NO_SIMD) || !(defined(__x86_64__) || defined(__i386__))
+  const char* path = "tables";
+#else
+  const char* path =
+      __builtin_cpu_supports("aes") && __builtin_cpu_supports("avx2") ? "AES-NI/AVX2" : "tables";
+#endif
+  std::printf("ARIA buffer functions tested on the %s path\n", path);
+  RecordProperty("aria_path", path);
 }
 
 TEST(AriaBuffer, LengthsAndCapacities) {

@@ -137,8 +137,16 @@ TEST(MD5, DigestTextIsLowercaseWithLeadingZeros) {
 }
 
 #if !defined(QZ_SANITIZE)
+// Digesting 4 GiB takes seconds natively and many minutes under an emulator.
+#if defined(QZ_EMULATED)
+#define QZ_SKIP_IF_EMULATED() GTEST_SKIP() << "4 GiB of MD5 would take many minutes under emulation"
+#else
+#define QZ_SKIP_IF_EMULATED() static_cast<void>(0)
+#endif
+
 TEST(MD5, BufferOf4GiBAndMoreIsDigestedWhole) {
   if (sizeof(std::size_t) <= 4) GTEST_SKIP() << "unsigned long is 32 bits here";
+  QZ_SKIP_IF_EMULATED();
   // Zero pages cost nothing to map; only the two marked bytes are written.
   // Expected value: OpenSSL's MD5 of the same 2^32 + 100 bytes.
   const std::size_t n = (std::size_t{1} << 31) * 2 + 100;
@@ -157,6 +165,7 @@ TEST(MD5, BufferOf4GiBAndMoreIsDigestedWhole) {
 // past it faults. Expected values: hashlib's MD5 of the same bytes.
 TEST(MD5, UpdateNear4GiBWithBytesPendingReadsOnlyItsInput) {
   if (sizeof(std::size_t) <= 4) GTEST_SKIP() << "a 4 GiB input needs a 64-bit address space";
+  QZ_SKIP_IF_EMULATED();
   struct Case {
     unsigned int pending, inputLen;
     const char* digest;

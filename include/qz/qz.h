@@ -20,8 +20,11 @@
 // - Aria::Encrypt/Decrypt check dstCap, and the RSA functions their pointers,
 //   records and capacities; Crypt, the ARIA key setups and MD5 check nothing:
 //   their limits are the caller's.
-// - Only QZ_GetCurrentMachineID keeps state (its result buffer): not for
-//   concurrent use. RSA is for one thread at a time.
+// - Threads: every function may be called from several threads at once, on
+//   separate buffers (a finished ARIA schedule may be shared, since Crypt only
+//   reads it), except QZ_GetCurrentMachineID, whose one static result buffer is
+//   not for concurrent use, and RsaStuff::CleanUp, which releases only the
+//   calling thread's OpenSSL state (each thread that used RSA may call it).
 #pragma once
 
 #include <qz/aria.h>

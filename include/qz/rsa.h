@@ -39,7 +39,8 @@ QZ_API int ByteDecode(const unsigned char* src, int srcLen, unsigned char* dst, 
 // Safe to call again, also after CleanUp.
 QZ_API void Init();
 
-// Releases the calling thread's OpenSSL state (its error queue among it). OpenSSL 3
+// Releases the calling thread's OpenSSL state (its error queue among it), and no
+// other thread's: each thread that used RSA may call it before it ends. OpenSSL 3
 // frees its global state by itself at exit, so the library stays usable: a later
 // Init (or none) and the operations work as before.
 QZ_API void CleanUp();

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs the build in BUILD_DIR into a temporary prefix, then builds and runs a
 # consumer against it, once through find_package(qz) and once through pkg-config.
-# Usage: check.sh BUILD_DIR SOURCE_DIR CXX [TOOLCHAIN_FILE]
+# Usage: check.sh BUILD_DIR SOURCE_DIR CXX [TOOLCHAIN_FILE [EMULATOR [SYSROOT]]]
+# EMULATOR (a CMake list) runs the programs of a build this machine cannot run;
+# SYSROOT holds a cross build's target libraries.
 set -euo pipefail
-build=$1 src=$2 cxx=$3 toolchain=${4:-}
+build=$1 src=$2 cxx=$3 toolchain=${4:-} sysroot=${6:-}
+IFS=';' read -r -a emulator <<< "${5:-}"
+run() { "${emulator[@]}" "$@"; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -13,20 +17,28 @@ for f in include/qz/qz.h lib/pkgconfig/qz.pc lib/cmake/qz/qzConfig.cmake bin/mac
   [ -e "$work/prefix/$f" ] || { echo "missing from the install: $f"; exit 1; }
 done
 # The installed qz finds its rsa module where it was installed.
-"$work/prefix/bin/qz" rsa keygen --public "$work/pub" --private "$work/priv" ||
+run "$work/prefix/bin/qz" rsa keygen --public "$work/pub" --private "$work/priv" ||
   { echo "the installed qz cannot run its rsa commands"; exit 1; }
 if grep -rl 'include <openssl' "$work/prefix/include"; then
   echo "an installed header includes OpenSSL"; exit 1
 fi
 
-args=(-S "$src" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_CXX_COMPILER="$cxx")
+# qz_DIR as well: a cross toolchain looks for packages only inside its sysroot.
+args=(-S "$src" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$work/prefix" -Dqz_DIR="$work/prefix/lib/cmake/qz"
+      -DCMAKE_CXX_COMPILER="$cxx")
 [ -n "$toolchain" ] && args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
 cmake "${args[@]}" >/dev/null
 cmake --build "$work/cmake" >/dev/null
-"$work/cmake/app"
+run "$work/cmake/app"
 
 flags=()
-if [ -n "$toolchain" ]; then
+if [ -n "$sysroot" ]; then
+  # A cross consumer finds the target's libcrypto.pc in the sysroot.
+  pc=$(find "$sysroot" -name libcrypto.pc | head -n 1)
+  triple=$(basename "$(dirname "$(dirname "$pc")")")
+  export PKG_CONFIG_LIBDIR=$sysroot/usr/lib/$triple/pkgconfig
+  flags+=(-L"$sysroot/usr/lib/$triple" -Wl,-rpath-link,"$sysroot/usr/lib/$triple")
+elif [ -n "$toolchain" ]; then
   # A 32-bit consumer finds the i386 libcrypto.pc, not the host's.
   flags+=(-m32)
   export PKG_CONFIG_LIBDIR=/usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig
@@ -34,4 +46,4 @@ fi
 # shellcheck disable=SC2046
 "$cxx" -std=c++17 "${flags[@]}" "$src/app.cpp" -o "$work/app-pc" \
   $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs qz)
-LD_LIBRARY_PATH="$work/prefix/lib" "$work/app-pc"
+LD_LIBRARY_PATH="$work/prefix/lib" run "$work/app-pc"
