@@ -106,9 +106,7 @@ memcheck:
 	done; \
 	echo "memcheck: $$pass programs clean"
 
-# Colour only on a terminal: Google Benchmark judges by TERM alone.
-BENCH_FLAGS = --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-  --benchmark_color=$$([ -t 1 ] && echo true || echo false)
+BENCH_FLAGS = --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 bench:
 	@.ci/need bench
 	$(call configure,build-bench,-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_BENCH=ON)
