@@ -13,7 +13,7 @@ CMAKE_ARGS ?=
 
 configure = @cmake -S . -B $(1) -DQZ_WERROR=$(WERROR) $(CMAKE_ARGS) $(2) >/dev/null
 
-.PHONY: all run test test-shared test32 test-arm64 test-s390x tsan sanitize memcheck lint bench bench32 fuzz install clean
+.PHONY: all deb run test test-shared test32 test-arm64 test-s390x tsan sanitize memcheck lint bench bench32 fuzz install clean
 
 all:
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
@@ -153,6 +153,14 @@ lint:
 	@clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
 	@echo "lint: no findings"
 
+# Debian packages of a shared build for /usr, in build-deb/.
+deb:
+	@.ci/need deb
+	$(call configure,build-deb,-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON -DQZ_DEB=ON -DQZ_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr)
+	cmake --build build-deb -j $(JOBS)
+	@cd build-deb && rm -f *.deb && cpack -G DEB > cpack.log || { cat cpack.log; exit 1; }
+	@ls build-deb/*.deb
+
 install:
 	@.ci/need install
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
@@ -160,4 +168,4 @@ install:
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf build build32 build-arm64 build-s390x build-tsan build-asan build-bench build-fuzz build-memcheck build-lint build-shared build-bench32
+	rm -rf build build-deb build32 build-arm64 build-s390x build-tsan build-asan build-bench build-fuzz build-memcheck build-lint build-shared build-bench32
