@@ -13,7 +13,7 @@ CMAKE_ARGS ?=
 
 configure = @cmake -S . -B $(1) -DQZ_WERROR=$(WERROR) $(CMAKE_ARGS) $(2) >/dev/null
 
-.PHONY: all deb run test test-shared test32 test-arm64 test-s390x tsan sanitize memcheck lint bench bench32 fuzz install clean
+.PHONY: all deb python python-module run test test-shared test32 test-arm64 test-s390x tsan sanitize memcheck lint bench bench32 fuzz install clean
 
 all:
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
@@ -113,6 +113,8 @@ bench:
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b $(BENCH_FLAGS) || exit 1; done
 	@echo "== bench/cli_bench.py (whole processes)"; /usr/bin/python3 bench/cli_bench.py build-bench/qz
+	@$(MAKE) python-module
+	@echo "== python/bench.py"; $(VENV)/bin/python -P python/bench.py
 
 # The benchmarks built for 32-bit x86 (needs libbenchmark-dev:i386).
 bench32:
@@ -153,6 +155,17 @@ lint:
 	@clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
 	@echo "lint: no findings"
 
+# The Python module, built by pip for Debian's own Python in a virtual
+# environment that also sees the system's packages (pybind11, pytest,
+# cryptography), then its tests.
+VENV = build-python/venv
+python-module:
+	@.ci/need python
+	@rm -rf build-python && /usr/bin/python3 -m venv --system-site-packages $(VENV)
+	@$(VENV)/bin/pip install -q --no-build-isolation ./python
+python: python-module
+	$(VENV)/bin/python -m pytest -q python/tests
+
 # Debian packages of a shared build for /usr, in build-deb/.
 deb:
 	@.ci/need deb
@@ -168,4 +181,4 @@ install:
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf build build-deb build32 build-arm64 build-s390x build-tsan build-asan build-bench build-fuzz build-memcheck build-lint build-shared build-bench32
+	rm -rf build build-deb build-python python/build build32 build-arm64 build-s390x build-tsan build-asan build-bench build-fuzz build-memcheck build-lint build-shared build-bench32

@@ -1,0 +1,329 @@
+// The qz Python module: the library's functions over bytes-like objects. Long
+// calls (MD5 and ARIA over large buffers, RSA) run without the GIL; buffers are
+// read in place through the buffer protocol.
+#include <pybind11/pybind11.h>
+
+#include <qz/qz.h>
+
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "common/wipe.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Below this many bytes a call is cheaper than giving up and retaking the GIL.
+constexpr std::size_t kReleaseGil = 8192;
+
+// A contiguous bytes-like object, viewed in place for as long as this lives.
+class View {
+ public:
+  explicit View(const py::object& o) {
+    if (PyObject_GetBuffer(o.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+  }
+  ~View() { PyBuffer_Release(&view_); }
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+  const unsigned char* data() const { return static_cast<const unsigned char*>(view_.buf); }
+  std::size_t size() const { return static_cast<std::size_t>(view_.len); }
+
+ private:
+  Py_buffer view_{};
+};
+
+// Runs fn without the GIL when the work is large enough to be worth it.
+template <typename Fn>
+void Run(std::size_t bytes, Fn&& fn) {
+  if (bytes >= kReleaseGil) {
+    py::gil_scoped_release release;
+    fn();
+  } else {
+    fn();
+  }
+}
+
+py::bytes Bytes(std::size_t n, const std::function<void(unsigned char*)>& fill, std::size_t work) {
+  PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+  if (b == nullptr) throw py::error_already_set();
+  auto* p = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(b));
+  Run(work, [&] { fill(p); });
+  return py::reinterpret_steal<py::bytes>(b);
+}
+
+std::string Id(const _MachineInfo& info) {
+  char id[33];
+  int len = sizeof id;
+  QZ_GetMachineID(&info, id, &len);
+  return std::string(id, 32);
+}
+
+std::string MachineId(const py::object& record) {
+  const View v(record);
+  if (v.size() != sizeof(_MachineInfo)) {
+    throw py::value_error("a machine record is 132 bytes, not " + std::to_string(v.size()));
+  }
+  _MachineInfo info;
+  std::memcpy(&info, v.data(), sizeof info);
+  return Id(info);
+}
+
+std::string MachineIdOfMac(const std::string& text) {
+  _MachineInfo info{};
+  const auto bad = [&] {
+    return py::value_error("not a hardware address (AA:BB:CC:DD:EE:FF): '" + text + "'");
+  };
+  if (text.size() != 17) throw bad();
+  for (int i = 0; i < 6; ++i) {
+    const char hi = text[3 * i], lo = text[3 * i + 1];
+    if (!std::isxdigit(static_cast<unsigned char>(hi)) ||
+        !std::isxdigit(static_cast<unsigned char>(lo)) ||
+        (i < 5 && text[3 * i + 2] != ':' && text[3 * i + 2] != '-')) {
+      throw bad();
+    }
+    info.MacAddress[i] = static_cast<unsigned char>(std::stoi(text.substr(3 * i, 2), nullptr, 16));
+  }
+  return Id(info);
+}
+
+py::bytes MachineInfo() {
+  _MachineInfo info;
+  if (!QZ_GetMachineInfo(&info)) {
+    PyErr_SetString(PyExc_OSError, "the hardware address of eth0 could not be read");
+    throw py::error_already_set();
+  }
+  return py::bytes(reinterpret_cast<const char*>(&info), sizeof info);
+}
+
+std::string Hex(const unsigned char* p, std::size_t n) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string s(2 * n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    s[2 * i] = kHex[p[i] >> 4];
+    s[2 * i + 1] = kHex[p[i] & 15];
+  }
+  return s;
+}
+
+std::string Md5(const py::object& data) {
+  const View v(data);
+  std::string digest;
+  Run(v.size(), [&] { digest = DoMD5(v.data(), v.size()); });
+  return digest;
+}
+
+// hashlib's interface over CMD5. A lock keeps two threads from updating one
+// object at once while the GIL is released.
+class Md5Object {
+ public:
+  Md5Object() { md5_.MD5Init(&ctx_); }
+  Md5Object(const Md5Object& other) {
+    const std::lock_guard<std::mutex> lock(other.mutex_);
+    ctx_ = other.ctx_;
+  }
+  Md5Object& operator=(const Md5Object&) = delete;
+  void Update(const py::object& data) {
+    const View v(data);
+    Run(v.size(), [&] {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      const unsigned char* p = v.data();
+      std::size_t n = v.size();
+      constexpr std::size_t kPiece = 1u << 30;  // MD5Update takes 32-bit lengths
+      for (; n > kPiece; n -= kPiece, p += kPiece) md5_.MD5Update(&ctx_, p, kPiece);
+      md5_.MD5Update(&ctx_, p, static_cast<unsigned int>(n));
+    });
+  }
+  // The digest of what was fed so far; the object goes on absorbing.
+  py::bytes Digest() const {
+    unsigned char digest[16];
+    Final(digest);
+    return py::bytes(reinterpret_cast<const char*>(digest), sizeof digest);
+  }
+  std::string HexDigest() const {
+    unsigned char digest[16];
+    Final(digest);
+    return Hex(digest, sizeof digest);
+  }
+
+ private:
+  void Final(unsigned char digest[16]) const {
+    MD5_CTX copy;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      copy = ctx_;
+    }
+    CMD5().MD5Final(digest, &copy);
+  }
+  CMD5 md5_;
+  MD5_CTX ctx_{};
+  mutable std::mutex mutex_;
+};
+
+// A key text as str (UTF-8) or bytes, NUL-terminated for the library.
+std::string KeyText(const py::object& key) {
+  std::string text;
+  if (py::isinstance<py::str>(key)) {
+    text = key.cast<std::string>();
+  } else {
+    const View v(key);
+    text.assign(reinterpret_cast<const char*>(v.data()), v.size());
+  }
+  if (text.empty()) throw py::value_error("the key text is empty");
+  if (text.find('\0') != std::string::npos) throw py::value_error("the key text holds a NUL");
+  return text;
+}
+
+py::bytes AriaTransform(const py::object& key, const py::object& data, bool encrypt) {
+  std::string text = KeyText(key);
+  const View v(data);
+  if (!encrypt && v.size() % 16 != 0) {
+    qz::Wipe(text.data(), text.size());
+    throw py::value_error("ARIA data is a multiple of 16 bytes long, not " +
+                          std::to_string(v.size()));
+  }
+  const std::size_t padded = (v.size() + 15) / 16 * 16;
+  const auto transform = encrypt ? Aria::Encrypt : Aria::Decrypt;
+  py::bytes out = Bytes(
+      padded, [&](unsigned char* p) { transform(text.c_str(), v.data(), v.size(), p, padded); },
+      v.size());
+  qz::Wipe(text.data(), text.size());
+  return out;
+}
+
+// A record's hex text, trailing white space allowed, into a key record that is
+// wiped when it goes: it may hold a private key.
+struct Record {
+  RSA_KEY key{};
+  explicit Record(const py::object& text) {
+    std::string s = py::isinstance<py::str>(text) ? text.cast<std::string>()
+                                                   : std::string(py::bytes(text));
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    const auto refuse = [&](const std::string& why) {
+      qz::Wipe(s.data(), s.size());
+      return py::value_error("not a key record: " + why);
+    };
+    if (s.empty()) throw refuse("empty");
+    if (s.size() > 2046) throw refuse("longer than 2046 characters");
+    if (s.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      throw refuse("a character other than a hex digit");
+    }
+    if (s.size() % 2 != 0) throw refuse("an odd number of hex digits");
+    std::memcpy(key.text, s.data(), s.size());
+    key.length = static_cast<int>(s.size());
+    qz::Wipe(s.data(), s.size());
+  }
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+  ~Record() { qz::Wipe(&key, sizeof key); }
+};
+
+// Whether the library reads a record as a private key (it then decrypts, and
+// fails, an empty ciphertext) or as a public one (it encrypts an empty message).
+bool ReadsAsPrivate(const RSA_KEY& key) {
+  unsigned char out[1];
+  int len = 1;
+  RsaStuff::PrivateDecrypt(&key, out, 0, out, &len);
+  return len != 1;
+}
+int ModulusBytes(const RSA_KEY& key) {
+  unsigned char out[1024];
+  int len = 0;
+  return RsaStuff::PublicEncrypt(&key, out, 0, out, &len) == 1 ? len : 0;
+}
+
+py::tuple RsaGenerate() {
+  RSA_KEY pub, priv;
+  int ok = 0;
+  {
+    py::gil_scoped_release release;
+    ok = RsaStuff::GenerateKeyPair(&pub, &priv);
+  }
+  if (ok != 1) throw std::runtime_error("RSA key generation failed");
+  py::tuple records = py::make_tuple(std::string(pub.text, static_cast<std::size_t>(pub.length)),
+                                     std::string(priv.text, static_cast<std::size_t>(priv.length)));
+  qz::Wipe(&priv, sizeof priv);
+  return records;
+}
+
+py::bytes RsaEncrypt(const py::object& record, const py::object& data) {
+  const Record r(record);
+  const View v(data);
+  if (v.size() > 1024) throw py::value_error("message too long: " + std::to_string(v.size()) + " bytes");
+  unsigned char out[1024];
+  int len = 0, result = 0;
+  {
+    py::gil_scoped_release release;
+    result = RsaStuff::PublicEncrypt(&r.key, v.data(), static_cast<int>(v.size()), out, &len);
+  }
+  if (result != 1) {
+    throw py::value_error(ReadsAsPrivate(r.key)
+                              ? "the record holds a private key; encryption needs the public one"
+                              : "not a usable RSA public key record");
+  }
+  if (len < 0) {
+    throw py::value_error("message too long for this key: " + std::to_string(v.size()) +
+                          " bytes, at most " + std::to_string(ModulusBytes(r.key) - 11));
+  }
+  return py::bytes(reinterpret_cast<const char*>(out), static_cast<std::size_t>(len));
+}
+
+py::bytes RsaDecrypt(const py::object& record, const py::object& data) {
+  const Record r(record);
+  const View v(data);
+  if (v.size() > 1024) throw py::value_error("ciphertext does not decrypt under this key");
+  unsigned char out[1024];
+  int len = sizeof out;
+  {
+    py::gil_scoped_release release;
+    RsaStuff::PrivateDecrypt(&r.key, v.data(), static_cast<int>(v.size()), out, &len);
+  }
+  if (len == static_cast<int>(sizeof out)) {
+    throw py::value_error(ModulusBytes(r.key) > 0
+                              ? "the record holds a public key; decryption needs the private one"
+                              : "not a usable RSA private key record");
+  }
+  if (len < 0) throw py::value_error("ciphertext does not decrypt under this key");
+  py::bytes plain(reinterpret_cast<const char*>(out), static_cast<std::size_t>(len));
+  qz::Wipe(out, sizeof out);
+  return plain;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_qz, m) {
+  m.doc() = "Machine identifiers, MD5, ARIA and RSA key records (libqz).";
+  RsaStuff::Init();
+  m.attr("__version__") = QZ_VERSION;
+  m.def("machine_id", &MachineId, py::arg("record"),
+        "The identifier (32 lowercase hex digits) of a 132-byte machine record.");
+  m.def("machine_id_of_mac", &MachineIdOfMac, py::arg("addr"),
+        "The identifier of the record holding this hardware address.");
+  m.def("current_machine_id", [] { return std::string(QZ_GetCurrentMachineID()); },
+        "This machine's identifier; that of the all-zero record when eth0 cannot be read.");
+  m.def("machine_info", &MachineInfo, "This machine's 132-byte record; OSError without eth0.");
+  m.def("md5", &Md5, py::arg("data"), "The MD5 digest of data as 32 lowercase hex digits.");
+  py::class_<Md5Object>(m, "MD5", "MD5 as hashlib's objects offer it.")
+      .def(py::init<>())
+      .def("update", &Md5Object::Update, py::arg("data"))
+      .def("digest", &Md5Object::Digest)
+      .def("hexdigest", &Md5Object::HexDigest)
+      .def("copy", [](const Md5Object& self) { return Md5Object(self); })
+      .def_property_readonly("name", [](const Md5Object&) { return "md5"; })
+      .def_property_readonly("digest_size", [](const Md5Object&) { return 16; })
+      .def_property_readonly("block_size", [](const Md5Object&) { return 64; });
+  m.def("aria_encrypt", [](const py::object& k, const py::object& d) { return AriaTransform(k, d, true); },
+        py::arg("key_text"), py::arg("data"),
+        "ARIA-256-ECB under the key text, data zero-padded to a multiple of 16.");
+  m.def("aria_decrypt", [](const py::object& k, const py::object& d) { return AriaTransform(k, d, false); },
+        py::arg("key_text"), py::arg("data"),
+        "The inverse of aria_encrypt; the padding stays.");
+  m.def("rsa_generate", &RsaGenerate, "A new RSA-1024 key pair: (public record, private record).");
+  m.def("rsa_encrypt", &RsaEncrypt, py::arg("public_record"), py::arg("data"),
+        "PKCS#1 v1.5 encryption under a public key record.");
+  m.def("rsa_decrypt", &RsaDecrypt, py::arg("private_record"), py::arg("data"),
+        "PKCS#1 v1.5 decryption under a private key record.");
+}
