@@ -85,6 +85,18 @@ BENCHMARK(BM_AriaEncrypt<1 << 20>)->Name("BM_AriaEncrypt_1MiB");
 BENCHMARK(BM_OpenSSL_ARIA256ECB<1 << 20>)->Name("BM_OpenSSL_ARIA256ECB_1MiB");
 BENCHMARK(BM_AriaEncrypt<132>)->Name("BM_AriaEncrypt_132");
 BENCHMARK(BM_OpenSSL_ARIA256ECB<132>)->Name("BM_OpenSSL_ARIA256ECB_132");
+// From 1 and from 2 threads at once, each with its own buffers: how throughput
+// scales.
+BENCHMARK(BM_AriaEncrypt<1 << 20>)
+    ->Name("BM_AriaEncrypt_1MiB")
+    ->Threads(1)
+    ->Threads(2)
+    ->UseRealTime();
+BENCHMARK(BM_OpenSSL_ARIA256ECB<1 << 20>)
+    ->Name("BM_OpenSSL_ARIA256ECB_1MiB")
+    ->Threads(1)
+    ->Threads(2)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 // Runs the registered benchmarks and then prints, for each pair (ours, OpenSSL's
-// counterpart), OpenSSL's median time over ours: above 1 means we are faster.
+// counterpart), OpenSSL's median time over ours: above 1 means we are faster;
+// and, for each benchmark run from 1 and from 2 threads, the throughput of 2
+// over that of 1 (2.00x is perfect scaling on 2 cores).
 #pragma once
 
 #include <cstdio>
@@ -28,10 +30,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       // With repetitions take the median; a single run stands for itself.
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      // Runs registered with Threads() time the wall clock per iteration of all
+      // their threads together.
+      if (run.run_name.threads.empty()) {
+        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      } else {
+        threaded_[{run.run_name.function_name, run.threads}] = run.GetAdjustedRealTime();
+      }
     }
   }
   std::map<std::string, double> times_;
+  std::map<std::pair<std::string, int>, double> threaded_;
 };
 
 using Pairs = std::vector<std::pair<const char*, const char*>>;
@@ -45,6 +54,14 @@ inline int Main(int argc, char** argv, const Pairs& pairs) {
     const auto a = reporter.times_.find(ours), b = reporter.times_.find(theirs);
     if (a == reporter.times_.end() || b == reporter.times_.end()) continue;
     std::printf("%-34s %-34s %.2fx\n", ours, theirs, b->second / a->second);
+  }
+  bool header = false;
+  for (const auto& [key, time] : reporter.threaded_) {
+    const auto two = reporter.threaded_.find({key.first, 2});
+    if (key.second != 1 || two == reporter.threaded_.end()) continue;
+    if (!header) std::printf("\n%-69s %s\n", "", "throughput of 2 threads / of 1");
+    header = true;
+    std::printf("%-69s %.2fx\n", key.first.c_str(), time / two->second);
   }
   benchmark::Shutdown();
   return 0;

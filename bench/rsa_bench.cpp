@@ -152,6 +152,9 @@ BENCHMARK(BM_Route_d2iPublicKey_Encrypt);
 BENCHMARK(BM_Route_Decoder_Decrypt);
 BENCHMARK(BM_Route_d2iPrivateKey_Decrypt);
 BENCHMARK(BM_GenerateKeyPair)->Unit(benchmark::kMillisecond)->Iterations(30);
+// From 1 and from 2 threads at once, the keys shared: how throughput scales.
+BENCHMARK(BM_PrivateDecrypt)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_OpenSSL_Decrypt_ParsedKey)->Threads(1)->Threads(2)->UseRealTime();
 
 }  // namespace
 
