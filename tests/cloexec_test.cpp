@@ -17,7 +17,8 @@ int seenFd = -1;
 int seenFlags = -1;
 }  // namespace
 
-extern "C" int ioctl(int fd, unsigned long request, ...) {
+// Visible, so that a shared libqz binds to it too.
+extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
   va_list args;
   va_start(args, request);
   void* arg = va_arg(args, void*);
