@@ -173,7 +173,7 @@ TEST(MD5, UpdateNear4GiBWithBytesPendingReadsOnlyItsInput) {
   const Case cases[] = {{1, 0xFFFFFFFFu, "64f067dc5e2035021f5f11e459f7e521"},
                         {63, 0xFFFFFFC1u, "49f0f8514c281bc0b9a684d975f91285"}};
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const std::size_t n = (std::size_t{1} << 32) + page;
+  const std::size_t n = (std::size_t{1} << 31) * 2 + page;  // no shift past 32 bits
   void* map = mmap(nullptr, n + page, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (map == MAP_FAILED) GTEST_SKIP() << "cannot map 4 GiB";
