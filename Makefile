@@ -79,9 +79,11 @@ tsan:
 	  ctest --test-dir build-tsan --output-on-failure --no-tests=error -j $(JOBS)
 
 # The suite under valgrind memcheck: any error, or any byte definitely or
-# indirectly lost, fails. Left out: MD5.BufferOf4GiBAndMoreIsDigestedWhole, whose
-# 4 GiB would take many minutes under valgrind. The network-namespace tests run.
-MEMCHECK_EXCLUDE = MD5.BufferOf4GiBAndMoreIsDigestedWhole:MD5.UpdateNear4GiBWithBytesPendingReadsOnlyItsInput
+# indirectly lost, fails. Left out: the two 4 GiB MD5 tests, which would take
+# many minutes under valgrind, and the two scans that read raw memory on
+# purpose: the ARIA stack scan (below its own frame) and the scan of the blocks
+# OpenSSL frees (bytes it never wrote among them). The network-namespace tests run.
+MEMCHECK_EXCLUDE = MD5.BufferOf4GiBAndMoreIsDigestedWhole:MD5.UpdateNear4GiBWithBytesPendingReadsOnlyItsInput:AriaSecrets.NoKeyMaterialLeftOnTheStack:RsaFreedMemory.KeyGenerationLeavesNoPrivateDerBehind
 VALGRIND = valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect
 memcheck:
 	@.ci/need memcheck
