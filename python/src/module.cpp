@@ -199,8 +199,8 @@ py::bytes AriaTransform(const py::object& key, const py::object& data, bool encr
 struct Record {
   RSA_KEY key{};
   explicit Record(const py::object& text) {
-    std::string s = py::isinstance<py::str>(text) ? text.cast<std::string>()
-                                                   : std::string(py::bytes(text));
+    std::string s =
+        py::isinstance<py::str>(text) ? text.cast<std::string>() : std::string(py::bytes(text));
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
     const auto refuse = [&](const std::string& why) {
       qz::Wipe(s.data(), s.size());
@@ -252,7 +252,8 @@ py::tuple RsaGenerate() {
 py::bytes RsaEncrypt(const py::object& record, const py::object& data) {
   const Record r(record);
   const View v(data);
-  if (v.size() > 1024) throw py::value_error("message too long: " + std::to_string(v.size()) + " bytes");
+  if (v.size() > 1024)
+    throw py::value_error("message too long: " + std::to_string(v.size()) + " bytes");
   unsigned char out[1024];
   int len = 0, result = 0;
   {
@@ -302,8 +303,9 @@ PYBIND11_MODULE(_qz, m) {
         "The identifier (32 lowercase hex digits) of a 132-byte machine record.");
   m.def("machine_id_of_mac", &MachineIdOfMac, py::arg("addr"),
         "The identifier of the record holding this hardware address.");
-  m.def("current_machine_id", [] { return std::string(QZ_GetCurrentMachineID()); },
-        "This machine's identifier; that of the all-zero record when eth0 cannot be read.");
+  m.def(
+      "current_machine_id", [] { return std::string(QZ_GetCurrentMachineID()); },
+      "This machine's identifier; that of the all-zero record when eth0 cannot be read.");
   m.def("machine_info", &MachineInfo, "This machine's 132-byte record; OSError without eth0.");
   m.def("md5", &Md5, py::arg("data"), "The MD5 digest of data as 32 lowercase hex digits.");
   py::class_<Md5Object>(m, "MD5", "MD5 as hashlib's objects offer it.")
@@ -315,12 +317,15 @@ PYBIND11_MODULE(_qz, m) {
       .def_property_readonly("name", [](const Md5Object&) { return "md5"; })
       .def_property_readonly("digest_size", [](const Md5Object&) { return 16; })
       .def_property_readonly("block_size", [](const Md5Object&) { return 64; });
-  m.def("aria_encrypt", [](const py::object& k, const py::object& d) { return AriaTransform(k, d, true); },
-        py::arg("key_text"), py::arg("data"),
-        "ARIA-256-ECB under the key text, data zero-padded to a multiple of 16.");
-  m.def("aria_decrypt", [](const py::object& k, const py::object& d) { return AriaTransform(k, d, false); },
-        py::arg("key_text"), py::arg("data"),
-        "The inverse of aria_encrypt; the padding stays.");
+  m.def(
+      "aria_encrypt",
+      [](const py::object& k, const py::object& d) { return AriaTransform(k, d, true); },
+      py::arg("key_text"), py::arg("data"),
+      "ARIA-256-ECB under the key text, data zero-padded to a multiple of 16.");
+  m.def(
+      "aria_decrypt",
+      [](const py::object& k, const py::object& d) { return AriaTransform(k, d, false); },
+      py::arg("key_text"), py::arg("data"), "The inverse of aria_encrypt; the padding stays.");
   m.def("rsa_generate", &RsaGenerate, "A new RSA-1024 key pair: (public record, private record).");
   m.def("rsa_encrypt", &RsaEncrypt, py::arg("public_record"), py::arg("data"),
         "PKCS#1 v1.5 encryption under a public key record.");
