@@ -173,7 +173,7 @@ deb:
 	@.ci/need deb
 	$(call configure,build-deb,-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON -DQZ_DEB=ON -DQZ_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr)
 	cmake --build build-deb -j $(JOBS)
-	@cd build-deb && rm -f *.deb && cpack -G DEB > cpack.log || { cat cpack.log; exit 1; }
+	@cd build-deb && rm -f *.deb && cpack -G DEB > cpack.log 2>&1 || { cat cpack.log; exit 1; }
 	@ls build-deb/*.deb
 
 install:
