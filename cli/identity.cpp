@@ -1,13 +1,13 @@
 // qz id and qz show: machine records and their identifiers.
 #include <qz/identity.h>
 
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
 #include "cli/io.h"
+#include "common/text.h"
 
 namespace qzcli {
 namespace {
@@ -26,19 +26,10 @@ _MachineInfo RecordOf(const std::string& path) {
   return info;
 }
 
-// Six octets of two hex digits each, either case, ':' or '-' between them.
 _MachineInfo RecordOfMac(const std::string& text) {
   _MachineInfo info{};
-  const auto bad = [&] { Fail("--mac " + text, "not a hardware address (AA:BB:CC:DD:EE:FF)"); };
-  if (text.size() != 17) bad();
-  for (int i = 0; i < 6; ++i) {
-    const char hi = text[3 * i], lo = text[3 * i + 1];
-    if (!std::isxdigit(static_cast<unsigned char>(hi)) ||
-        !std::isxdigit(static_cast<unsigned char>(lo)) ||
-        (i < 5 && text[3 * i + 2] != ':' && text[3 * i + 2] != '-')) {
-      bad();
-    }
-    info.MacAddress[i] = static_cast<unsigned char>(std::stoi(text.substr(3 * i, 2), nullptr, 16));
+  if (!qz::ParseMac(text, info.MacAddress)) {
+    Fail("--mac " + text, "not a hardware address (AA:BB:CC:DD:EE:FF)");
   }
   return info;
 }

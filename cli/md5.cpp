@@ -7,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "cli/io.h"
+#include "common/text.h"
 
 namespace qzcli {
 namespace {
@@ -23,10 +24,7 @@ std::string DigestOf(const std::string& path, unsigned char* buf) {
   }
   unsigned char digest[16];
   md5.MD5Final(digest, &ctx);
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : digest) text += {kHex[b >> 4], kHex[b & 15]};
-  return text;
+  return qz::LowerHex(digest, sizeof digest);
 }
 
 // md5sum's line: a name holding a backslash or a newline is escaped, and its

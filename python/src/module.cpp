@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "common/text.h"
 #include "common/wipe.h"
 
 namespace py = pybind11;
@@ -75,18 +76,8 @@ std::string MachineId(const py::object& record) {
 
 std::string MachineIdOfMac(const std::string& text) {
   _MachineInfo info{};
-  const auto bad = [&] {
-    return py::value_error("not a hardware address (AA:BB:CC:DD:EE:FF): '" + text + "'");
-  };
-  if (text.size() != 17) throw bad();
-  for (int i = 0; i < 6; ++i) {
-    const char hi = text[3 * i], lo = text[3 * i + 1];
-    if (!std::isxdigit(static_cast<unsigned char>(hi)) ||
-        !std::isxdigit(static_cast<unsigned char>(lo)) ||
-        (i < 5 && text[3 * i + 2] != ':' && text[3 * i + 2] != '-')) {
-      throw bad();
-    }
-    info.MacAddress[i] = static_cast<unsigned char>(std::stoi(text.substr(3 * i, 2), nullptr, 16));
+  if (!qz::ParseMac(text, info.MacAddress)) {
+    throw py::value_error("not a hardware address (AA:BB:CC:DD:EE:FF): '" + text + "'");
   }
   return Id(info);
 }
@@ -98,16 +89,6 @@ py::bytes MachineInfo() {
     throw py::error_already_set();
   }
   return py::bytes(reinterpret_cast<const char*>(&info), sizeof info);
-}
-
-std::string Hex(const unsigned char* p, std::size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string s(2 * n, '\0');
-  for (std::size_t i = 0; i < n; ++i) {
-    s[2 * i] = kHex[p[i] >> 4];
-    s[2 * i + 1] = kHex[p[i] & 15];
-  }
-  return s;
 }
 
 std::string Md5(const py::object& data) {
@@ -147,7 +128,7 @@ class Md5Object {
   std::string HexDigest() const {
     unsigned char digest[16];
     Final(digest);
-    return Hex(digest, sizeof digest);
+    return qz::LowerHex(digest, sizeof digest);
   }
 
  private:

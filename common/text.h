@@ -1,0 +1,38 @@
+// Text forms that the qz command and the Python module both read or write.
+#pragma once
+
+#include <cctype>
+#include <cstddef>
+#include <string>
+
+namespace qz {
+
+// A hardware address as six octets of two hex digits each, either case, with
+// ':' or '-' between them. Returns false, leaving mac alone, for anything else.
+inline bool ParseMac(const std::string& text, unsigned char mac[6]) {
+  if (text.size() != 17) return false;
+  for (int i = 0; i < 6; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(text[3 * i])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[3 * i + 1])) ||
+        (i < 5 && text[3 * i + 2] != ':' && text[3 * i + 2] != '-')) {
+      return false;
+    }
+  }
+  for (int i = 0; i < 6; ++i) {
+    mac[i] = static_cast<unsigned char>(std::stoi(text.substr(3 * i, 2), nullptr, 16));
+  }
+  return true;
+}
+
+// n bytes as 2n lowercase hex digits, high nibble first.
+inline std::string LowerHex(const unsigned char* p, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s(2 * n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    s[2 * i] = kHex[p[i] >> 4];
+    s[2 * i + 1] = kHex[p[i] & 15];
+  }
+  return s;
+}
+
+}  // namespace qz
