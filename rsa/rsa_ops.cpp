@@ -1,6 +1,8 @@
 // RSA key pairs and PKCS#1 v1.5 encryption over OpenSSL 3's current interface.
 #include <qz/rsa.h>
 
+#include "rsa/rsa_digest.h"
+
 #include <array>
 #include <cstring>
 #include <ctime>
@@ -91,16 +93,35 @@ struct Der {
   }
 };
 
+// The public half of a key is sound enough to use: an odd modulus of at least
+// 512 bits and an odd exponent from 3 up to below the modulus. Exponents of 1
+// (the message in clear) and 0 (one output for every message) are among those
+// refused. These checks cost nothing beside the operation; OpenSSL's full key
+// check would cost more than it (and refuses e = 3, which older generators use).
+bool SoundPublicHalf(const Der& n, const Der& e) {
+  const auto odd = [](const Der& v) { return (v.p[v.n - 1] & 1) != 0; };
+  if (!odd(n) || !odd(e)) return false;
+  int top = 0;
+  for (unsigned v = n.p[0]; v != 0; v >>= 1) ++top;
+  if ((n.n - 1) * 8 + static_cast<std::size_t>(top) < 512) return false;
+  if (e.n == 1 && e.p[0] < 3) return false;
+  return e.n < n.n || (e.n == n.n && std::memcmp(e.p, n.p, n.n) < 0);
+}
+
 constexpr const char* kParamNames[] = {
     OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,           OSSL_PKEY_PARAM_RSA_D,
     OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,     OSSL_PKEY_PARAM_RSA_EXPONENT1,
     OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
 
-// A public key: PKCS#1 RSAPublicKey through OpenSSL's own DER reader, the
-// cheapest current route for it (it refuses any other structure, a private key's
-// included). Bytes after the structure are ignored, as when reading one object
-// from a stream.
+// A public key: PKCS#1 RSAPublicKey (n, e), checked here, then read by
+// OpenSSL's own DER reader, the cheapest current route for it. The DER must end
+// where the key ends: one key has one record.
 Pkey ParsePublic(const unsigned char* der, std::size_t len) {
+  Der in{der, len}, seq{}, n{}, e{};
+  if (!in.Read(0x30, seq) || in.n != 0 || !seq.ReadUnsigned(n) || !seq.ReadUnsigned(e) ||
+      seq.n != 0 || !SoundPublicHalf(n, e)) {
+    return nullptr;
+  }
   const unsigned char* p = der;
   return Pkey(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(len)));
 }
@@ -110,7 +131,7 @@ Pkey ParsePublic(const unsigned char* der, std::size_t len) {
 // its large fixed cost.
 Pkey ParsePrivate(const unsigned char* der, std::size_t len) {
   Der in{der, len}, seq{}, version{};
-  if (!in.Read(0x30, seq)) return nullptr;
+  if (!in.Read(0x30, seq) || in.n != 0) return nullptr;
   if (!seq.Read(0x02, version) || version.n != 1 || version.p[0] != 0) return nullptr;
 
   // OSSL_PARAM carries unsigned numbers in native byte order.
@@ -118,8 +139,9 @@ Pkey ParsePrivate(const unsigned char* der, std::size_t len) {
   Scratch<2048> numbers;
   OSSL_PARAM params[kCount + 1];
   std::size_t used = 0;
+  Der values[kCount];
   for (int i = 0; i < kCount; ++i) {
-    Der value{};
+    Der& value = values[i];
     if (!seq.ReadUnsigned(value)) return nullptr;
     unsigned char* native = numbers.data() + used;
     for (std::size_t k = 0; k < value.n; ++k) {
@@ -132,7 +154,7 @@ Pkey ParsePrivate(const unsigned char* der, std::size_t len) {
     used += value.n;
     params[i] = OSSL_PARAM_construct_BN(kParamNames[i], native, value.n);
   }
-  if (seq.n != 0) return nullptr;
+  if (seq.n != 0 || !SoundPublicHalf(values[0], values[1])) return nullptr;
   params[kCount] = OSSL_PARAM_construct_end();
 
   Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
@@ -157,13 +179,45 @@ Pkey ReadRecord(const RSA_KEY* record, bool isPrivate) {
   return isPrivate ? ParsePrivate(der.data(), len) : ParsePublic(der.data(), len);
 }
 
+// OpenSSL 3.2 and later (and some distributions' 3.0) answer a PKCS#1 v1.5
+// ciphertext that does not decrypt with a made-up plaintext (implicit rejection).
+// The records' contract reports such a ciphertext as a failure, so explicit
+// rejection is asked for wherever the provider knows the parameter.
+constexpr const char kImplicitRejection[] = "rsa_pkcs1_implicit_rejection";
+
+bool ExplicitRejection(EVP_PKEY_CTX* ctx) {
+  if (OSSL_PARAM_locate_const(EVP_PKEY_CTX_settable_params(ctx), kImplicitRejection) == nullptr) {
+    return true;  // an OpenSSL that never rejects implicitly
+  }
+  unsigned int off = 0;
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(kImplicitRejection, &off),
+                               OSSL_PARAM_construct_end()};
+  return EVP_PKEY_CTX_set_params(ctx, params) > 0;
+}
+
 Ctx OperationCtx(EVP_PKEY* key, int (*init)(EVP_PKEY_CTX*)) {
   Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   if (!ctx || init(ctx.get()) <= 0 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
     return nullptr;
   }
+  if (init == EVP_PKEY_decrypt_init && !ExplicitRejection(ctx.get())) return nullptr;
   return ctx;
+}
+
+// A context for RSASSA-PKCS1-v1_5 over a SHA-256 digest.
+Ctx SignatureCtx(EVP_PKEY* key, int (*init)(EVP_PKEY_CTX*)) {
+  Ctx ctx = OperationCtx(key, init);
+  if (!ctx || EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) <= 0) return nullptr;
+  return ctx;
+}
+
+bool Sha256(const unsigned char* msg, int msgLen, unsigned char (&digest)[qz::kSha256Size]) {
+  unsigned int size = 0;
+  return (msg != nullptr || msgLen == 0) && msgLen >= 0 &&
+         EVP_Digest(msg, static_cast<std::size_t>(msgLen), digest, &size, EVP_sha256(), nullptr) ==
+             1 &&
+         size == qz::kSha256Size;
 }
 
 // Writes a DER header (tag and length, lengths below 65536) and returns the
@@ -303,4 +357,54 @@ int RsaStuff::PrivateDecrypt(const RSA_KEY* key, const unsigned char* in, int in
   if (result > 0) std::memcpy(out, plain.data(), static_cast<std::size_t>(result));
   *outLen = result;
   return result > 0 ? 1 : 0;
+}
+
+int qz::SignDigest(const RSA_KEY* privKey, const unsigned char* digest, unsigned char* sig,
+                   int* sigLen) {
+  if (privKey == nullptr || digest == nullptr || sig == nullptr || sigLen == nullptr ||
+      *sigLen < 0) {
+    return 0;
+  }
+  const ErrorQueueMark mark;
+  const Pkey pkey = ReadRecord(privKey, true);
+  if (!pkey) return 0;
+  // Made in scratch, so that nothing lands past the caller's capacity.
+  Scratch<1024> made;
+  std::size_t produced = static_cast<std::size_t>(made.size());
+  const Ctx ctx = SignatureCtx(pkey.get(), EVP_PKEY_sign_init);
+  if (!ctx || EVP_PKEY_get_size(pkey.get()) > made.size() ||
+      EVP_PKEY_sign(ctx.get(), made.data(), &produced, digest, kSha256Size) <= 0 ||
+      produced > static_cast<std::size_t>(*sigLen)) {
+    return 0;
+  }
+  std::memcpy(sig, made.data(), produced);
+  *sigLen = static_cast<int>(produced);
+  return 1;
+}
+
+int qz::VerifyDigest(const RSA_KEY* pubKey, const unsigned char* digest, const unsigned char* sig,
+                     int sigLen) {
+  if (pubKey == nullptr || digest == nullptr || sig == nullptr || sigLen <= 0) return 0;
+  const ErrorQueueMark mark;
+  const Pkey pkey = ReadRecord(pubKey, false);
+  if (!pkey || sigLen != EVP_PKEY_get_size(pkey.get())) return 0;
+  const Ctx ctx = SignatureCtx(pkey.get(), EVP_PKEY_verify_init);
+  return ctx && EVP_PKEY_verify(ctx.get(), sig, static_cast<std::size_t>(sigLen), digest,
+                                kSha256Size) == 1
+             ? 1
+             : 0;
+}
+
+int RsaStuff::Sign(const RSA_KEY* privKey, const unsigned char* msg, int msgLen,
+                   unsigned char* sig, int* sigLen) {
+  const ErrorQueueMark mark;
+  unsigned char digest[qz::kSha256Size];
+  return Sha256(msg, msgLen, digest) ? qz::SignDigest(privKey, digest, sig, sigLen) : 0;
+}
+
+int RsaStuff::Verify(const RSA_KEY* pubKey, const unsigned char* msg, int msgLen,
+                     const unsigned char* sig, int sigLen) {
+  const ErrorQueueMark mark;
+  unsigned char digest[qz::kSha256Size];
+  return Sha256(msg, msgLen, digest) ? qz::VerifyDigest(pubKey, digest, sig, sigLen) : 0;
 }

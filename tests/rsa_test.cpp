@@ -444,6 +444,12 @@ TEST_F(Rsa, CallsLeaveTheErrorQueueAsTheyFoundIt) {
       {"ciphertext that does not decrypt", [&] { return decrypt(priv_, garbage, 128); }, 0},
       {"129-byte ciphertext", [&] { return decrypt(priv_, garbage, 129); }, 0},
       {"empty plaintext", [&] { return decrypt(priv_, empty, 128); }, 0},
+      {"signature",
+       [&] { return RsaStuff::Sign(&priv_, msg.data(), 20, out.data(), &(len = 128)); }, 1},
+      {"signature under a public record",
+       [&] { return RsaStuff::Sign(&pub_, msg.data(), 20, out.data(), &(len = 128)); }, 0},
+      {"bad signature", [&] { return RsaStuff::Verify(&pub_, msg.data(), 20, garbage.data(), 128); },
+       0},
       {"init",
        [&] {
          RsaStuff::Init();
@@ -460,6 +466,266 @@ TEST_F(Rsa, CallsLeaveTheErrorQueueAsTheyFoundIt) {
     EXPECT_EQ(own, ERR_get_error());
     EXPECT_EQ(0ul, ERR_get_error());
   }
+}
+
+// ---- records that no generator makes ----------------------------------------
+
+// The contents of the INTEGERs in a SEQUENCE (sign bytes kept), and back.
+std::vector<Bytes> Integers(const Bytes& der) {
+  std::vector<Bytes> out;
+  const auto length = [&](std::size_t& i) {
+    std::size_t len = der[i++];
+    if (len > 0x80) {
+      const std::size_t bytes = len - 0x80;
+      len = 0;
+      for (std::size_t k = 0; k < bytes; ++k) len = len << 8 | der[i++];
+    }
+    return len;
+  };
+  std::size_t i = 1;
+  const std::size_t end = length(i) + i;
+  while (i < end) {
+    ++i;  // 02
+    const std::size_t len = length(i);
+    out.emplace_back(der.begin() + static_cast<long>(i), der.begin() + static_cast<long>(i + len));
+    i += len;
+  }
+  return out;
+}
+
+Bytes Tlv(unsigned char tag, const Bytes& content) {
+  Bytes out{tag};
+  const std::size_t n = content.size();
+  if (n >= 0x100) out.insert(out.end(), {0x82, static_cast<unsigned char>(n >> 8)});
+  else if (n >= 0x80) out.push_back(0x81);
+  out.push_back(static_cast<unsigned char>(n));
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+Bytes Sequence(const std::vector<Bytes>& integers) {
+  Bytes content;
+  for (const Bytes& v : integers) {
+    const Bytes tlv = Tlv(0x02, v);
+    content.insert(content.end(), tlv.begin(), tlv.end());
+  }
+  return Tlv(0x30, content);
+}
+
+// A public record with its numbers changed, and the private record with the
+// same change to its public half: both are refused by every operation.
+TEST_F(Rsa, UnsoundPublicHalvesAreRefused) {
+  const std::vector<Bytes> pub = Integers(RecordDer(pub_)), priv = Integers(RecordDer(priv_));
+  const Bytes n = pub[0];
+  Bytes evenN = n;
+  evenN.back() &= 0xFE;
+  Bytes short511(64, 0x5A);  // a 511-bit odd number
+  short511[0] = 0x7F;
+  short511.back() |= 1;
+  Bytes aboveN = n;
+  aboveN.back() = static_cast<unsigned char>(aboveN.back() + 2);  // n + 2, odd
+  struct Row {
+    const char* what;
+    Bytes n, e;
+  };
+  const Row rows[] = {
+      {"e = 1", n, {0x01}},          {"e = 0", n, {0x00}},
+      {"e even", n, {0x01, 0x00, 0x00}}, {"e = n", n, n},
+      {"e above n", n, aboveN},      {"even modulus", evenN, {0x01, 0x00, 0x01}},
+      {"511-bit modulus", short511, {0x03}},
+  };
+  const Bytes msg = Message(20);
+  const Bytes ct = Encrypt(pub_, msg);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const RSA_KEY badPub = RecordOf(Sequence({r.n, r.e}));
+    std::vector<Bytes> numbers = priv;
+    numbers[1] = r.n;
+    numbers[2] = r.e;
+    const RSA_KEY badPriv = RecordOf(Sequence(numbers));
+    Bytes out(130, 0xEE);
+    int len = 128;
+    EXPECT_EQ(0, RsaStuff::PublicEncrypt(&badPub, msg.data(), 20, out.data(), &len));
+    EXPECT_EQ(0, RsaStuff::PrivateDecrypt(&badPriv, ct.data(), 128, out.data(), &len));
+    EXPECT_EQ(0, RsaStuff::Sign(&badPriv, msg.data(), 20, out.data(), &len));
+    EXPECT_EQ(0, RsaStuff::Verify(&badPub, msg.data(), 20, ct.data(), 128));
+    EXPECT_EQ(128, len);
+    EXPECT_EQ(Bytes(130, 0xEE), out);
+  }
+  // The smallest sound exponent and modulus are taken: e = 3, 512 bits.
+  Bytes n512(64, 0x5B);
+  n512[0] = 0x80;
+  n512.insert(n512.begin(), 0x00);  // sign byte
+  const RSA_KEY small = RecordOf(Sequence({n512, {0x03}}));
+  Bytes out(64);
+  int len = 0;
+  EXPECT_EQ(1, RsaStuff::PublicEncrypt(&small, msg.data(), 20, out.data(), &len));
+  EXPECT_EQ(64, len);
+  // A record built here from the generated key's own numbers is still usable.
+  EXPECT_EQ(RecordDer(priv_), Sequence(priv));
+}
+
+// One key, one record: no byte may follow the key's structure.
+TEST_F(Rsa, BytesAfterTheKeyAreRefused) {
+  Bytes pubDer = RecordDer(pub_), privDer = RecordDer(priv_);
+  pubDer.push_back(0x00);
+  privDer.insert(privDer.end(), {0xde, 0xad, 0xbe, 0xef});
+  const RSA_KEY pub = RecordOf(pubDer), priv = RecordOf(privDer);
+  const Bytes msg = Message(20);
+  const Bytes ct = Encrypt(pub_, msg);
+  Bytes sig(128);
+  int sigLen = 128;
+  ASSERT_EQ(1, RsaStuff::Sign(&priv_, msg.data(), 20, sig.data(), &sigLen));
+  Bytes out(128, 0xEE);
+  int len = 128;
+  EXPECT_EQ(0, RsaStuff::PublicEncrypt(&pub, msg.data(), 20, out.data(), &len));
+  EXPECT_EQ(0, RsaStuff::PrivateDecrypt(&priv, ct.data(), 128, out.data(), &len));
+  EXPECT_EQ(0, RsaStuff::Sign(&priv, msg.data(), 20, out.data(), &len));
+  EXPECT_EQ(0, RsaStuff::Verify(&pub, msg.data(), 20, sig.data(), 128));
+  EXPECT_EQ(128, len);
+  EXPECT_EQ(Bytes(128, 0xEE), out);
+}
+
+// Ciphertexts made for one key never decrypt under another of the same size,
+// whatever the OpenSSL release's default for bad padding (a made-up plaintext
+// from 3.2 on). A random block passes the padding check about once in 65,000
+// tries, so one pass in 200 is allowed.
+TEST_F(Rsa, CiphertextsForAnotherKeyFailToDecrypt) {
+  RSA_KEY otherPub, otherPriv;
+  ASSERT_EQ(1, RsaStuff::GenerateKeyPair(&otherPub, &otherPriv));
+  int decrypted = 0;
+  for (int i = 0; i < 200; ++i) {
+    const Bytes ct = Encrypt(otherPub, Message(static_cast<std::size_t>(1 + i % 117)));
+    Bytes out(128, 0xEE);
+    int len = 128;
+    const int result = RsaStuff::PrivateDecrypt(&priv_, ct.data(), 128, out.data(), &len);
+    if (result == 1) {
+      ++decrypted;
+      continue;
+    }
+    EXPECT_EQ(-1, len);
+    EXPECT_EQ(Bytes(128, 0), out);
+  }
+  EXPECT_LE(decrypted, 1);
+}
+
+// ---- signatures ----------------------------------------------------------------
+
+Bytes PeerSign(EVP_PKEY* pkey, const Bytes& msg) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  std::size_t len = 0;
+  Bytes sig;
+  if (EVP_DigestSignInit_ex(md, nullptr, "SHA256", nullptr, nullptr, pkey, nullptr) == 1 &&
+      EVP_DigestSign(md, nullptr, &len, msg.data(), msg.size()) == 1) {
+    sig.resize(len);
+    if (EVP_DigestSign(md, sig.data(), &len, msg.data(), msg.size()) != 1) sig.clear();
+  }
+  EVP_MD_CTX_free(md);
+  return sig;
+}
+
+bool PeerVerify(EVP_PKEY* pkey, const Bytes& msg, const Bytes& sig) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  const bool ok =
+      EVP_DigestVerifyInit_ex(md, nullptr, "SHA256", nullptr, nullptr, pkey, nullptr) == 1 &&
+      EVP_DigestVerify(md, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+  EVP_MD_CTX_free(md);
+  return ok;
+}
+
+Bytes Sign(const RSA_KEY& key, const Bytes& msg) {
+  Bytes sig(1024);
+  int len = static_cast<int>(sig.size());
+  EXPECT_EQ(1, RsaStuff::Sign(&key, msg.data(), static_cast<int>(msg.size()), sig.data(), &len));
+  sig.resize(static_cast<std::size_t>(std::max(len, 0)));
+  return sig;
+}
+
+int Verify(const RSA_KEY& key, const Bytes& msg, const Bytes& sig) {
+  return RsaStuff::Verify(&key, msg.data(), static_cast<int>(msg.size()), sig.data(),
+                          static_cast<int>(sig.size()));
+}
+
+// Deterministic, and the same bytes as OpenSSL's: each verifies the other's,
+// for our keys and for OpenSSL's of another size.
+TEST_F(Rsa, SignaturesMatchOpenSSLBothWays) {
+  EVP_PKEY* ours = PeerKey(RecordDer(priv_), EVP_PKEY_KEYPAIR);
+  EVP_PKEY* other = EVP_RSA_gen(1536);
+  ASSERT_NE(nullptr, ours);
+  ASSERT_NE(nullptr, other);
+  const RSA_KEY otherPub = RecordOf(PeerDer(other, EVP_PKEY_PUBLIC_KEY));
+  const RSA_KEY otherPriv = RecordOf(PeerDer(other, EVP_PKEY_KEYPAIR));
+  struct Pair {
+    EVP_PKEY* peer;
+    const RSA_KEY *pub, *priv;
+    std::size_t size;
+  };
+  for (const Pair& k : {Pair{ours, &pub_, &priv_, 128}, Pair{other, &otherPub, &otherPriv, 192}}) {
+    for (std::size_t n : {0u, 1u, 55u, 64u, 5000u}) {
+      SCOPED_TRACE(std::to_string(k.size) + "-byte key, " + std::to_string(n) + "-byte message");
+      const Bytes msg = Message(n);
+      const Bytes sig = Sign(*k.priv, msg);
+      EXPECT_EQ(k.size, sig.size());
+      EXPECT_EQ(Hex(sig), Hex(Sign(*k.priv, msg)));
+      EXPECT_EQ(Hex(PeerSign(k.peer, msg)), Hex(sig));
+      EXPECT_TRUE(PeerVerify(k.peer, msg, sig));
+      EXPECT_EQ(1, Verify(*k.pub, msg, PeerSign(k.peer, msg)));
+    }
+  }
+  EVP_PKEY_free(ours);
+  EVP_PKEY_free(other);
+}
+
+TEST_F(Rsa, SignatureRefusals) {
+  RSA_KEY otherPub, otherPriv;
+  ASSERT_EQ(1, RsaStuff::GenerateKeyPair(&otherPub, &otherPriv));
+  const Bytes msg = Message(40), sig = Sign(priv_, msg);
+  ASSERT_EQ(1, Verify(pub_, msg, sig));
+  Bytes changedMsg = msg, changedSig = sig, shortSig = sig, longSig = sig;
+  changedMsg[17] ^= 0x01;
+  changedSig[100] ^= 0x80;
+  shortSig.pop_back();
+  longSig.push_back(0);
+  struct Row {
+    const char* what;
+    const RSA_KEY* key;
+    const Bytes *msg, *sig;
+  };
+  const Row rows[] = {
+      {"a changed message byte", &pub_, &changedMsg, &sig},
+      {"a changed signature byte", &pub_, &msg, &changedSig},
+      {"a signature one byte short", &pub_, &msg, &shortSig},
+      {"a signature one byte long", &pub_, &msg, &longSig},
+      {"another pair's public key", &otherPub, &msg, &sig},
+      {"a private record to verify", &priv_, &msg, &sig},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(0, Verify(*r.key, *r.msg, *r.sig));
+  }
+  EXPECT_EQ(0, RsaStuff::Verify(&pub_, msg.data(), -1, sig.data(), 128));
+  EXPECT_EQ(0, RsaStuff::Verify(&pub_, nullptr, 40, sig.data(), 128));
+  EXPECT_EQ(0, RsaStuff::Verify(&pub_, msg.data(), 40, nullptr, 128));
+  EXPECT_EQ(0, RsaStuff::Verify(nullptr, msg.data(), 40, sig.data(), 128));
+
+  // Sign: a public record, a short capacity, bad arguments: nothing written.
+  Bytes out(140, 0xEE);
+  int len = 128;
+  EXPECT_EQ(0, RsaStuff::Sign(&pub_, msg.data(), 40, out.data(), &len));
+  len = 127;
+  EXPECT_EQ(0, RsaStuff::Sign(&priv_, msg.data(), 40, out.data(), &len));
+  EXPECT_EQ(127, len);
+  len = 128;
+  EXPECT_EQ(0, RsaStuff::Sign(&priv_, msg.data(), -1, out.data(), &len));
+  EXPECT_EQ(0, RsaStuff::Sign(&priv_, nullptr, 40, out.data(), &len));
+  EXPECT_EQ(0, RsaStuff::Sign(&priv_, msg.data(), 40, nullptr, &len));
+  EXPECT_EQ(0, RsaStuff::Sign(&priv_, msg.data(), 40, out.data(), nullptr));
+  EXPECT_EQ(128, len);
+  EXPECT_EQ(Bytes(140, 0xEE), out);
+  // An empty message is a message: null with length 0 signs it.
+  len = 128;
+  EXPECT_EQ(1, RsaStuff::Sign(&priv_, nullptr, 0, out.data(), &len));
+  EXPECT_EQ(Hex(Sign(priv_, {})), Hex(Bytes(out.begin(), out.begin() + 128)));
 }
 
 TEST_F(Rsa, UsableAfterCleanUpAndInitAgain) {

@@ -14,6 +14,17 @@
 // A key as lowercase hex text of its DER (PKCS#1 RSAPublicKey or RSAPrivateKey),
 // length characters, written records ending in a NUL; the record does not say
 // which kind of key it holds.
+//
+// A record is usable, and read the same by every operation, when all hold:
+// - length is even, from 2 to 2048, and the text decodes to strict DER of the
+//   expected kind (shortest length forms, minimal INTEGERs, version 0 for a
+//   private key) that ends where the key ends: no byte may follow it;
+// - the modulus is odd and at least 512 bits long;
+// - the public exponent is odd, at least 3 and below the modulus (so e = 1,
+//   which would send the message in clear, and e = 0 are refused).
+// Private records are held to the same rules for their public half. A record
+// that breaks any of them is "not usable": the operation returns 0 and touches
+// none of its outputs.
 struct RSA_KEY {
   char text[2048];
   std::int32_t length;
@@ -68,7 +79,29 @@ QZ_API int PublicEncrypt(const RSA_KEY* key, const unsigned char* in, int inLen,
 // Returns 1 for a plaintext of at least one byte; 0 otherwise, with out and
 // *outLen untouched when the record is not a usable private key or the capacity
 // is negative.
+// A ciphertext whose padding does not check out always fails (-1): rejection
+// is explicit, also on OpenSSL releases whose default is to answer it with a
+// made-up plaintext. Telling such failures to an attacker, one query at a
+// time, offers a padding oracle; the record format leaves no other choice, so
+// callers who can should not expose whether a decryption failed.
 QZ_API int PrivateDecrypt(const RSA_KEY* key, const unsigned char* in, int inLen,
                           unsigned char* out, int* outLen);
+
+// Signs msgLen bytes with RSASSA-PKCS1-v1_5 over SHA-256 (RFC 8017) under a
+// private-key record. Deterministic: the same key and message always give the
+// same signature, as `openssl dgst -sha256 -sign` makes it. *sigLen: in, the
+// capacity of sig; out, the signature's length, the modulus length (128 for
+// GenerateKeyPair's keys, 1024 bytes always suffice).
+// Returns 1; 0 with sig and *sigLen untouched when a pointer is null, msgLen is
+// negative, the record is not a usable private key or the capacity is short.
+QZ_API int Sign(const RSA_KEY* privKey, const unsigned char* msg, int msgLen, unsigned char* sig,
+                int* sigLen);
+
+// Returns 1 when sig (sigLen bytes) is a valid RSASSA-PKCS1-v1_5 SHA-256
+// signature of the msgLen bytes of msg under a public-key record; 0 in every
+// other case: a bad signature, one of the wrong length, an unusable record (a
+// private record among them), a null pointer or a negative length.
+QZ_API int Verify(const RSA_KEY* pubKey, const unsigned char* msg, int msgLen,
+                  const unsigned char* sig, int sigLen);
 
 }  // namespace RsaStuff
