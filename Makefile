@@ -13,20 +13,20 @@ CMAKE_ARGS ?=
 
 configure = @cmake -S . -B $(1) -DQZ_WERROR=$(WERROR) $(CMAKE_ARGS) $(2) >/dev/null
 
-.PHONY: all deb python python-module run test test-shared test32 test-arm64 test-s390x tsan sanitize memcheck lint bench bench32 fuzz install clean
+.PHONY: all deb python python-module run test test-shared test32 test-arm64 test-s390x test-debian13 tsan sanitize memcheck lint bench bench32 fuzz install clean
 
 all:
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
 	cmake --build $(BUILD) -j $(JOBS)
 
 run:
-	@.ci/need run
+	@.ci/need --auto run
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
 	cmake --build $(BUILD) -j $(JOBS) --target machineinfo
 	./$(BUILD)/machineinfo
 
 test:
-	@.ci/need test
+	@.ci/need --auto test
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON)
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
@@ -62,6 +62,12 @@ test-arm64:
 	$(call cross_leg,arm64)
 test-s390x:
 	$(call cross_leg,s390x)
+
+# The README's two commands on a clean clone of HEAD inside a Debian 13 root
+# (GCC 14, OpenSSL 3.5, CMake 3.31), made from this machine's apt mirror.
+test-debian13:
+	@.ci/need test-debian13
+	cmake/debian13.sh
 
 sanitize:
 	@.ci/need sanitize
@@ -183,4 +189,4 @@ install:
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf build build-deb build-python python/build build32 build-arm64 build-s390x build-tsan build-asan build-bench build-fuzz build-memcheck build-lint build-shared build-bench32
+	rm -rf build build-deb build-python python/build build32 build-arm64 build-s390x build-tsan build-asan build-bench build-fuzz build-memcheck build-lint build-shared build-bench32 build-debian13
