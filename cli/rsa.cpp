@@ -41,7 +41,7 @@ void RunRsa(const char* command, const RsaOptions& o) {
 void AddRsaCommands(CLI::App& app) {
   static RsaOptions o;
   CLI::App* rsa =
-      app.add_subcommand("rsa", "RSA-1024 key records (hex PKCS#1 DER) and PKCS#1 v1.5 encryption");
+      app.add_subcommand("rsa", "RSA-1024 key records (hex PKCS#1 DER), PKCS#1 v1.5 encryption and signatures");
   rsa->require_subcommand(1);
 
   CLI::App* keygen = rsa->add_subcommand("keygen", "Make a key pair as two record files");
@@ -67,6 +67,20 @@ void AddRsaCommands(CLI::App& app) {
   imp->add_option("KEYFILE", o.in, "the key file (- : stdin)")->required();
   imp->add_option("-o,--output", o.out, "the record file")->required();
   imp->callback([] { RunRsa("import", o); });
+
+  CLI::App* sign = rsa->add_subcommand(
+      "sign", "Sign IN (RSASSA-PKCS1-v1_5 with SHA-256, as openssl dgst -sha256 -sign)");
+  sign->add_option("--key", o.key, "the private record file")->required();
+  sign->add_option("-o,--output", o.out, "where the signature goes (default: stdout)");
+  sign->add_option("IN", o.in, "the message (default or -: stdin)");
+  sign->callback([] { RunRsa("sign", o); });
+
+  CLI::App* verify =
+      rsa->add_subcommand("verify", "Check IN's signature; prints \"IN: signature good\"");
+  verify->add_option("--key", o.key, "the public record file")->required();
+  verify->add_option("--signature", o.signature, "the signature file")->required();
+  verify->add_option("IN", o.in, "the message (default or -: stdin)");
+  verify->callback([] { RunRsa("verify", o); });
 
   CLI::App* exp =
       rsa->add_subcommand("export", "Write a record's key as PEM (openssl pkey reads it)");

@@ -5,8 +5,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <openssl/core_names.h>
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
@@ -15,6 +17,7 @@
 #include "cli/io.h"
 #include "cli/rsa_module.h"
 #include "common/wipe.h"
+#include "rsa/rsa_digest.h"
 
 namespace qzcli {
 namespace {
@@ -62,28 +65,64 @@ bool IsPrivate(EVP_PKEY* key) {
   return has;
 }
 
-// The key in a record, read by OpenSSL to describe it and to export it.
-Pkey KeyOf(const RSA_KEY& record) {
+// The key in a record, read by OpenSSL to describe it and to export it. Bytes
+// after the key are counted in *trailing.
+Pkey KeyOf(const RSA_KEY& record, std::size_t* trailing = nullptr) {
   Secret der(static_cast<std::size_t>(record.length / 2 + 1));
   int len = static_cast<int>(der.size());
   if (RsaStuff::ByteDecode(reinterpret_cast<const unsigned char*>(record.text), record.length,
                            der.data(), &len) != 1) {
     return nullptr;
   }
-  return Decode(der.data(), static_cast<std::size_t>(len), "DER", "type-specific");
+  EVP_PKEY* key = nullptr;
+  const std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> ctx(OSSL_DECODER_CTX_new_for_pkey(
+      &key, "DER", "type-specific", "RSA", 0, nullptr, nullptr));
+  const unsigned char* p = der.data();
+  std::size_t left = static_cast<std::size_t>(len);
+  if (!ctx || OSSL_DECODER_from_data(ctx.get(), &p, &left) != 1) {
+    EVP_PKEY_free(key);
+    return nullptr;
+  }
+  if (trailing != nullptr) *trailing = left;
+  return Pkey(key);
 }
 
-// Why the library refused a record.
-[[noreturn]] void Unusable(const std::string& path, const RSA_KEY& record, bool wantPrivate) {
-  const Pkey key = KeyOf(record);
+// What makes a key's public half unfit for use, or "" when it is sound: the
+// library's own rules, told in words.
+std::string Unsound(EVP_PKEY* key) {
+  BIGNUM *n = nullptr, *e = nullptr;
+  std::string why = "its numbers cannot be read";
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
+      EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) == 1) {
+    why = !BN_is_odd(n)                ? "its modulus is even"
+          : BN_num_bits(n) < 512       ? "its modulus is shorter than 512 bits"
+          : !BN_is_odd(e)              ? "its public exponent is even"
+          : BN_cmp(e, BN_value_one()) <= 0 ? "its public exponent is below 3"
+          : BN_cmp(e, n) >= 0          ? "its public exponent is not below the modulus"
+                                       : "";
+  }
+  BN_free(n);
+  BN_free(e);
+  return why;
+}
+
+// Why the library refused a record, for `use` ("encryption" and so on).
+[[noreturn]] void Unusable(const std::string& path, const RSA_KEY& record, bool wantPrivate,
+                           const std::string& use) {
+  std::size_t trailing = 0;
+  const Pkey key = KeyOf(record, &trailing);
   if (!key) Fail(path, "not an RSA key record");
   if (wantPrivate && !IsPrivate(key.get())) {
-    Fail(path, "holds a public key; decryption needs the private record");
+    Fail(path, "holds a public key; " + use + " needs the private record");
   }
   if (!wantPrivate && IsPrivate(key.get())) {
-    Fail(path, "holds a private key; encryption needs the public record");
+    Fail(path, "holds a private key; " + use + " needs the public record");
   }
-  Fail(path, "not a usable RSA key record");
+  if (trailing != 0) {
+    Fail(path, "not a usable key record: " + std::to_string(trailing) + " bytes follow the key");
+  }
+  const std::string why = Unsound(key.get());
+  Fail(path, "not a usable key record" + (why.empty() ? std::string() : ": " + why));
 }
 
 // Encodes a key with one of OpenSSL's encoders into `out`, cleansing its buffer.
@@ -123,7 +162,7 @@ void Encrypt(const RsaOptions& o) {
   int len = 0;
   if (RsaStuff::PublicEncrypt(&key.key, message.data(), static_cast<int>(message.size()), ct,
                               &len) != 1) {
-    Unusable(o.key, key.key, false);
+    Unusable(o.key, key.key, false, "encryption");
   }
   if (len < 0) {
     const Pkey pkey = KeyOf(key.key);
@@ -145,11 +184,70 @@ void Decrypt(const RsaOptions& o) {
   int len = static_cast<int>(plain.size());
   const int result = RsaStuff::PrivateDecrypt(&key.key, ct.data(), static_cast<int>(ct.size()),
                                               plain.data(), &len);
-  if (result == 0 && len == static_cast<int>(plain.size())) Unusable(o.key, key.key, true);
+  if (result == 0 && len == static_cast<int>(plain.size())) Unusable(o.key, key.key, true, "decryption");
   if (len < 0) Fail(in.name(), "does not decrypt under this key");
   Output out(o.out);
   out.Write(plain.data(), static_cast<std::size_t>(len));  // 0 bytes: an empty message
   out.Commit();
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+
+// The SHA-256 digest of an input, read in chunks: a file of any size needs no
+// more memory than one chunk.
+void DigestOf(Input& in, unsigned char (&digest)[qz::kSha256Size]) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  const std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  if (!md || EVP_DigestInit_ex2(md.get(), EVP_sha256(), nullptr) != 1) Fail("SHA-256", "failed");
+  std::vector<unsigned char> buf(kChunk);
+  for (std::size_t n; (n = in.Read(buf.data(), kChunk)) != 0;) {
+    if (EVP_DigestUpdate(md.get(), buf.data(), n) != 1) Fail("SHA-256", "failed");
+  }
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(md.get(), digest, &size) != 1 || size != qz::kSha256Size) {
+    Fail("SHA-256", "failed");
+  }
+}
+
+void Sign(const RsaOptions& o) {
+  Record key;
+  ReadKeyRecord(o.key, &key.key);
+  Input in(o.in);
+  unsigned char digest[qz::kSha256Size];
+  DigestOf(in, digest);
+  unsigned char sig[1024];
+  int len = sizeof sig;
+  if (qz::SignDigest(&key.key, digest, sig, &len) != 1) Unusable(o.key, key.key, true, "signing");
+  Output out(o.out);
+  out.Write(sig, static_cast<std::size_t>(len));
+  out.Commit();
+}
+
+void Verify(const RsaOptions& o) {
+  Record key;
+  ReadKeyRecord(o.key, &key.key);
+  Secret sig;
+  {
+    Input sigIn(o.signature);
+    ReadAll(sigIn, sig, 1024);
+  }
+  // A verification fails alike for a bad signature and an unusable record: the
+  // record is tried on its own first (encrypting nothing) to tell them apart.
+  unsigned char probe[1024];
+  int probeLen = 0;
+  if (RsaStuff::PublicEncrypt(&key.key, nullptr, 0, probe, &probeLen) != 1) {
+    Unusable(o.key, key.key, false, "verification");
+  }
+  Input in(o.in);
+  unsigned char digest[qz::kSha256Size];
+  DigestOf(in, digest);
+  if (qz::VerifyDigest(&key.key, digest, sig.data(), static_cast<int>(sig.size())) == 1) {
+    PrintStdout(in.name() + ": signature good\n");
+    return;
+  }
+  Fail(in.name(), "signature does not match");
 }
 
 void Import(const RsaOptions& o) {
@@ -202,5 +300,7 @@ extern "C" __attribute__((visibility("default"))) void qz_rsa_run(const char* co
   if (c == "decrypt") Decrypt(*o);
   if (c == "import") Import(*o);
   if (c == "export") Export(*o);
+  if (c == "sign") Sign(*o);
+  if (c == "verify") Verify(*o);
   RsaStuff::CleanUp();
 }

@@ -8,7 +8,7 @@
 namespace qzcli {
 
 struct RsaOptions {
-  std::string pub, priv, key, out, in;
+  std::string pub, priv, key, out, in, signature;
   bool publicOnly = false;
 };
 

@@ -37,8 +37,8 @@ if [ ! -s "$base" ]; then
   mmdebstrap --quiet --variant=apt --include=make,cmake,g++,git,ca-certificates \
     --keyring=/usr/share/keyrings/debian-archive-keyring.gpg \
     --aptopt='Acquire::Retries "5"' \
-    --skip=cleanup/apt/cache "$suite" "$base.part" "$url"
-  mv "$base.part" "$base"
+    --skip=cleanup/apt/cache "$suite" "$cache/partial.tar" "$url"
+  mv "$cache/partial.tar" "$base"
 fi
 
 rm -rf "$work"

@@ -12,4 +12,6 @@ from ._qz import (  # noqa: F401
     rsa_decrypt,
     rsa_encrypt,
     rsa_generate,
+    rsa_sign,
+    rsa_verify,
 )

@@ -6,6 +6,7 @@
 #include <qz/qz.h>
 
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -275,6 +276,51 @@ py::bytes RsaDecrypt(const py::object& record, const py::object& data) {
   return plain;
 }
 
+// The library takes lengths as int.
+int MessageLength(const View& v) {
+  if (v.size() > static_cast<std::size_t>(INT_MAX)) {
+    throw py::value_error("data too long: " + std::to_string(v.size()) + " bytes, at most " +
+                          std::to_string(INT_MAX));
+  }
+  return static_cast<int>(v.size());
+}
+
+py::bytes RsaSign(const py::object& record, const py::object& data) {
+  const Record r(record);
+  const View v(data);
+  const int n = MessageLength(v);
+  unsigned char sig[1024];
+  int len = sizeof sig, result = 0;
+  {
+    py::gil_scoped_release release;
+    result = RsaStuff::Sign(&r.key, v.data(), n, sig, &len);
+  }
+  if (result != 1) {
+    throw py::value_error(ModulusBytes(r.key) > 0
+                              ? "the record holds a public key; signing needs the private one"
+                              : "not a usable RSA private key record");
+  }
+  return py::bytes(reinterpret_cast<const char*>(sig), static_cast<std::size_t>(len));
+}
+
+bool RsaVerify(const py::object& record, const py::object& data, const py::object& signature) {
+  const Record r(record);
+  if (ModulusBytes(r.key) == 0) {
+    throw py::value_error(ReadsAsPrivate(r.key)
+                              ? "the record holds a private key; verification needs the public one"
+                              : "not a usable RSA public key record");
+  }
+  const View v(data), sig(signature);
+  const int n = MessageLength(v);
+  if (sig.size() > 1024) return false;
+  int result = 0;
+  {
+    py::gil_scoped_release release;
+    result = RsaStuff::Verify(&r.key, v.data(), n, sig.data(), static_cast<int>(sig.size()));
+  }
+  return result == 1;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_qz, m) {
@@ -313,4 +359,9 @@ PYBIND11_MODULE(_qz, m) {
         "PKCS#1 v1.5 encryption under a public key record.");
   m.def("rsa_decrypt", &RsaDecrypt, py::arg("private_record"), py::arg("data"),
         "PKCS#1 v1.5 decryption under a private key record.");
+  m.def("rsa_sign", &RsaSign, py::arg("private_record"), py::arg("data"),
+        "The RSASSA-PKCS1-v1_5 SHA-256 signature of data under a private key record.");
+  m.def("rsa_verify", &RsaVerify, py::arg("public_record"), py::arg("data"), py::arg("signature"),
+        "Whether signature is data's RSASSA-PKCS1-v1_5 SHA-256 signature under a public key "
+        "record.");
 }

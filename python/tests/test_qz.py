@@ -9,7 +9,7 @@ import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
-from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
 import qz
@@ -143,6 +143,21 @@ def test_rsa_with_cryptography_both_ways():
     assert qz.rsa_decrypt(ours_private, qz.rsa_encrypt(ours_public, b"")) == b""
 
 
+def test_signatures_with_cryptography_both_ways():
+    key, public, private = peer_key()
+    for message in (b"", b"token for the customer", bytes(100000)):
+        ours = qz.rsa_sign(private, message)
+        assert ours == key.sign(message, padding.PKCS1v15(), hashes.SHA256())
+        key.public_key().verify(ours, message, padding.PKCS1v15(), hashes.SHA256())
+        assert qz.rsa_verify(public, message, key.sign(message, padding.PKCS1v15(), hashes.SHA256()))
+    signature = qz.rsa_sign(private, b"m")
+    assert qz.rsa_verify(public, b"m", bytearray(signature))
+    for bad in (signature[:-1], signature + b"\0", bytes([signature[0] ^ 1]) + signature[1:], b"", bytes(2000)):
+        assert qz.rsa_verify(public, b"m", bad) is False
+    assert qz.rsa_verify(public, b"n", signature) is False
+    assert qz.rsa_verify(qz.rsa_generate()[0], b"m", signature) is False
+
+
 def test_rsa_failures_name_their_reason():
     public, private = qz.rsa_generate()
     ciphertext = qz.rsa_encrypt(public, b"x")
@@ -157,6 +172,11 @@ def test_rsa_failures_name_their_reason():
         (lambda: qz.rsa_encrypt("", b"x"), "empty"),
         (lambda: qz.rsa_encrypt("00" * 10, b"x"), "not a usable RSA public key"),
         (lambda: qz.rsa_decrypt("00" * 10, ciphertext), "not a usable RSA private key"),
+        (lambda: qz.rsa_sign(public, b"x"), "holds a public key"),
+        (lambda: qz.rsa_verify(private, b"x", ciphertext), "holds a private key"),
+        (lambda: qz.rsa_sign("00" * 10, b"x"), "not a usable RSA private key"),
+        (lambda: qz.rsa_verify("00" * 10, b"x", ciphertext), "not a usable RSA public key"),
+        (lambda: qz.rsa_encrypt(public + "00", b"x"), "not a usable RSA public key"),
         (lambda: qz.aria_encrypt("", b"x"), "empty"),
         (lambda: qz.aria_encrypt(b"a\0b", b"x"), "NUL"),
         (lambda: qz.aria_decrypt("k", bytes(17)), "multiple of 16"),
@@ -177,7 +197,8 @@ def test_many_threads_at_once_give_the_single_threaded_results():
         sealed = qz.aria_encrypt("key", data)
         message = data[:100]
         back = qz.rsa_decrypt(private, qz.rsa_encrypt(public, message))
-        return qz.md5(data), sealed, back == message
+        signature = qz.rsa_sign(private, data)
+        return qz.md5(data), sealed, back == message, signature, qz.rsa_verify(public, data, signature)
 
     expected = [work(d) for d in inputs]
     with ThreadPoolExecutor(max_workers=8) as pool:
