@@ -143,8 +143,73 @@ void BM_Route_d2iPrivateKey_Decrypt(benchmark::State& state) {
   }
 }
 
+// Signatures of a record-sized token: ours from the record, OpenSSL's from the
+// same DER through d2i and its one-shot digest-sign and digest-verify.
+const std::vector<unsigned char>& Token() {
+  static const std::vector<unsigned char> token(132, 0x5A);
+  return token;
+}
+
+const std::vector<unsigned char>& Signature() {
+  static const std::vector<unsigned char> sig = [] {
+    std::vector<unsigned char> s(128);
+    int len = 128;
+    RsaStuff::Sign(&K().priv, Token().data(), 132, s.data(), &len);
+    return s;
+  }();
+  return sig;
+}
+
+void BM_Sign(benchmark::State& state) {
+  unsigned char sig[128];
+  for (auto _ : state) {
+    int len = sizeof sig;
+    benchmark::DoNotOptimize(RsaStuff::Sign(&K().priv, Token().data(), 132, sig, &len));
+  }
+}
+
+void BM_OpenSSL_Sign_FromDer(benchmark::State& state) {
+  unsigned char sig[128];
+  for (auto _ : state) {
+    const unsigned char* p = K().privDer.data();
+    EVP_PKEY* pkey =
+        d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(K().privDer.size()));
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    std::size_t len = sizeof sig;
+    benchmark::DoNotOptimize(
+        EVP_DigestSignInit_ex(md, nullptr, "SHA256", nullptr, nullptr, pkey, nullptr) == 1 &&
+        EVP_DigestSign(md, sig, &len, Token().data(), Token().size()) == 1);
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(pkey);
+  }
+}
+
+void BM_Verify(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        RsaStuff::Verify(&K().pub, Token().data(), 132, Signature().data(), 128));
+  }
+}
+
+void BM_OpenSSL_Verify_FromDer(benchmark::State& state) {
+  for (auto _ : state) {
+    const unsigned char* p = K().pubDer.data();
+    EVP_PKEY* pkey = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(K().pubDer.size()));
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    benchmark::DoNotOptimize(
+        EVP_DigestVerifyInit_ex(md, nullptr, "SHA256", nullptr, nullptr, pkey, nullptr) == 1 &&
+        EVP_DigestVerify(md, Signature().data(), 128, Token().data(), Token().size()) == 1);
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(pkey);
+  }
+}
+
 BENCHMARK(BM_PublicEncrypt);
 BENCHMARK(BM_OpenSSL_Encrypt_ParsedKey);
+BENCHMARK(BM_Sign);
+BENCHMARK(BM_OpenSSL_Sign_FromDer);
+BENCHMARK(BM_Verify);
+BENCHMARK(BM_OpenSSL_Verify_FromDer);
 BENCHMARK(BM_PrivateDecrypt);
 BENCHMARK(BM_OpenSSL_Decrypt_ParsedKey);
 BENCHMARK(BM_Route_Decoder_Encrypt);
@@ -162,6 +227,8 @@ int main(int argc, char** argv) {
   return qzbench::Main(argc, argv,
                        {{"BM_PublicEncrypt", "BM_OpenSSL_Encrypt_ParsedKey"},
                         {"BM_PrivateDecrypt", "BM_OpenSSL_Decrypt_ParsedKey"},
+                        {"BM_Sign", "BM_OpenSSL_Sign_FromDer"},
+                        {"BM_Verify", "BM_OpenSSL_Verify_FromDer"},
                         {"BM_PublicEncrypt", "BM_Route_Decoder_Encrypt"},
                         {"BM_PublicEncrypt", "BM_Route_d2iPublicKey_Encrypt"},
                         {"BM_PrivateDecrypt", "BM_Route_Decoder_Decrypt"},

@@ -119,7 +119,8 @@ std::string Unsound(EVP_PKEY* key) {
     Fail(path, "holds a private key; " + use + " needs the public record");
   }
   if (trailing != 0) {
-    Fail(path, "not a usable key record: " + std::to_string(trailing) + " bytes follow the key");
+    Fail(path, "not a usable key record: " + std::to_string(trailing) +
+                   (trailing == 1 ? " byte follows" : " bytes follow") + " the key");
   }
   const std::string why = Unsound(key.get());
   Fail(path, "not a usable key record" + (why.empty() ? std::string() : ": " + why));

@@ -54,6 +54,11 @@ int main(int argc, char** argv) {
   Write(root / "rsa", "decrypt", RsaInput(false, priv, 128, ct));
   Write(root / "rsa", "decrypt-small-capacity", RsaInput(false, priv, 3, ct));
   Write(root / "rsa", "wrong-kind", RsaInput(true, priv, 0, msg));
+  // Mode 6: a made-up signature (here 128 bytes of a ciphertext) and a message.
+  Bytes verify = {6, 1};
+  verify.insert(verify.end(), ct.begin(), ct.end());
+  verify.insert(verify.end(), msg.begin(), msg.end());
+  Write(root / "rsa", "verify", verify);
 
   // codec_fuzz: op, count and bytes, then srcLen and capacity (each stored + 2).
   const std::string text = "000FA0ff5gg5zz0123456789abcdefABCDEF12";

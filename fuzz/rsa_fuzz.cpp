@@ -1,13 +1,41 @@
 // The RSA operations on arbitrary record text, record length, input and
 // capacity: no crash, no leak, nothing past the output buffer or capacity,
-// refusals that touch nothing, and results only as the failure table allows.
+// refusals that touch nothing, and results only as the failure table allows;
+// and signatures the fuzzer makes up never verify.
 #include <qz/rsa.h>
 
 #include "fuzz/fuzz.h"
 
+namespace {
+
+// A public key of the library's own making: no signature the fuzzer makes up
+// may verify under it.
+constexpr char kFixedPublic[] =
+    "30818902818100c3d49cce91d13a1d99e3852ccc0107a7233dcf2245368d14f532bc35e448fcb3c748a173"
+    "5719de922853ac9dfe4a15017a49ea27837bb5ba8f041d9fb40814cd7662b66f5f9aad9ea165e811a5c321"
+    "73951d25b629125f9a4cfbf226a93cc97420d41eb37574f0461e757f2a95d76766fffe0a757bb093d0c0f0"
+    "95676f1206b90203010001";
+
+void VerifyMadeUpSignature(qzfuzz::Reader& in) {
+  RSA_KEY key{};
+  std::memcpy(key.text, kFixedPublic, sizeof kFixedPublic);
+  key.length = static_cast<std::int32_t>(sizeof kFixedPublic - 1);
+  const std::vector<std::uint8_t> sig = in.Bytes(in.Byte() & 1 ? 128 : in.Range(0, 300));
+  const std::vector<std::uint8_t> msg = in.Rest();
+  QZ_FUZZ_CHECK(RsaStuff::Verify(&key, msg.data(), static_cast<int>(msg.size()), sig.data(),
+                                 static_cast<int>(sig.size())) == 0);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qzfuzz::Reader in(data, size);
-  const bool encrypt = in.Byte() & 1;
+  const std::uint8_t mode = in.Byte();
+  if ((mode & 6) == 6) {
+    VerifyMadeUpSignature(in);
+    return 0;
+  }
+  const bool encrypt = mode & 1;
   RSA_KEY key;
   std::memset(&key, 'x', sizeof key);
   const std::vector<std::uint8_t> text = in.Bytes(in.U16() % (sizeof key.text + 1));

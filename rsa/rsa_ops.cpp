@@ -183,7 +183,10 @@ Pkey ReadRecord(const RSA_KEY* record, bool isPrivate) {
 // ciphertext that does not decrypt with a made-up plaintext (implicit rejection).
 // The records' contract reports such a ciphertext as a failure, so explicit
 // rejection is asked for wherever the provider knows the parameter.
-constexpr const char kImplicitRejection[] = "rsa_pkcs1_implicit_rejection";
+// The parameter's name, OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION in the headers
+// of the releases that have it ("rsa_pkcs1_implicit_rejection" is only the
+// command line's name for it).
+constexpr const char kImplicitRejection[] = "implicit-rejection";
 
 bool ExplicitRejection(EVP_PKEY_CTX* ctx) {
   if (OSSL_PARAM_locate_const(EVP_PKEY_CTX_settable_params(ctx), kImplicitRejection) == nullptr) {

@@ -96,12 +96,12 @@ TEST(Threads, AriaOnSharedAndSeparateBuffers) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(buffers(t), bufferResults[t]) << t;
 }
 
-TEST(Threads, RsaGenerationEncryptionAndDecryption) {
+TEST(Threads, RsaGenerationEncryptionDecryptionAndSignatures) {
   RsaStuff::Init();
   RSA_KEY pub, priv;
   ASSERT_EQ(1, RsaStuff::GenerateKeyPair(&pub, &priv));
-  // Each thread makes a key pair, and encrypts and decrypts under its own and
-  // under the shared one. Ciphertexts are random, so the plaintexts and lengths
+  // Each thread makes a key pair, and encrypts, decrypts, signs and verifies
+  // under its own and under the shared one. Ciphertexts are random, so the plaintexts and lengths
   // are what must agree with a single thread's.
   const auto work = [&](int t) {
     RSA_KEY myPub, myPriv;
@@ -118,6 +118,14 @@ TEST(Threads, RsaGenerationEncryptionAndDecryption) {
       out += " " + std::to_string(RsaStuff::PrivateDecrypt(&decKey, ct, ctLen, pt, &ptLen));
       out += " " + std::to_string(ctLen) + " " +
              std::string(reinterpret_cast<char*>(pt), static_cast<std::size_t>(std::max(ptLen, 0)));
+      unsigned char sig[128];
+      int sigLen = sizeof sig;
+      out += " " + std::to_string(RsaStuff::Sign(&decKey, msg.data(), static_cast<int>(msg.size()),
+                                                 sig, &sigLen));
+      out += " " + std::to_string(RsaStuff::Verify(&encKey, msg.data(),
+                                                   static_cast<int>(msg.size()), sig, sigLen));
+      // Signatures are deterministic: the shared key's must match a single thread's.
+      if (keys == &pub) out += " " + std::string(reinterpret_cast<char*>(sig), sizeof sig);
     }
     RsaStuff::CleanUp();  // this thread's state only
     return out;

@@ -27,7 +27,7 @@ zero_pad() {  # zero_pad FILE: FILE with zeros up to a multiple of 16
   run "$QZ" --version
   [ "$status" -eq 0 ] && [[ "$output" =~ ^qz\ [0-9]+\.[0-9]+\.[0-9]+$ ]]
   for c in "" id show md5 "aria encrypt" "aria decrypt" "rsa keygen" "rsa encrypt" \
-           "rsa decrypt" "rsa import" "rsa export"; do
+           "rsa decrypt" "rsa import" "rsa export" "rsa sign" "rsa verify"; do
     run "$QZ" $c --help
     [ "$status" -eq 0 ] && [[ "$output" == *Usage* ]]
   done
@@ -100,6 +100,57 @@ zero_pad() {  # zero_pad FILE: FILE with zeros up to a multiple of 16
   openssl pkeyutl -encrypt -pubin -inkey pub.pem -in msg -out ct
   "$QZ" rsa decrypt --key priv ct | cmp - msg
   "$QZ" rsa encrypt --key pub msg | openssl pkeyutl -decrypt -inkey key.pem | cmp - msg
+}
+
+@test "qz rsa sign and verify agree with openssl dgst -sha256 and pkeyutl, both ways" {
+  "$QZ" rsa keygen --public pub --private priv
+  "$QZ" rsa export priv -o priv.pem
+  "$QZ" rsa export pub -o pub.pem
+  head -c 300000 /dev/urandom > msg
+  "$QZ" rsa sign --key priv -o msg.sig msg
+  [ "$(wc -c < msg.sig)" -eq 128 ]
+  openssl dgst -sha256 -sign priv.pem msg | cmp - msg.sig
+  openssl dgst -sha256 -verify pub.pem -signature msg.sig msg
+  openssl dgst -sha256 -binary msg > msg.sha256
+  openssl pkeyutl -verify -pubin -inkey pub.pem -pkeyopt digest:sha256 -in msg.sha256 -sigfile msg.sig
+  openssl pkeyutl -sign -inkey priv.pem -pkeyopt digest:sha256 -in msg.sha256 -out theirs.sig
+  run "$QZ" rsa verify --key pub --signature theirs.sig msg
+  [ "$status" -eq 0 ] && [ "$output" = "msg: signature good" ]
+  run bash -c '"$QZ" rsa verify --key pub --signature msg.sig < msg'
+  [ "$status" -eq 0 ] && [ "$output" = "-: signature good" ]
+  "$QZ" rsa sign --key priv < msg | cmp - msg.sig
+  # An empty message signs too.
+  : > empty
+  "$QZ" rsa sign --key priv -o empty.sig empty
+  openssl dgst -sha256 -verify pub.pem -signature empty.sig empty
+}
+
+@test "a signature that does not match, and keys that cannot serve, exit 1 with the reason" {
+  "$QZ" rsa keygen --public pub --private priv
+  "$QZ" rsa keygen --public other.pub --private other.priv
+  echo "token" > msg
+  "$QZ" rsa sign --key priv -o msg.sig msg
+  echo "token!" > changed
+  head -c 127 msg.sig > short.sig
+  # A modulus with the exponent 1, and the public record with a byte after it.
+  n=$(cut -c 15-270 pub)
+  echo "30818702818100${n}020101" > e1.pub
+  echo "$(cat pub)00" > trailing.pub
+  while IFS='|' read -r message args; do
+    run bash -c "\"\$QZ\" $args 2>err; s=\$?; cat err; exit \$s"
+    echo "case: $args -> $status $output"
+    [ "$status" -eq 1 ]
+    [ "$output" = "$message" ]
+  done <<'CASES'
+qz: changed: signature does not match|rsa verify --key pub --signature msg.sig changed
+qz: msg: signature does not match|rsa verify --key pub --signature short.sig msg
+qz: msg: signature does not match|rsa verify --key other.pub --signature msg.sig msg
+qz: priv: holds a private key; verification needs the public record|rsa verify --key priv --signature msg.sig msg
+qz: pub: holds a public key; signing needs the private record|rsa sign --key pub msg
+qz: e1.pub: not a usable key record: its public exponent is below 3|rsa encrypt --key e1.pub msg
+qz: e1.pub: not a usable key record: its public exponent is below 3|rsa verify --key e1.pub --signature msg.sig msg
+qz: trailing.pub: not a usable key record: 1 byte follows the key|rsa encrypt --key trailing.pub msg
+CASES
 }
 
 @test "qz id and qz show on records" {
