@@ -40,8 +40,8 @@ void RunRsa(const char* command, const RsaOptions& o) {
 
 void AddRsaCommands(CLI::App& app) {
   static RsaOptions o;
-  CLI::App* rsa =
-      app.add_subcommand("rsa", "RSA-1024 key records (hex PKCS#1 DER), PKCS#1 v1.5 encryption and signatures");
+  CLI::App* rsa = app.add_subcommand(
+      "rsa", "RSA-1024 key records (hex PKCS#1 DER), PKCS#1 v1.5 encryption and signatures");
   rsa->require_subcommand(1);
 
   CLI::App* keygen = rsa->add_subcommand("keygen", "Make a key pair as two record files");

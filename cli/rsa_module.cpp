@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <openssl/core_names.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
@@ -75,8 +75,8 @@ Pkey KeyOf(const RSA_KEY& record, std::size_t* trailing = nullptr) {
     return nullptr;
   }
   EVP_PKEY* key = nullptr;
-  const std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> ctx(OSSL_DECODER_CTX_new_for_pkey(
-      &key, "DER", "type-specific", "RSA", 0, nullptr, nullptr));
+  const std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> ctx(
+      OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", "RSA", 0, nullptr, nullptr));
   const unsigned char* p = der.data();
   std::size_t left = static_cast<std::size_t>(len);
   if (!ctx || OSSL_DECODER_from_data(ctx.get(), &p, &left) != 1) {
@@ -94,12 +94,12 @@ std::string Unsound(EVP_PKEY* key) {
   std::string why = "its numbers cannot be read";
   if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
       EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) == 1) {
-    why = !BN_is_odd(n)                ? "its modulus is even"
-          : BN_num_bits(n) < 512       ? "its modulus is shorter than 512 bits"
-          : !BN_is_odd(e)              ? "its public exponent is even"
-          : BN_cmp(e, BN_value_one()) <= 0 ? "its public exponent is below 3"
-          : BN_cmp(e, n) >= 0          ? "its public exponent is not below the modulus"
-                                       : "";
+    why = !BN_is_odd(n)          ? "its modulus is even"
+          : BN_num_bits(n) < 512 ? "its modulus is shorter than 512 bits"
+          : BN_num_bits(e) < 2   ? "its public exponent is below 3"
+          : !BN_is_odd(e)        ? "its public exponent is even"
+          : BN_cmp(e, n) >= 0    ? "its public exponent is not below the modulus"
+                                 : "";
   }
   BN_free(n);
   BN_free(e);
@@ -185,7 +185,8 @@ void Decrypt(const RsaOptions& o) {
   int len = static_cast<int>(plain.size());
   const int result = RsaStuff::PrivateDecrypt(&key.key, ct.data(), static_cast<int>(ct.size()),
                                               plain.data(), &len);
-  if (result == 0 && len == static_cast<int>(plain.size())) Unusable(o.key, key.key, true, "decryption");
+  if (result == 0 && len == static_cast<int>(plain.size()))
+    Unusable(o.key, key.key, true, "decryption");
   if (len < 0) Fail(in.name(), "does not decrypt under this key");
   Output out(o.out);
   out.Write(plain.data(), static_cast<std::size_t>(len));  // 0 bytes: an empty message

@@ -398,8 +398,8 @@ int qz::VerifyDigest(const RSA_KEY* pubKey, const unsigned char* digest, const u
              : 0;
 }
 
-int RsaStuff::Sign(const RSA_KEY* privKey, const unsigned char* msg, int msgLen,
-                   unsigned char* sig, int* sigLen) {
+int RsaStuff::Sign(const RSA_KEY* privKey, const unsigned char* msg, int msgLen, unsigned char* sig,
+                   int* sigLen) {
   const ErrorQueueMark mark;
   unsigned char digest[qz::kSha256Size];
   return Sha256(msg, msgLen, digest) ? qz::SignDigest(privKey, digest, sig, sigLen) : 0;

@@ -448,8 +448,8 @@ TEST_F(Rsa, CallsLeaveTheErrorQueueAsTheyFoundIt) {
        [&] { return RsaStuff::Sign(&priv_, msg.data(), 20, out.data(), &(len = 128)); }, 1},
       {"signature under a public record",
        [&] { return RsaStuff::Sign(&pub_, msg.data(), 20, out.data(), &(len = 128)); }, 0},
-      {"bad signature", [&] { return RsaStuff::Verify(&pub_, msg.data(), 20, garbage.data(), 128); },
-       0},
+      {"bad signature",
+       [&] { return RsaStuff::Verify(&pub_, msg.data(), 20, garbage.data(), 128); }, 0},
       {"init",
        [&] {
          RsaStuff::Init();
@@ -496,8 +496,10 @@ std::vector<Bytes> Integers(const Bytes& der) {
 Bytes Tlv(unsigned char tag, const Bytes& content) {
   Bytes out{tag};
   const std::size_t n = content.size();
-  if (n >= 0x100) out.insert(out.end(), {0x82, static_cast<unsigned char>(n >> 8)});
-  else if (n >= 0x80) out.push_back(0x81);
+  if (n >= 0x100)
+    out.insert(out.end(), {0x82, static_cast<unsigned char>(n >> 8)});
+  else if (n >= 0x80)
+    out.push_back(0x81);
   out.push_back(static_cast<unsigned char>(n));
   out.insert(out.end(), content.begin(), content.end());
   return out;
@@ -529,9 +531,12 @@ TEST_F(Rsa, UnsoundPublicHalvesAreRefused) {
     Bytes n, e;
   };
   const Row rows[] = {
-      {"e = 1", n, {0x01}},          {"e = 0", n, {0x00}},
-      {"e even", n, {0x01, 0x00, 0x00}}, {"e = n", n, n},
-      {"e above n", n, aboveN},      {"even modulus", evenN, {0x01, 0x00, 0x01}},
+      {"e = 1", n, {0x01}},
+      {"e = 0", n, {0x00}},
+      {"e even", n, {0x01, 0x00, 0x00}},
+      {"e = n", n, n},
+      {"e above n", n, aboveN},
+      {"even modulus", evenN, {0x01, 0x00, 0x01}},
       {"511-bit modulus", short511, {0x03}},
   };
   const Bytes msg = Message(20);
