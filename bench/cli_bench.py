@@ -41,7 +41,13 @@ def main():
         key = b"a key text for the benchmark".ljust(32, b"\0").hex()
         record = os.path.join(d, "MachineInfo.dat")
         with open(record, "wb") as f:
-            f.write(bytes(132))
+            f.write(bytes(66) + bytes.fromhex("001122334455") + bytes(60))
+        pub, priv, pem = (os.path.join(d, n) for n in ("vendor.pub", "vendor.key", "vendor.pem"))
+        sig = os.path.join(d, "data.sig")
+        for cmd in ([qz, "rsa", "keygen", "--public", pub, "--private", priv],
+                    [qz, "rsa", "export", pub, "-o", pem],
+                    [qz, "rsa", "sign", "--key", priv, "-o", sig, data]):
+            subprocess.run(cmd, check=True)
 
         pairs = [
             (f"md5 of {mib} MiB", [qz, "md5", data], ["md5sum", data]),
@@ -50,6 +56,8 @@ def main():
              ["openssl", "enc", "-aria-256-ecb", "-nopad", "-K", key, "-in", data,
               "-out", "/dev/null"]),
             ("id of a record", [qz, "id", record], ["md5sum", record]),
+            (f"rsa verify of {mib} MiB", [qz, "rsa", "verify", "--key", pub, "--signature", sig, data],
+             ["openssl", "dgst", "-sha256", "-verify", pem, "-signature", sig, data]),
         ]
         print(f"{'':26}{'qz':>12}{'peer':>12}{'qz/peer':>9}{'qz peak':>10}")
         for name, ours, peer in pairs:

@@ -17,11 +17,12 @@ constexpr std::size_t kChunk = 64 * 1024;  // a multiple of 16
 constexpr std::size_t kKeyFileLimit = 64 * 1024;
 
 struct Options {
-  std::string keyFile, keyEnv, out, in;
+  std::string keyFile, keyEnv, out = "-", in = "-";
 };
 
 // The key text, NUL-terminated: a key file's first line without its line
 // ending, or a variable's value. Never an argument, which other users can read.
+// All that was read of the file is wiped, not only the line kept.
 void KeyText(const Options& o, Secret& key) {
   std::string source;
   if (!o.keyFile.empty()) {
@@ -56,7 +57,7 @@ void Run(const Options& o, bool encrypt) {
     Fail(in.name(),
          "not ARIA data: " + std::to_string(in.KnownSize()) + " bytes, not a multiple of 16");
   }
-  Output out(o.out);
+  Output out(o.out, encrypt ? Holds::kData : Holds::kPlaintext);
   Secret buf(kChunk), result(kChunk);
   unsigned long long total = 0;
   for (;;) {
@@ -83,12 +84,20 @@ void AddAriaCommands(CLI::App& app) {
                                          encrypt ? "Encrypt IN (zero-padded to 16 bytes)"
                                                  : "Decrypt IN; the padding stays in the output");
     CLI::Option_group* key = sub->add_option_group("key", "where the key text comes from");
-    key->add_option("--key-file", options.keyFile, "the key text: this file's first line");
-    key->add_option("--key-env", options.keyEnv, "the key text: this environment variable");
+    key->add_option("--key-file", options.keyFile, "the key text: this file's first line")
+        ->check(NotEmpty());
+    key->add_option("--key-env", options.keyEnv, "the key text: this environment variable")
+        ->check(NotEmpty());
     key->require_option(1);
-    sub->add_option("-o,--output", options.out, "where the result goes (default: stdout)");
-    sub->add_option("IN", options.in, "the input (default or -: stdin)");
-    sub->callback([encrypt] { Run(options, encrypt); });
+    sub->add_option("-o,--output", options.out,
+                    encrypt ? "where the result goes (default: stdout)"
+                            : "where the result goes (default: stdout); a new file is 0600")
+        ->check(NotEmpty());
+    sub->add_option("IN", options.in, "the input (default or -: stdin)")->check(NotEmpty());
+    sub->callback([encrypt] {
+      AtMostOneStdin({{"--key-file", options.keyFile}, {"IN", options.in}});
+      Run(options, encrypt);
+    });
   }
 }
 

@@ -1,6 +1,11 @@
 // The qz command's groups, each adding its subcommands to the application.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <CLI/CLI.hpp>
 
 namespace qzcli {
@@ -8,9 +13,30 @@ namespace qzcli {
 void AddIdentityCommands(CLI::App& app);  // id, show
 void AddMd5Command(CLI::App& app);        // md5
 void AddAriaCommands(CLI::App& app);      // aria encrypt|decrypt
-void AddRsaCommands(CLI::App& app);       // rsa keygen|encrypt|decrypt|import|export
+void AddRsaCommands(CLI::App& app);       // rsa keygen|encrypt|decrypt|sign|verify|import|export
 
 // "qz: warning: ..." on standard error.
 void Warn(const std::string& message);
+
+// A usage error found after parsing: exit status 2, as for CLI11's own.
+[[noreturn]] void UsageError(const std::string& message);
+
+// Paths and values that an empty argument (an unset variable, say) must not
+// turn into a default: only "-" means a standard stream.
+CLI::Validator NotEmpty();
+
+// At most one of these inputs (option or operand name, value) may be "-".
+void AtMostOneStdin(const std::vector<std::pair<std::string, std::string>>& inputs);
+
+// For commands that take several files, as md5sum does: `each` makes a file's
+// output, which goes to standard output at once. A failure prints its line on
+// standard error and the others go on; when any failed, Reported is thrown once
+// all are done.
+void ForEachFile(const std::vector<std::string>& files,
+                 const std::function<std::string(const std::string&)>& each);
+
+// md5sum's line, "DIGEST  NAME": a name holding a backslash or a newline is
+// escaped, and its line then starts with a backslash.
+std::string SumLine(const std::string& digest, const std::string& name);
 
 }  // namespace qzcli

@@ -1,6 +1,7 @@
 // qz id and qz show: machine records and their identifiers.
 #include <qz/identity.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,57 +27,94 @@ _MachineInfo RecordOf(const std::string& path) {
   return info;
 }
 
-_MachineInfo RecordOfMac(const std::string& text) {
-  _MachineInfo info{};
-  if (!qz::ParseMac(text, info.MacAddress)) {
-    Fail("--mac " + text, "not a hardware address (AA:BB:CC:DD:EE:FF)");
+bool AllZero(const unsigned char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] != 0) return false;
   }
-  return info;
+  return true;
+}
+
+// Every machine without eth0 yields the all-zero address, and so one identifier.
+void WarnIfNoAddress(const std::string& name, const _MachineInfo& info) {
+  if (AllZero(info.MacAddress, sizeof info.MacAddress)) {
+    Warn(name +
+         ": the address is all zeros (eth0 was missing where it was made): every such "
+         "machine has this identifier");
+  }
+}
+
+// The form of an address --mac takes: six octets, ':' or '-' between them.
+CLI::Validator MacAddress() {
+  return CLI::Validator(
+      [](std::string& value) {
+        unsigned char mac[6];
+        return qz::ParseMac(value, mac)
+                   ? std::string()
+                   : "'" + value + "' is not a hardware address (AA:BB:CC:DD:EE:FF)";
+      },
+      "", "MacAddress");
 }
 
 }  // namespace
 
 void AddIdentityCommands(CLI::App& app) {
-  static std::vector<std::string> records;
-  static std::string mac, shown;
+  static std::vector<std::string> records, shown;
+  static std::string mac;
+  static bool bareIds = false, bareShown = false;
 
   CLI::App* id = app.add_subcommand(
       "id",
-      "Print the machine identifier of each RECORD (MachineInfo.dat), of --mac, or of "
-      "this machine");
-  id->add_option("RECORD", records, "132-byte machine information records");
-  id->add_option("--mac", mac, "the identifier of the record holding this address")
-      ->excludes(id->get_option("RECORD"));
-  id->callback([] {
-    std::string out;
-    if (!mac.empty()) {
-      out = IdOf(RecordOfMac(mac)) + "\n";
-    } else if (records.empty()) {
+      "Print the machine identifier of each RECORD (- : stdin), of --mac, or, with "
+      "neither, of this machine");
+  id->add_option("RECORD", records, "132-byte machine information records (MachineInfo.dat)")
+      ->check(NotEmpty());
+  CLI::Option* macOption =
+      id->add_option("--mac", mac, "the identifier of the record holding this address")
+          ->check(MacAddress())
+          ->excludes(id->get_option("RECORD"));
+  id->add_flag("--bare", bareIds, "print a RECORD's identifier without its name");
+  id->callback([macOption] {
+    if (macOption->count() > 0) {
+      _MachineInfo info{};
+      qz::ParseMac(mac, info.MacAddress);
+      PrintStdout(IdOf(info) + "\n");
+      return;
+    }
+    if (records.empty()) {
       _MachineInfo info;
       if (!QZ_GetMachineInfo(&info)) {
         Warn("eth0 could not be read: this is the identifier of the all-zero record");
       }
-      out = std::string(QZ_GetCurrentMachineID()) + "\n";
-    } else {
-      for (const std::string& r : records) {
-        out += IdOf(RecordOf(r)) + (records.size() > 1 ? "  " + r : "") + "\n";
-      }
+      PrintStdout(std::string(QZ_GetCurrentMachineID()) + "\n");
+      return;
     }
-    PrintStdout(out);
+    ForEachFile(records, [](const std::string& r) {
+      const _MachineInfo info = RecordOf(r);
+      WarnIfNoAddress(r, info);
+      return bareIds ? IdOf(info) + "\n" : SumLine(IdOf(info), r);
+    });
   });
 
-  CLI::App* show = app.add_subcommand("show", "Print the hardware address held in a record");
-  show->add_option("RECORD", shown, "a 132-byte machine information record")->required();
+  CLI::App* show = app.add_subcommand(
+      "show", "Print the hardware address held in each RECORD (- : stdin), then its name");
+  show->add_option("RECORD", shown, "132-byte machine information records")
+      ->required()
+      ->check(NotEmpty());
+  show->add_flag("--bare", bareShown, "print the address without the record's name");
   show->callback([] {
-    const _MachineInfo info = RecordOf(shown);
-    char text[18];
-    const unsigned char* m = info.MacAddress;
-    (void)std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3],
-                        m[4], m[5]);
-    bool reserved = false;
-    for (unsigned char b : info.Reserved1) reserved = reserved || b != 0;
-    for (unsigned char b : info.Reserved2) reserved = reserved || b != 0;
-    PrintStdout(std::string(text) + "\n" + (reserved ? "reserved bytes: not zero\n" : ""));
+    ForEachFile(shown, [](const std::string& r) {
+      const _MachineInfo info = RecordOf(r);
+      char text[18];
+      const unsigned char* m = info.MacAddress;
+      (void)std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2],
+                          m[3], m[4], m[5]);
+      if (!AllZero(info.Reserved1, sizeof info.Reserved1) ||
+          !AllZero(info.Reserved2, sizeof info.Reserved2)) {
+        Warn(r + ": reserved bytes are not zero");
+      }
+      WarnIfNoAddress(r, info);
+      return bareShown ? std::string(text) + "\n" : SumLine(text, r);
+    });
   });
 }
 

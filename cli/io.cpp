@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <csignal>
+
 #include <cerrno>
 #include <cstring>
 
@@ -18,6 +21,7 @@ void Fail(const std::string& what, const std::string& why) {
 Secret::~Secret() { qz::Wipe(bytes_.data(), bytes_.size()); }
 
 void Secret::resize(std::size_t n) {
+  if (n < bytes_.size()) qz::Wipe(bytes_.data() + n, bytes_.size() - n);
   if (n <= bytes_.capacity()) {
     bytes_.resize(n);
     return;
@@ -30,7 +34,7 @@ void Secret::resize(std::size_t n) {
   bytes_.swap(bigger);
 }
 
-Input::Input(const std::string& path) : name_(path.empty() || path == "-" ? "-" : path) {
+Input::Input(const std::string& path) : name_(path) {
   if (name_ == "-") {
     f_ = stdin;
   } else {
@@ -73,59 +77,185 @@ void ReadAll(Input& in, Secret& into, std::size_t limit) {
   into.resize(n);
 }
 
-Output::Output(const std::string& path, bool privateFile)
-    : path_(path.empty() || path == "-" ? "-" : path) {
+namespace {
+
+// The new files not yet in place, for the signal handler to remove: fixed
+// storage, since a handler may neither allocate nor lock.
+constexpr int kSlots = 4;
+char g_temps[kSlots][PATH_MAX];
+volatile sig_atomic_t g_used[kSlots];
+
+extern "C" void RemoveTempsAndDie(int sig) {
+  for (int i = 0; i < kSlots; ++i) {
+    if (g_used[i] != 0) unlink(g_temps[i]);
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+int TakeSlot(const std::string& temp) {
+  static const bool installed = [] {
+    struct sigaction sa {};
+    sa.sa_handler = RemoveTempsAndDie;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    return true;
+  }();
+  (void)installed;
+  for (int i = 0; i < kSlots; ++i) {
+    if (g_used[i] == 0 && temp.size() < PATH_MAX) {
+      std::memcpy(g_temps[i], temp.c_str(), temp.size() + 1);
+      g_used[i] = 1;
+      return i;
+    }
+  }
+  return -1;
+}
+
+void FreeSlot(int& slot) {
+  if (slot >= 0) g_used[slot] = 0;
+  slot = -1;
+}
+
+// "dir/" of a path, or "" for a name in the current directory.
+std::string DirOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+void SyncDir(const std::string& dir) {
+  const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)fsync(fd);
+    close(fd);
+  }
+}
+
+}  // namespace
+
+Output::Output(const std::string& path, Holds holds) : path_(path) {
   if (path_ == "-") {
     f_ = stdout;
+    identity_ = "-";
     return;
   }
+  // A device or a pipe, perhaps behind links (/dev/stdout, /proc/self/fd/N):
+  // written directly, never replaced.
   struct stat st {};
   if (stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     if (S_ISDIR(st.st_mode)) Fail(path_, "is a directory");
-    f_ = std::fopen(path_.c_str(), "wb");  // a device or a pipe: no rename over it
-    if (f_ == nullptr) Fail(path_);
+    if (holds == Holds::kKey) Fail(path_, "not a regular file: a private key goes only into one");
+    const int fd = open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    struct stat opened {};
+    if (fd < 0) Fail(path_);
+    if (fstat(fd, &opened) != 0 || S_ISREG(opened.st_mode) || S_ISDIR(opened.st_mode)) {
+      close(fd);
+      Fail(path_, "changed while it was opened");
+    }
+    f_ = fdopen(fd, "wb");
+    if (f_ == nullptr) {
+      close(fd);
+      Fail(path_);
+    }
+    direct_ = existed_ = true;
+    identity_ = std::to_string(opened.st_dev) + ":" + std::to_string(opened.st_ino);
     return;
   }
-  const std::size_t slash = path_.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-  std::string temp = dir + "." + base + ".XXXXXX";
-  const int fd = mkstemp(temp.data());  // mode 0600
+  // A regular file, or none yet: symbolic links are followed to where they
+  // lead, and the link stays.
+  target_ = path_;
+  for (int hops = 0;; ++hops) {
+    if (lstat(target_.c_str(), &st) != 0) {
+      if (errno != ENOENT) Fail(path_);
+      break;
+    }
+    existed_ = true;
+    if (!S_ISLNK(st.st_mode)) break;
+    if (hops == 40) Fail(path_, "too many levels of symbolic links");
+    char link[PATH_MAX];
+    const ssize_t n = readlink(target_.c_str(), link, sizeof link - 1);
+    if (n <= 0) Fail(path_);
+    existed_ = false;
+    target_ = link[0] == '/' ? std::string(link, static_cast<std::size_t>(n))
+                             : DirOf(target_) + std::string(link, static_cast<std::size_t>(n));
+  }
+  if (existed_ && !S_ISREG(st.st_mode)) Fail(path_, "changed while it was opened");
+
+  const std::string dir = DirOf(target_);
+  if (existed_) {
+    identity_ = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  } else {
+    char real[PATH_MAX];
+    if (realpath(dir.empty() ? "." : dir.c_str(), real) == nullptr) Fail(path_);
+    identity_ = std::string(real) + "/" + target_.substr(dir.size());
+  }
+  // A short name beside the target, whatever the target's length.
+  std::string temp = dir + ".qz-XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) Fail(path_);
-  temp_ = temp;
-  if (!privateFile) {
+  slot_ = TakeSlot(temp);
+  const auto give_up = [&] {
+    close(fd);
+    unlink(temp.c_str());
+    FreeSlot(slot_);
+    Fail(path_);
+  };
+  if (existed_) {
+    if (fchmod(fd, st.st_mode & 07777) != 0) give_up();
+    if (geteuid() == 0 && fchown(fd, st.st_uid, st.st_gid) != 0) give_up();
+  } else if (holds == Holds::kData) {
     const mode_t mask = umask(0);
     umask(mask);
-    fchmod(fd, 0666 & ~mask);
+    if (fchmod(fd, 0666 & ~mask) != 0) give_up();
   }
   f_ = fdopen(fd, "wb");
-  if (f_ == nullptr) {
-    close(fd);
-    unlink(temp_.c_str());
-    Fail(path_);
-  }
+  if (f_ == nullptr) give_up();
+  temp_ = temp;
 }
 
 Output::~Output() {
   if (f_ != nullptr && f_ != stdout) (void)std::fclose(f_);
-  if (!committed_ && !temp_.empty()) unlink(temp_.c_str());
+  if (!temp_.empty() && !published_) unlink(temp_.c_str());
+  FreeSlot(slot_);
 }
 
 void Output::Write(const void* data, std::size_t n) {
   if (n != 0 && std::fwrite(data, 1, n, f_) != n) Fail(path_);
 }
 
-void Output::Commit() {
+void Output::Prepare() {
   if (f_ == stdout) {
     FinishStdout();
-    committed_ = true;
     return;
   }
+  if (f_ == nullptr) return;
   std::FILE* f = f_;
   f_ = nullptr;
-  if (std::fclose(f) != 0) Fail(path_);
-  if (!temp_.empty() && std::rename(temp_.c_str(), path_.c_str()) != 0) Fail(path_);
-  committed_ = true;
+  const bool flushed = std::fflush(f) == 0 && (direct_ || fsync(fileno(f)) == 0);
+  const int saved = errno;
+  if (std::fclose(f) != 0 || !flushed) {
+    if (!flushed) errno = saved;
+    Fail(path_);
+  }
+}
+
+void Output::Publish() {
+  if (temp_.empty() || published_) return;
+  if (std::rename(temp_.c_str(), target_.c_str()) != 0) Fail(path_);
+  published_ = true;
+  FreeSlot(slot_);
+  SyncDir(DirOf(target_));
+}
+
+void Output::Retract() {
+  if (published_ && !existed_) unlink(target_.c_str());
+}
+
+void RequireDistinct(const Output& a, const Output& b) {
+  if (a.identity() == b.identity()) {
+    throw Failure(a.name() + ", " + b.name() + ": the same file for two outputs");
+  }
 }
 
 void ReadKeyRecord(const std::string& path, RSA_KEY* key) {

@@ -19,6 +19,9 @@ struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Failures already printed, one line each: exit status 1 with nothing more.
+struct Reported {};
+
 // "what: why", with the system's reason for errno where why is empty.
 [[noreturn]] void Fail(const std::string& what, const std::string& why = "");
 
@@ -38,7 +41,7 @@ class Secret {
   std::vector<unsigned char> bytes_;
 };
 
-// A file to read, or standard input for "-" or an empty name.
+// A file to read, or standard input for "-".
 class Input {
  public:
   explicit Input(const std::string& path);
@@ -61,25 +64,53 @@ class Input {
 // Reads a whole input of at most `limit` bytes; more is a failure that says so.
 void ReadAll(Input& in, Secret& into, std::size_t limit);
 
-// Where a result goes: standard output for "-" or an empty name; a regular file
-// through a temporary file beside it, renamed over it by Commit; anything else
-// that exists (a device, a pipe) written directly. Without Commit, a temporary
-// file is removed and the final name is left as it was.
+// What an output holds, which decides the mode of a new file and where it may go.
+enum class Holds {
+  kData,       // a new file gets 0666 less the umask
+  kPlaintext,  // decrypted data: a new file is created 0600
+  kKey,        // a private key: 0600, and only a regular file (or "-") takes it
+};
+
+// Where a result goes: standard output for "-"; otherwise the path, a symbolic
+// link at it followed to where it points (never replaced). A regular file, new or
+// existing, is written as a new file beside it and renamed over it only by
+// Commit, after its data reached the disk; an existing one keeps its mode (and,
+// for root, its owner). A device or a pipe is written directly, except for a
+// key. Without Commit, or when SIGINT, SIGTERM or SIGHUP ends the program, the
+// new file is removed and the path left as it was.
 class Output {
  public:
-  // `privateFile`: created with mode 0600, whatever the umask allows.
-  explicit Output(const std::string& path, bool privateFile = false);
+  Output(const std::string& path, Holds holds = Holds::kData);
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
   ~Output();
   void Write(const void* data, std::size_t n);
-  void Commit();
+  // Flushes the data to the disk: after it, only Publish remains.
+  void Prepare();
+  // Renames the new file into place (and syncs its directory).
+  void Publish();
+  void Commit() {
+    Prepare();
+    Publish();
+  }
+  // Whether the path led to an existing file (before anything was written).
+  bool Existed() const { return existed_; }
+  // Removes a published file that did not exist before.
+  void Retract();
+  // The file the path leads to, as one text for every path that leads there:
+  // "-", "dev:inode" of an existing file, or the real path of one to be made.
+  const std::string& identity() const { return identity_; }
+  const std::string& name() const { return path_; }
 
  private:
-  std::string path_, temp_;
+  std::string path_, target_, identity_, temp_;
   std::FILE* f_ = nullptr;
-  bool committed_ = false;
+  int slot_ = -1;  // the new file's entry in the table that signals clear
+  bool direct_ = false, existed_ = false, published_ = false;
 };
+
+// Refuses, before anything is written, two outputs that lead to the same file.
+void RequireDistinct(const Output& a, const Output& b);
 
 // A record file: the record's hex text, then optional newlines and spaces, into
 // *key (which the caller wipes: it may hold a private key).

@@ -1,7 +1,9 @@
 // qz: the library from the shell. Exit status 0 on success, 1 on failure, 2 on a
 // usage error; every failure is one line on standard error, "qz: what: why".
+#include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <iostream>
 
 #include "cli/commands.h"
 #include "cli/io.h"
@@ -10,9 +12,92 @@ namespace qzcli {
 void Warn(const std::string& message) {
   (void)std::fprintf(stderr, "qz: warning: %s\n", message.c_str());
 }
+
+void UsageError(const std::string& message) { throw CLI::ValidationError(message); }
+
+CLI::Validator NotEmpty() {
+  return CLI::Validator(
+      [](std::string& value) {
+        return value.empty() ? std::string("is empty (only - means a standard stream)")
+                             : std::string();
+      },
+      "", "NotEmpty");
+}
+
+void AtMostOneStdin(const std::vector<std::pair<std::string, std::string>>& inputs) {
+  std::string first;
+  for (const auto& [name, value] : inputs) {
+    if (value != "-") continue;
+    if (!first.empty()) {
+      UsageError(first + " and " + name + " cannot both read standard input");
+    }
+    first = name;
+  }
+}
+
+void ForEachFile(const std::vector<std::string>& files,
+                 const std::function<std::string(const std::string&)>& each) {
+  bool failed = false;
+  for (const std::string& f : files) {
+    std::string out;
+    try {
+      out = each(f);
+    } catch (const Failure& e) {
+      (void)std::fflush(stdout);  // the lines before it come first
+      (void)std::fprintf(stderr, "qz: %s\n", e.what());
+      failed = true;
+      continue;
+    }
+    if (std::fputs(out.c_str(), stdout) == EOF) Fail("standard output");
+  }
+  FinishStdout();
+  if (failed) throw Reported{};
+}
+
+std::string SumLine(const std::string& digest, const std::string& name) {
+  std::string escaped;
+  for (char c : name) escaped += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : std::string(1, c);
+  return (escaped == name ? "" : "\\") + digest + "  " + escaped + "\n";
+}
 }  // namespace qzcli
 
 namespace {
+
+// Names an unknown command word, where CLI11 would only say that a command is
+// required. Only the command words are walked: no option before them takes a
+// value.
+std::vector<CLI::App*> CommandsOf(CLI::App* app) {
+  // Option groups are subcommands to CLI11, but no command word names them.
+  return app->get_subcommands(
+      [](CLI::App* sub) { return dynamic_cast<CLI::Option_group*>(sub) == nullptr; });
+}
+
+void RequireKnownCommands(CLI::App& app, int argc, char** argv) {
+  CLI::App* level = &app;
+  std::string path = "qz";
+  for (int i = 1; i < argc && !CommandsOf(level).empty(); ++i) {
+    const std::string word = argv[i];
+    if (word.empty() || word[0] == '-') continue;
+    CLI::App* next = nullptr;
+    for (CLI::App* sub : CommandsOf(level)) {
+      if (sub->get_name() == word) next = sub;
+    }
+    if (next == nullptr) {
+      throw CLI::ValidationError("unknown command '" + path + " " + word + "'");
+    }
+    level = next;
+    path += " " + word;
+  }
+}
+
+// Help and the version go to standard output too: a failure to write them is
+// a failure.
+int Printed(int status) {
+  std::cout.flush();
+  if (!std::cout) qzcli::Fail("standard output", errno != 0 ? "" : "cannot be written");
+  qzcli::FinishStdout();
+  return status;
+}
 
 int Run(int argc, char** argv) {
   CLI::App app("qz: machine identifiers, MD5, ARIA and RSA key records from the shell", "qz");
@@ -23,13 +108,14 @@ int Run(int argc, char** argv) {
   qzcli::AddAriaCommands(app);
   qzcli::AddRsaCommands(app);
   try {
+    RequireKnownCommands(app, argc, argv);
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+    return Printed(app.exit(e));
   } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
+    return Printed(app.exit(e));
   } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
+    return Printed(app.exit(e));
   } catch (const CLI::ParseError& e) {
     (void)std::fprintf(stderr, "qz: usage: %s (see qz --help)\n", e.what());
     return 2;
@@ -42,6 +128,8 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
+  } catch (const qzcli::Reported&) {
+    return 1;
   } catch (const std::exception& e) {  // a Failure, or std::bad_alloc
     (void)std::fprintf(stderr, "qz: %s\n", e.what());
   } catch (...) {

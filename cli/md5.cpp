@@ -27,27 +27,17 @@ std::string DigestOf(const std::string& path, unsigned char* buf) {
   return qz::LowerHex(digest, sizeof digest);
 }
 
-// md5sum's line: a name holding a backslash or a newline is escaped, and its
-// line then starts with a backslash.
-std::string Line(const std::string& digest, const std::string& name) {
-  std::string escaped;
-  for (char c : name) escaped += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : std::string(1, c);
-  return (escaped == name ? "" : "\\") + digest + "  " + escaped + "\n";
-}
-
 }  // namespace
 
 void AddMd5Command(CLI::App& app) {
   static std::vector<std::string> files;
   CLI::App* md5 = app.add_subcommand(
       "md5", "Print MD5 digests as md5sum does (md5sum -c reads them); no FILE or -: stdin");
-  md5->add_option("FILE", files, "files to digest");
+  md5->add_option("FILE", files, "files to digest")->check(NotEmpty());
   md5->callback([] {
     if (files.empty()) files.emplace_back("-");
     const std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
-    std::string out;
-    for (const std::string& f : files) out += Line(DigestOf(f, buf.get()), f.empty() ? "-" : f);
-    PrintStdout(out);
+    ForEachFile(files, [&](const std::string& f) { return SumLine(DigestOf(f, buf.get()), f); });
   });
 }
 

@@ -31,6 +31,18 @@ void RunRsa(const char* command, const RsaOptions& o) {
     tried = dlerror();
   }
   if (module == nullptr) Fail("rsa", "cannot load its module: " + tried);
+  // A module left from another build would be handed objects it does not know.
+  const auto stamp = reinterpret_cast<RsaStamp>(dlsym(module, "qz_rsa_module_stamp"));
+  const std::string theirs = stamp != nullptr ? stamp() : "an unknown version";
+  if (theirs != RsaModuleStamp()) {
+    Dl_info info{};
+    const auto run = dlsym(module, "qz_rsa_run");
+    const std::string where = run != nullptr && dladdr(run, &info) != 0 && info.dli_fname != nullptr
+                                  ? info.dli_fname
+                                  : "qz-rsa.so";
+    Fail("rsa", "its module " + where + " is from " + theirs + ", this qz from " +
+                    RsaModuleStamp() + ": install the two from one build");
+  }
   const auto run = reinterpret_cast<RsaRun>(dlsym(module, "qz_rsa_run"));
   if (run == nullptr) Fail("rsa", "cannot load its module: no qz_rsa_run");
   run(command, &o);  // the module stays loaded until the program ends
@@ -45,47 +57,68 @@ void AddRsaCommands(CLI::App& app) {
   rsa->require_subcommand(1);
 
   CLI::App* keygen = rsa->add_subcommand("keygen", "Make a key pair as two record files");
-  keygen->add_option("--public", o.pub, "the public record file")->required();
-  keygen->add_option("--private", o.priv, "the private record file, created 0600")->required();
+  keygen->add_option("--public", o.pub, "the public record file")->required()->check(NotEmpty());
+  keygen->add_option("--private", o.priv, "the private record file, created 0600")
+      ->required()
+      ->check(NotEmpty());
+  keygen->add_flag("--force", o.force, "replace existing key files");
   keygen->callback([] { RunRsa("keygen", o); });
 
   CLI::App* enc = rsa->add_subcommand("encrypt", "Encrypt IN (at most 117 bytes for 1024 bits)");
-  enc->add_option("--key", o.key, "the public record file")->required();
-  enc->add_option("-o,--output", o.out, "where the ciphertext goes (default: stdout)");
-  enc->add_option("IN", o.in, "the message (default or -: stdin)");
-  enc->callback([] { RunRsa("encrypt", o); });
+  enc->add_option("--key", o.key, "the public record file")->required()->check(NotEmpty());
+  enc->add_option("-o,--output", o.out, "where the ciphertext goes (default: stdout)")
+      ->check(NotEmpty());
+  enc->add_option("IN", o.in, "the message (default or -: stdin)")->check(NotEmpty());
+  enc->callback([] {
+    AtMostOneStdin({{"--key", o.key}, {"IN", o.in}});
+    RunRsa("encrypt", o);
+  });
 
   CLI::App* dec = rsa->add_subcommand("decrypt", "Decrypt IN");
-  dec->add_option("--key", o.key, "the private record file")->required();
-  dec->add_option("-o,--output", o.out, "where the message goes (default: stdout)");
-  dec->add_option("IN", o.in, "the ciphertext (default or -: stdin)");
-  dec->callback([] { RunRsa("decrypt", o); });
+  dec->add_option("--key", o.key, "the private record file")->required()->check(NotEmpty());
+  dec->add_option("-o,--output", o.out,
+                  "where the message goes (default: stdout); a new file is 0600")
+      ->check(NotEmpty());
+  dec->add_option("IN", o.in, "the ciphertext (default or -: stdin)")->check(NotEmpty());
+  dec->callback([] {
+    AtMostOneStdin({{"--key", o.key}, {"IN", o.in}});
+    RunRsa("decrypt", o);
+  });
+
+  CLI::App* sign = rsa->add_subcommand(
+      "sign", "Sign IN (RSASSA-PKCS1-v1_5 with SHA-256, as openssl dgst -sha256 -sign)");
+  sign->add_option("--key", o.key, "the private record file")->required()->check(NotEmpty());
+  sign->add_option("-o,--output", o.out, "where the signature goes (default: stdout)")
+      ->check(NotEmpty());
+  sign->add_option("IN", o.in, "the message (default or -: stdin)")->check(NotEmpty());
+  sign->callback([] {
+    AtMostOneStdin({{"--key", o.key}, {"IN", o.in}});
+    RunRsa("sign", o);
+  });
+
+  CLI::App* verify =
+      rsa->add_subcommand("verify", "Check IN's signature; prints \"IN: signature good\"");
+  verify->add_option("--key", o.key, "the public record file")->required()->check(NotEmpty());
+  verify->add_option("--signature", o.signature, "the signature file")
+      ->required()
+      ->check(NotEmpty());
+  verify->add_option("IN", o.in, "the message (default or -: stdin)")->check(NotEmpty());
+  verify->callback([] {
+    AtMostOneStdin({{"--key", o.key}, {"--signature", o.signature}, {"IN", o.in}});
+    RunRsa("verify", o);
+  });
 
   CLI::App* imp = rsa->add_subcommand(
       "import", "Make a record of an RSA key in PEM or DER (PKCS#1, PKCS#8, SubjectPublicKeyInfo)");
   imp->add_flag("--public", o.publicOnly, "keep only the public half of a private key");
-  imp->add_option("KEYFILE", o.in, "the key file (- : stdin)")->required();
-  imp->add_option("-o,--output", o.out, "the record file")->required();
+  imp->add_option("KEYFILE", o.in, "the key file (- : stdin)")->required()->check(NotEmpty());
+  imp->add_option("-o,--output", o.out, "the record file")->required()->check(NotEmpty());
   imp->callback([] { RunRsa("import", o); });
-
-  CLI::App* sign = rsa->add_subcommand(
-      "sign", "Sign IN (RSASSA-PKCS1-v1_5 with SHA-256, as openssl dgst -sha256 -sign)");
-  sign->add_option("--key", o.key, "the private record file")->required();
-  sign->add_option("-o,--output", o.out, "where the signature goes (default: stdout)");
-  sign->add_option("IN", o.in, "the message (default or -: stdin)");
-  sign->callback([] { RunRsa("sign", o); });
-
-  CLI::App* verify =
-      rsa->add_subcommand("verify", "Check IN's signature; prints \"IN: signature good\"");
-  verify->add_option("--key", o.key, "the public record file")->required();
-  verify->add_option("--signature", o.signature, "the signature file")->required();
-  verify->add_option("IN", o.in, "the message (default or -: stdin)");
-  verify->callback([] { RunRsa("verify", o); });
 
   CLI::App* exp =
       rsa->add_subcommand("export", "Write a record's key as PEM (openssl pkey reads it)");
-  exp->add_option("RECORD", o.key, "the record file")->required();
-  exp->add_option("-o,--output", o.out, "where the PEM goes (default: stdout)");
+  exp->add_option("RECORD", o.key, "the record file")->required()->check(NotEmpty());
+  exp->add_option("-o,--output", o.out, "where the PEM goes (default: stdout)")->check(NotEmpty());
   exp->callback([] { RunRsa("export", o); });
 }
 

@@ -3,6 +3,7 @@
 // other tools. Built into qz-rsa.so, the one part of qz that loads OpenSSL.
 #include <qz/rsa.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,11 +46,13 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 int NoPassphrase(char*, std::size_t, std::size_t*, const OSSL_PARAM*, void*) { return 0; }
 
 // Any RSA key OpenSSL reads: PEM or DER, PKCS#1, PKCS#8 or SubjectPublicKeyInfo
-// (`structure` null), or only PKCS#1 DER (`structure` "type-specific").
-Pkey Decode(const unsigned char* data, std::size_t len, const char* input, const char* structure) {
+// (`structure` null), or only PKCS#1 DER (`structure` "type-specific"); with
+// `type` null, a key of any type.
+Pkey Decode(const unsigned char* data, std::size_t len, const char* input, const char* structure,
+            const char* type = "RSA") {
   EVP_PKEY* key = nullptr;
   const std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> ctx(
-      OSSL_DECODER_CTX_new_for_pkey(&key, input, structure, "RSA", 0, nullptr, nullptr));
+      OSSL_DECODER_CTX_new_for_pkey(&key, input, structure, type, 0, nullptr, nullptr));
   if (!ctx || OSSL_DECODER_CTX_set_passphrase_cb(ctx.get(), NoPassphrase, nullptr) != 1 ||
       OSSL_DECODER_from_data(ctx.get(), &data, &len) != 1) {
     EVP_PKEY_free(key);
@@ -143,14 +146,32 @@ void WriteRecord(Output& out, const RSA_KEY& key) {
   out.Write("\n", 1);
 }
 
+// Both files or neither: each is written and flushed beside its name first, and
+// the private one is renamed into place first, since it holds the public half
+// too. Existing key files are replaced only with --force.
 void Keygen(const RsaOptions& o) {
+  Output pubOut(o.pub), privOut(o.priv, Holds::kKey);
+  RequireDistinct(pubOut, privOut);
+  if (!o.force) {
+    for (const Output* out : {&pubOut, &privOut}) {
+      if (out->Existed()) {
+        Fail(out->name(), "exists: keygen replaces a key file only with --force");
+      }
+    }
+  }
   Record pub, priv;
   if (RsaStuff::GenerateKeyPair(&pub.key, &priv.key) != 1) Fail("key generation", "failed");
-  Output pubOut(o.pub), privOut(o.priv, true);
   WriteRecord(pubOut, pub.key);
   WriteRecord(privOut, priv.key);
-  pubOut.Commit();
-  privOut.Commit();
+  pubOut.Prepare();
+  privOut.Prepare();
+  privOut.Publish();
+  try {
+    pubOut.Publish();
+  } catch (const Failure&) {
+    privOut.Retract();
+    throw;
+  }
 }
 
 void Encrypt(const RsaOptions& o) {
@@ -185,10 +206,19 @@ void Decrypt(const RsaOptions& o) {
   int len = static_cast<int>(plain.size());
   const int result = RsaStuff::PrivateDecrypt(&key.key, ct.data(), static_cast<int>(ct.size()),
                                               plain.data(), &len);
-  if (result == 0 && len == static_cast<int>(plain.size()))
+  if (result == 0 && len == static_cast<int>(plain.size())) {
     Unusable(o.key, key.key, true, "decryption");
-  if (len < 0) Fail(in.name(), "does not decrypt under this key");
-  Output out(o.out);
+  }
+  if (len < 0) {
+    const Pkey pkey = KeyOf(key.key);
+    const auto modulus = static_cast<std::size_t>(pkey ? EVP_PKEY_get_size(pkey.get()) : 0);
+    if (modulus != 0 && ct.size() != modulus) {
+      Fail(in.name(), "not a ciphertext for this key: " + std::to_string(ct.size()) +
+                          " bytes, where the key's modulus is " + std::to_string(modulus));
+    }
+    Fail(in.name(), "does not decrypt under this key");
+  }
+  Output out(o.out, Holds::kPlaintext);
   out.Write(plain.data(), static_cast<std::size_t>(len));  // 0 bytes: an empty message
   out.Commit();
 }
@@ -252,12 +282,27 @@ void Verify(const RsaOptions& o) {
   Fail(in.name(), "signature does not match");
 }
 
+// What a key file holds when it is no RSA key that can be read: another kind of
+// key, an encrypted one, or nothing OpenSSL knows.
+std::string NotRsa(const Secret& file) {
+  const std::string text(reinterpret_cast<const char*>(file.data()),
+                         std::min<std::size_t>(file.size(), 4096));
+  if (text.find("ENCRYPTED") != std::string::npos) {
+    return "an encrypted key, which is not read: decrypt it first (openssl pkey)";
+  }
+  const Pkey other = Decode(file.data(), file.size(), nullptr, nullptr, nullptr);
+  if (other) {
+    return std::string("a key of type ") + EVP_PKEY_get0_type_name(other.get()) + ", not RSA";
+  }
+  return "not a key in PEM or DER";
+}
+
 void Import(const RsaOptions& o) {
   Input in(o.in);
   Secret file;
   ReadAll(in, file, 1 << 20);
   const Pkey key = Decode(file.data(), file.size(), nullptr, nullptr);
-  if (!key) Fail(in.name(), "not an RSA key in PEM or DER (encrypted keys are not read)");
+  if (!key) Fail(in.name(), NotRsa(file));
   const bool asPrivate = IsPrivate(key.get()) && !o.publicOnly;
   Secret der;
   Encode(key.get(), asPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, "DER", "type-specific",
@@ -270,7 +315,23 @@ void Import(const RsaOptions& o) {
   record.key.length = sizeof record.key.text;
   RsaStuff::ByteEncode(der.data(), static_cast<int>(der.size()),
                        reinterpret_cast<unsigned char*>(record.key.text), &record.key.length);
-  Output out(o.out, asPrivate);
+  // Only a record the library reads is written.
+  unsigned char probe[1024];
+  int probeLen = 1;
+  const bool usable =
+      asPrivate ? (RsaStuff::PrivateDecrypt(&record.key, probe, 0, probe, &probeLen), probeLen != 1)
+                : RsaStuff::PublicEncrypt(&record.key, nullptr, 0, probe, &probeLen) == 1;
+  if (!usable) {
+    BIGNUM* third = nullptr;
+    const bool multiPrime =
+        EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR3, &third) == 1;
+    BN_clear_free(third);
+    if (multiPrime)
+      Fail(in.name(), "a key of more than two primes, which a key record cannot hold");
+    const std::string why = Unsound(key.get());
+    Fail(in.name(), "not a key the library can use" + (why.empty() ? std::string() : ": " + why));
+  }
+  Output out(o.out, asPrivate ? Holds::kKey : Holds::kData);
   WriteRecord(out, record.key);
   out.Commit();
 }
@@ -284,13 +345,18 @@ void Export(const RsaOptions& o) {
   Secret pem;
   Encode(key.get(), isPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, "PEM",
          isPrivate ? "PrivateKeyInfo" : "SubjectPublicKeyInfo", pem);
-  Output out(o.out, isPrivate);
+  Output out(o.out, isPrivate ? Holds::kKey : Holds::kData);
   out.Write(pem.data(), pem.size());
   out.Commit();
 }
 
 }  // namespace
 }  // namespace qzcli
+
+extern "C" __attribute__((visibility("default"))) const char* qz_rsa_module_stamp() {
+  static const std::string stamp = qzcli::RsaModuleStamp();
+  return stamp.c_str();
+}
 
 extern "C" __attribute__((visibility("default"))) void qz_rsa_run(const char* command,
                                                                   const qzcli::RsaOptions* o) {

@@ -153,21 +153,58 @@ qz: trailing.pub: not a usable key record: 1 byte follows the key|rsa encrypt --
 CASES
 }
 
-@test "qz id and qz show on records" {
+@test "qz id and qz show on records: one form for any count, warnings on stderr" {
   head -c 132 /dev/zero > zero.dat
   { head -c 66 /dev/zero; printf '\x00\x11\x22\x33\x44\x55'; head -c 60 /dev/zero; } > mac.dat
-  [ "$("$QZ" id zero.dat)" = e7633aa6a479bbbe82dbe794126bbeca ]
-  [ "$("$QZ" id mac.dat)" = 8661ea531c08c7a305078d529a3a3a9c ]
-  [ "$("$QZ" id zero.dat mac.dat)" = "e7633aa6a479bbbe82dbe794126bbeca  zero.dat
+  [ "$("$QZ" id mac.dat)" = "8661ea531c08c7a305078d529a3a3a9c  mac.dat" ]
+  [ "$("$QZ" id --bare mac.dat)" = 8661ea531c08c7a305078d529a3a3a9c ]
+  [ "$("$QZ" id zero.dat mac.dat 2> /dev/null)" = "e7633aa6a479bbbe82dbe794126bbeca  zero.dat
 8661ea531c08c7a305078d529a3a3a9c  mac.dat" ]
+  # A record from standard input is named -; no operand is this machine.
+  [ "$("$QZ" id - < mac.dat)" = "8661ea531c08c7a305078d529a3a3a9c  -" ]
+  [ "$("$QZ" id < mac.dat 2> /dev/null)" = "$("$QZ" id 2> /dev/null < /dev/null)" ]
   for mac in 00:11:22:33:44:55 00-11-22-33-44-55; do
     [ "$("$QZ" id --mac $mac)" = 8661ea531c08c7a305078d529a3a3a9c ]
   done
   [ "$("$QZ" id --mac AA:bb:CC:dd:EE:ff)" = "$("$QZ" id --mac aa:bb:cc:dd:ee:ff)" ]
-  [ "$("$QZ" show mac.dat)" = 00:11:22:33:44:55 ]
+  [ "$("$QZ" show mac.dat)" = "00:11:22:33:44:55  mac.dat" ]
+  [ "$("$QZ" show --bare mac.dat)" = 00:11:22:33:44:55 ]
   { head -c 65 /dev/zero; printf '\x01\x00\x11\x22\x33\x44\x55'; head -c 60 /dev/zero; } > dirty.dat
-  [ "$("$QZ" show dirty.dat)" = "00:11:22:33:44:55
-reserved bytes: not zero" ]
+  run bash -c '"$QZ" show --bare dirty.dat mac.dat 2> err; s=$?; cat err; exit $s'
+  [ "$status" -eq 0 ]
+  [ "$output" = "00:11:22:33:44:55
+00:11:22:33:44:55
+qz: warning: dirty.dat: reserved bytes are not zero" ]
+  # The all-zero address, which every machine without eth0 yields: a warning each.
+  for c in "id zero.dat" "show zero.dat"; do
+    run bash -c "\"\$QZ\" $c 2>&1 >/dev/null"
+    [ "$status" -eq 0 ]
+    [ "$output" = "qz: warning: zero.dat: the address is all zeros (eth0 was missing where it was made): every such machine has this identifier" ]
+  done
+}
+
+# Several files: a line for each good one, an error line for each bad one, and
+# status 1 at the end, as md5sum does.
+@test "batches go on past a bad file and fail at the end" {
+  { head -c 66 /dev/zero; printf '\x00\x11\x22\x33\x44\x55'; head -c 60 /dev/zero; } > good.dat
+  cp good.dat good2.dat
+  head -c 131 good.dat > short.dat
+  mkdir dir
+  echo data > a
+  echo more > b
+  run bash -c '"$QZ" id good.dat short.dat missing good2.dat 2> err; s=$?; cat err; exit $s'
+  [ "$status" -eq 1 ]
+  [ "$output" = "8661ea531c08c7a305078d529a3a3a9c  good.dat
+8661ea531c08c7a305078d529a3a3a9c  good2.dat
+qz: short.dat: not a machine record: 131 bytes, 132 expected
+qz: missing: No such file or directory" ]
+  run bash -c '"$QZ" md5 a missing dir b 2> err; s=$?; cat err; exit $s'
+  [ "$status" -eq 1 ]
+  [ "$output" = "$(md5sum a b)
+qz: missing: No such file or directory
+qz: dir: is a directory" ]
+  run bash -c '"$QZ" show good.dat dir 2> /dev/null'
+  [ "$status" -eq 1 ] && [ "$output" = "00:11:22:33:44:55  good.dat" ]
 }
 
 # A record made by machineinfo where eth0 has a known address: qz id of it, and
@@ -179,7 +216,7 @@ reserved bytes: not zero" ]
   fi
   run unshare -n sh -c 'ip link add eth0 type veth peer name peer0 &&
     ip link set eth0 address 00:11:22:33:44:55 &&
-    "$1" > /dev/null && "$2" id MachineInfo.dat && "$2" id' sh "$MACHINEINFO" "$QZ"
+    "$1" > /dev/null && "$2" id --bare MachineInfo.dat && "$2" id' sh "$MACHINEINFO" "$QZ"
   [ "$status" -eq 0 ]
   [ "$output" = "8661ea531c08c7a305078d529a3a3a9c
 8661ea531c08c7a305078d529a3a3a9c" ]
@@ -222,11 +259,10 @@ reserved bytes: not zero" ]
 1|qz: pub: holds a public key; decryption needs the private record|rsa decrypt --key pub garbage
 1|qz: garbage: does not decrypt under this key|rsa decrypt --key priv garbage
 1|qz: long: too long for this key: 200 bytes, at most 117|rsa encrypt --key pub long
-1|qz: data: not an RSA key in PEM or DER (encrypted keys are not read)|rsa import data
+1|qz: data: not a key in PEM or DER|rsa import data
 2|qz: usage: Exactly 1 option from [--key-file,--key-env] is required (see qz --help)|aria encrypt data
 CASES
-  for args in "id short.dat" "show short.dat" "id dir" "md5 missing" "id --mac 00:11:22:33:44" \
-              "id --mac 00:11:22:33:44:5g"; do
+  for args in "id short.dat" "show short.dat" "id dir" "md5 missing"; do
     run bash -c "\"\$QZ\" $args 2>err; s=\$?; [ -s err ] && [ \$(wc -l < err) -eq 1 ] && cat err; exit \$s"
     echo "case: $args -> $output"
     [ "$status" -eq 1 ]
@@ -236,6 +272,146 @@ CASES
   [ "$output" = "qz: short.dat: not a machine record: 100 bytes, 132 expected" ]
   run "$QZ" id rec.dat --mac 00:11:22:33:44:55
   [ "$status" -eq 2 ]
+}
+
+# Usage errors: status 2, one line naming the fault, and nothing done. An empty
+# argument (an unset variable) never stands for a default.
+@test "usage errors: empty arguments, two inputs on stdin, unknown commands" {
+  printf 'key\n' > kf
+  echo data > data
+  while IFS='|' read -r message args; do
+    run bash -c "\"\$QZ\" $args 2>err < data; s=\$?; cat err; exit \$s"
+    echo "case: $args -> $status $output"
+    [ "$status" -eq 2 ]
+    [ "$output" = "$message" ]
+  done <<'CASES'
+qz: usage: --mac: '' is not a hardware address (AA:BB:CC:DD:EE:FF) (see qz --help)|id --mac ''
+qz: usage: --mac: '00:11:22:33:44' is not a hardware address (AA:BB:CC:DD:EE:FF) (see qz --help)|id --mac 00:11:22:33:44
+qz: usage: --private: is empty (only - means a standard stream) (see qz --help)|rsa keygen --public p --private ''
+qz: usage: --key-file: is empty (only - means a standard stream) (see qz --help)|aria encrypt --key-file '' data
+qz: usage: --output: is empty (only - means a standard stream) (see qz --help)|aria encrypt --key-file kf -o '' data
+qz: usage: RECORD: is empty (only - means a standard stream) (see qz --help)|id ''
+qz: usage: --key-file and IN cannot both read standard input (see qz --help)|aria encrypt --key-file -
+qz: usage: --key and IN cannot both read standard input (see qz --help)|rsa sign --key -
+qz: usage: unknown command 'qz frobnicate' (see qz --help)|frobnicate
+qz: usage: unknown command 'qz rsa frob' (see qz --help)|rsa frob
+CASES
+  [ ! -e p ]
+  run bash -c '"$QZ" --help > /dev/full'
+  [ "$status" -eq 1 ] && [ "$output" = "qz: standard output: No space left on device" ]
+  run bash -c '"$QZ" --version > /dev/full'
+  [ "$status" -eq 1 ]
+}
+
+@test "keygen: no key replaced without --force, no two outputs in one file, a private key only in a regular file" {
+  "$QZ" rsa keygen --public pub --private priv
+  cp pub pub.before
+  cp priv priv.before
+  run "$QZ" rsa keygen --public pub --private new.priv
+  [ "$status" -eq 1 ] && [ "$output" = "qz: pub: exists: keygen replaces a key file only with --force" ]
+  [ ! -e new.priv ]
+  cmp pub pub.before
+  "$QZ" rsa keygen --force --public pub --private priv
+  ! cmp -s pub pub.before && ! cmp -s priv priv.before
+  [ "$(stat -c %a priv)" = 600 ]
+  run "$QZ" rsa keygen --public k --private k
+  [ "$status" -eq 1 ] && [ "$output" = "qz: k, k: the same file for two outputs" ]
+  ln -s k k.link
+  run "$QZ" rsa keygen --public k --private k.link
+  [ "$status" -eq 1 ] && [ ! -e k ]
+  run "$QZ" rsa keygen --public - --private -
+  [ "$status" -eq 1 ] && [ "$output" = "qz: -, -: the same file for two outputs" ]
+  mkfifo fifo
+  run timeout 10 "$QZ" rsa keygen --public p2 --private fifo
+  [ "$status" -eq 1 ]
+  [ "$output" = "qz: fifo: not a regular file: a private key goes only into one" ]
+  [ ! -e p2 ] && [ -p fifo ]
+  "$QZ" rsa export priv -o priv.pem
+  run timeout 10 "$QZ" rsa export priv -o fifo
+  [ "$status" -eq 1 ] && [ -p fifo ]
+  # Two outputs on standard output only where one is public.
+  "$QZ" rsa keygen --public - --private p3 > p3.pub
+  [ "$(wc -c < p3.pub)" -eq 281 ]
+}
+
+@test "outputs: links written through, modes kept, plaintext 0600, long names, no leftovers" {
+  printf 'key\n' > kf
+  head -c 1000 /dev/urandom > data
+  "$QZ" aria encrypt --key-file kf -o sealed data
+  # A link at the output path is followed, not replaced.
+  : > target
+  ln -s target link
+  "$QZ" aria encrypt --key-file kf -o link data
+  [ -L link ] && cmp target sealed
+  "$QZ" aria encrypt --key-file kf -o /dev/stdout data > out.bin
+  [ -L /dev/stdout ] && cmp out.bin sealed
+  "$QZ" aria encrypt --key-file kf -o /dev/stdout data | cmp - sealed
+  ln -s new-target dangling
+  "$QZ" aria encrypt --key-file kf -o dangling data
+  [ -L dangling ] && cmp new-target sealed
+  # An existing file keeps its mode; new plaintext is 0600, new ciphertext follows the umask.
+  install -m 640 /dev/null plain.txt
+  "$QZ" aria decrypt --key-file kf -o plain.txt sealed
+  [ "$(stat -c %a plain.txt)" = 640 ]
+  (umask 022 && "$QZ" aria decrypt --key-file kf -o new-plain sealed && "$QZ" aria encrypt --key-file kf -o new-sealed data)
+  [ "$(stat -c %a new-plain)" = 600 ] && [ "$(stat -c %a new-sealed)" = 644 ]
+  "$QZ" rsa keygen --public pub --private priv
+  echo secret | "$QZ" rsa encrypt --key pub -o ct
+  "$QZ" rsa decrypt --key priv -o rsa-plain ct
+  [ "$(stat -c %a rsa-plain)" = 600 ]
+  # A name of 255 bytes, the most a directory entry takes.
+  long=$(printf 'n%.0s' $(seq 255))
+  "$QZ" aria encrypt --key-file kf -o "$long" data
+  cmp "$long" sealed
+  [ -z "$(ls -A | grep '^\.qz-' || true)" ]
+}
+
+@test "an interrupted command leaves neither its output nor a temporary file" {
+  printf 'key\n' > kf
+  for sig in INT TERM HUP; do
+    run timeout --preserve-status -s $sig 0.5 "$QZ" aria encrypt --key-file kf -o out.bin /dev/zero
+    echo "$sig -> $status"
+    [ "$status" -eq $((128 + $(kill -l $sig))) ]
+    [ ! -e out.bin ]
+    [ -z "$(ls -A | grep '^\.qz-' || true)" ]
+  done
+}
+
+@test "rsa import and decrypt name what is wrong with keys and ciphertexts" {
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.pem 2> /dev/null
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -pkeyopt rsa_keygen_primes:3 \
+    -out three.pem 2> /dev/null
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -aes-128-cbc -pass pass:x \
+    -out enc.pem 2> /dev/null
+  "$QZ" rsa keygen --public pub --private priv
+  head -c 127 /dev/urandom > short.ct
+  while IFS='|' read -r message args; do
+    run bash -c "\"\$QZ\" $args 2>err; s=\$?; cat err; exit \$s"
+    echo "case: $args -> $status $output"
+    [ "$status" -eq 1 ]
+    [ "$output" = "$message" ]
+  done <<'CASES'
+qz: ec.pem: a key of type EC, not RSA|rsa import ec.pem -o rec
+qz: three.pem: a key of more than two primes, which a key record cannot hold|rsa import three.pem -o rec
+qz: enc.pem: an encrypted key, which is not read: decrypt it first (openssl pkey)|rsa import enc.pem -o rec
+qz: short.ct: not a ciphertext for this key: 127 bytes, where the key's modulus is 128|rsa decrypt --key priv short.ct
+CASES
+  [ ! -e rec ]
+}
+
+# A module left from another build is refused before it is handed anything.
+@test "qz refuses an rsa module from another build" {
+  [ "$(head -c 4 "$QZ" | od -An -c | tr -d ' ')" = '177ELF' ] || skip "qz runs through an emulator here"
+  class=$(od -An -tu1 -j4 -N1 "$QZ" | tr -d ' ')
+  mkdir bin
+  cp "$QZ" bin/qz
+  printf '%s\n' 'extern "C" const char* qz_rsa_module_stamp() { return "0.9.0/1"; }' \
+    'extern "C" void qz_rsa_run(const char*, const void*) {}' > stale.cpp
+  c++ $([ "$class" = 1 ] && echo -m32) -shared -fPIC -o bin/qz-rsa.so stale.cpp
+  run bin/qz rsa keygen --public pub --private priv
+  [ "$status" -eq 1 ]
+  [[ "$output" == "qz: rsa: its module "*"/bin/qz-rsa.so is from 0.9.0/1, this qz from "*": install the two from one build" ]]
+  [ ! -e priv ]
 }
 
 @test "a write error is a failure, and leaves no partial file" {
