@@ -46,7 +46,7 @@ void WarnIfNoAddress(const std::string& name, const _MachineInfo& info) {
 // The form of an address --mac takes: six octets, ':' or '-' between them.
 CLI::Validator MacAddress() {
   return CLI::Validator(
-      [](std::string& value) {
+      [](const std::string& value) {
         unsigned char mac[6];
         return qz::ParseMac(value, mac)
                    ? std::string()

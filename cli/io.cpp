@@ -89,8 +89,8 @@ extern "C" void RemoveTempsAndDie(int sig) {
   for (int i = 0; i < kSlots; ++i) {
     if (g_used[i] != 0) unlink(g_temps[i]);
   }
-  signal(sig, SIG_DFL);
-  raise(sig);
+  (void)signal(sig, SIG_DFL);
+  (void)raise(sig);
 }
 
 int TakeSlot(const std::string& temp) {

@@ -80,7 +80,7 @@ enum class Holds {
 // new file is removed and the path left as it was.
 class Output {
  public:
-  Output(const std::string& path, Holds holds = Holds::kData);
+  explicit Output(const std::string& path, Holds holds = Holds::kData);
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
   ~Output();

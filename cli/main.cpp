@@ -17,7 +17,7 @@ void UsageError(const std::string& message) { throw CLI::ValidationError(message
 
 CLI::Validator NotEmpty() {
   return CLI::Validator(
-      [](std::string& value) {
+      [](const std::string& value) {
         return value.empty() ? std::string("is empty (only - means a standard stream)")
                              : std::string();
       },
@@ -29,7 +29,7 @@ void AtMostOneStdin(const std::vector<std::pair<std::string, std::string>>& inpu
   for (const auto& [name, value] : inputs) {
     if (value != "-") continue;
     if (!first.empty()) {
-      UsageError(first + " and " + name + " cannot both read standard input");
+      UsageError(first.append(" and ").append(name).append(" cannot both read standard input"));
     }
     first = name;
   }
@@ -83,7 +83,8 @@ void RequireKnownCommands(CLI::App& app, int argc, char** argv) {
       if (sub->get_name() == word) next = sub;
     }
     if (next == nullptr) {
-      throw CLI::ValidationError("unknown command '" + path + " " + word + "'");
+      throw CLI::ValidationError(
+          std::string("unknown command '").append(path).append(" ").append(word).append("'"));
     }
     level = next;
     path += " " + word;
