@@ -172,7 +172,7 @@ python-module:
 	@rm -rf build-python && /usr/bin/python3 -m venv --system-site-packages $(VENV)
 	@$(VENV)/bin/pip install -q --no-build-isolation ./python
 python: python-module
-	$(VENV)/bin/python -m pytest -q python/tests
+	$(VENV)/bin/python -m pytest -q -p no:cacheprovider python/tests
 
 # Debian packages of a shared build for /usr, in build-deb/.
 deb:

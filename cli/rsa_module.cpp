@@ -3,20 +3,16 @@
 // other tools. Built into qz-rsa.so, the one part of qz that loads OpenSSL.
 #include <qz/rsa.h>
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/decoder.h>
-#include <openssl/encoder.h>
 #include <openssl/evp.h>
 
 #include "cli/io.h"
 #include "cli/rsa_module.h"
+#include "common/key_files.h"
 #include "common/wipe.h"
 #include "rsa/rsa_digest.h"
 
@@ -32,113 +28,10 @@ struct Record {
   ~Record() { qz::Wipe(&key, sizeof key); }
 };
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct DecoderFree {
-  void operator()(OSSL_DECODER_CTX* p) const { OSSL_DECODER_CTX_free(p); }
-};
-struct EncoderFree {
-  void operator()(OSSL_ENCODER_CTX* p) const { OSSL_ENCODER_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-int NoPassphrase(char*, std::size_t, std::size_t*, const OSSL_PARAM*, void*) { return 0; }
-
-// Any RSA key OpenSSL reads: PEM or DER, PKCS#1, PKCS#8 or SubjectPublicKeyInfo
-// (`structure` null), or only PKCS#1 DER (`structure` "type-specific"); with
-// `type` null, a key of any type.
-Pkey Decode(const unsigned char* data, std::size_t len, const char* input, const char* structure,
-            const char* type = "RSA") {
-  EVP_PKEY* key = nullptr;
-  const std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> ctx(
-      OSSL_DECODER_CTX_new_for_pkey(&key, input, structure, type, 0, nullptr, nullptr));
-  if (!ctx || OSSL_DECODER_CTX_set_passphrase_cb(ctx.get(), NoPassphrase, nullptr) != 1 ||
-      OSSL_DECODER_from_data(ctx.get(), &data, &len) != 1) {
-    EVP_PKEY_free(key);
-    return nullptr;
-  }
-  return Pkey(key);
-}
-
-bool IsPrivate(EVP_PKEY* key) {
-  BIGNUM* d = nullptr;
-  const bool has = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_D, &d) == 1;
-  BN_clear_free(d);
-  return has;
-}
-
-// The key in a record, read by OpenSSL to describe it and to export it. Bytes
-// after the key are counted in *trailing.
-Pkey KeyOf(const RSA_KEY& record, std::size_t* trailing = nullptr) {
-  Secret der(static_cast<std::size_t>(record.length / 2 + 1));
-  int len = static_cast<int>(der.size());
-  if (RsaStuff::ByteDecode(reinterpret_cast<const unsigned char*>(record.text), record.length,
-                           der.data(), &len) != 1) {
-    return nullptr;
-  }
-  EVP_PKEY* key = nullptr;
-  const std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> ctx(
-      OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", "RSA", 0, nullptr, nullptr));
-  const unsigned char* p = der.data();
-  std::size_t left = static_cast<std::size_t>(len);
-  if (!ctx || OSSL_DECODER_from_data(ctx.get(), &p, &left) != 1) {
-    EVP_PKEY_free(key);
-    return nullptr;
-  }
-  if (trailing != nullptr) *trailing = left;
-  return Pkey(key);
-}
-
-// What makes a key's public half unfit for use, or "" when it is sound: the
-// library's own rules, told in words.
-std::string Unsound(EVP_PKEY* key) {
-  BIGNUM *n = nullptr, *e = nullptr;
-  std::string why = "its numbers cannot be read";
-  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
-      EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) == 1) {
-    why = !BN_is_odd(n)          ? "its modulus is even"
-          : BN_num_bits(n) < 512 ? "its modulus is shorter than 512 bits"
-          : BN_num_bits(e) < 2   ? "its public exponent is below 3"
-          : !BN_is_odd(e)        ? "its public exponent is even"
-          : BN_cmp(e, n) >= 0    ? "its public exponent is not below the modulus"
-                                 : "";
-  }
-  BN_free(n);
-  BN_free(e);
-  return why;
-}
-
 // Why the library refused a record, for `use` ("encryption" and so on).
 [[noreturn]] void Unusable(const std::string& path, const RSA_KEY& record, bool wantPrivate,
                            const std::string& use) {
-  std::size_t trailing = 0;
-  const Pkey key = KeyOf(record, &trailing);
-  if (!key) Fail(path, "not an RSA key record");
-  if (wantPrivate && !IsPrivate(key.get())) {
-    Fail(path, "holds a public key; " + use + " needs the private record");
-  }
-  if (!wantPrivate && IsPrivate(key.get())) {
-    Fail(path, "holds a private key; " + use + " needs the public record");
-  }
-  if (trailing != 0) {
-    Fail(path, "not a usable key record: " + std::to_string(trailing) +
-                   (trailing == 1 ? " byte follows" : " bytes follow") + " the key");
-  }
-  const std::string why = Unsound(key.get());
-  Fail(path, "not a usable key record" + (why.empty() ? std::string() : ": " + why));
-}
-
-// Encodes a key with one of OpenSSL's encoders into `out`, cleansing its buffer.
-void Encode(EVP_PKEY* key, int selection, const char* type, const char* structure, Secret& out) {
-  const std::unique_ptr<OSSL_ENCODER_CTX, EncoderFree> ctx(
-      OSSL_ENCODER_CTX_new_for_pkey(key, selection, type, structure, nullptr));
-  unsigned char* data = nullptr;
-  std::size_t len = 0;
-  if (!ctx || OSSL_ENCODER_to_data(ctx.get(), &data, &len) != 1) Fail("encoding the key", "failed");
-  out.resize(len);
-  std::memcpy(out.data(), data, len);
-  OPENSSL_clear_free(data, len);
+  Fail(path, qz::WhyUnusable(record, wantPrivate, use));
 }
 
 void WriteRecord(Output& out, const RSA_KEY& key) {
@@ -187,8 +80,7 @@ void Encrypt(const RsaOptions& o) {
     Unusable(o.key, key.key, false, "encryption");
   }
   if (len < 0) {
-    const Pkey pkey = KeyOf(key.key);
-    const int limit = pkey ? EVP_PKEY_get_size(pkey.get()) - 11 : 0;
+    const int limit = static_cast<int>(qz::ModulusBytes(key.key)) - 11;
     Fail(in.name(), "too long for this key: " + std::to_string(message.size()) +
                         " bytes, at most " + std::to_string(limit));
   }
@@ -210,8 +102,7 @@ void Decrypt(const RsaOptions& o) {
     Unusable(o.key, key.key, true, "decryption");
   }
   if (len < 0) {
-    const Pkey pkey = KeyOf(key.key);
-    const auto modulus = static_cast<std::size_t>(pkey ? EVP_PKEY_get_size(pkey.get()) : 0);
+    const std::size_t modulus = qz::ModulusBytes(key.key);
     if (modulus != 0 && ct.size() != modulus) {
       Fail(in.name(), "not a ciphertext for this key: " + std::to_string(ct.size()) +
                           " bytes, where the key's modulus is " + std::to_string(modulus));
@@ -282,56 +173,16 @@ void Verify(const RsaOptions& o) {
   Fail(in.name(), "signature does not match");
 }
 
-// What a key file holds when it is no RSA key that can be read: another kind of
-// key, an encrypted one, or nothing OpenSSL knows.
-std::string NotRsa(const Secret& file) {
-  const std::string text(reinterpret_cast<const char*>(file.data()),
-                         std::min<std::size_t>(file.size(), 4096));
-  if (text.find("ENCRYPTED") != std::string::npos) {
-    return "an encrypted key, which is not read: decrypt it first (openssl pkey)";
-  }
-  const Pkey other = Decode(file.data(), file.size(), nullptr, nullptr, nullptr);
-  if (other) {
-    return std::string("a key of type ") + EVP_PKEY_get0_type_name(other.get()) + ", not RSA";
-  }
-  return "not a key in PEM or DER";
-}
-
 void Import(const RsaOptions& o) {
   Input in(o.in);
   Secret file;
   ReadAll(in, file, 1 << 20);
-  const Pkey key = Decode(file.data(), file.size(), nullptr, nullptr);
-  if (!key) Fail(in.name(), NotRsa(file));
-  const bool asPrivate = IsPrivate(key.get()) && !o.publicOnly;
-  Secret der;
-  Encode(key.get(), asPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, "DER", "type-specific",
-         der);
-  if (der.size() > 1023) {
-    Fail(in.name(),
-         "too large for a key record: " + std::to_string(der.size()) + " DER bytes, at most 1023");
-  }
   Record record;
-  record.key.length = sizeof record.key.text;
-  RsaStuff::ByteEncode(der.data(), static_cast<int>(der.size()),
-                       reinterpret_cast<unsigned char*>(record.key.text), &record.key.length);
-  // Only a record the library reads is written.
-  unsigned char probe[1024];
-  int probeLen = 1;
-  const bool usable =
-      asPrivate ? (RsaStuff::PrivateDecrypt(&record.key, probe, 0, probe, &probeLen), probeLen != 1)
-                : RsaStuff::PublicEncrypt(&record.key, nullptr, 0, probe, &probeLen) == 1;
-  if (!usable) {
-    BIGNUM* third = nullptr;
-    const bool multiPrime =
-        EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR3, &third) == 1;
-    BN_clear_free(third);
-    if (multiPrime)
-      Fail(in.name(), "a key of more than two primes, which a key record cannot hold");
-    const std::string why = Unsound(key.get());
-    Fail(in.name(), "not a key the library can use" + (why.empty() ? std::string() : ": " + why));
-  }
-  Output out(o.out, asPrivate ? Holds::kKey : Holds::kData);
+  bool isPrivate = false;
+  const std::string why =
+      qz::ImportKey(file.data(), file.size(), o.publicOnly, &record.key, &isPrivate);
+  if (!why.empty()) Fail(in.name(), why);
+  Output out(o.out, isPrivate ? Holds::kKey : Holds::kData);
   WriteRecord(out, record.key);
   out.Commit();
 }
@@ -339,12 +190,10 @@ void Import(const RsaOptions& o) {
 void Export(const RsaOptions& o) {
   Record record;
   ReadKeyRecord(o.key, &record.key);
-  const Pkey key = KeyOf(record.key);
-  if (!key) Fail(o.key, "not an RSA key record");
-  const bool isPrivate = IsPrivate(key.get());
-  Secret pem;
-  Encode(key.get(), isPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, "PEM",
-         isPrivate ? "PrivateKeyInfo" : "SubjectPublicKeyInfo", pem);
+  qz::KeyBytes pem;
+  bool isPrivate = false;
+  const std::string why = qz::ExportKey(record.key, true, false, &pem, &isPrivate);
+  if (!why.empty()) Fail(o.key, why);
   Output out(o.out, isPrivate ? Holds::kKey : Holds::kData);
   out.Write(pem.data(), pem.size());
   out.Commit();

@@ -20,6 +20,7 @@ LIBRARY = [
     "aria/aria_tables.cpp",
     "rsa/rsa_codec.cpp",
     "rsa/rsa_ops.cpp",
+    "common/key_files.cpp",
 ]
 
 extension = Pybind11Extension(
@@ -35,8 +36,13 @@ extension = Pybind11Extension(
     cxx_std=17,
 )
 
+# Build products go under the project's build-python/, not into the source tree.
+OUT = ROOT / "build-python" / "setuptools"
+OUT.mkdir(parents=True, exist_ok=True)
+
 setup(
     name="qz",
+    options={"build": {"build_base": str(OUT)}, "egg_info": {"egg_base": str(OUT)}},
     version=VERSION,
     description="Machine identifiers, MD5, ARIA and RSA key records (libqz)",
     packages=["qz"],

@@ -11,7 +11,9 @@ from ._qz import (  # noqa: F401
     md5,
     rsa_decrypt,
     rsa_encrypt,
+    rsa_export,
     rsa_generate,
+    rsa_import,
     rsa_sign,
     rsa_verify,
 )

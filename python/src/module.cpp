@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "common/key_files.h"
 #include "common/text.h"
 #include "common/wipe.h"
 
@@ -146,17 +147,41 @@ class Md5Object {
   mutable std::mutex mutex_;
 };
 
-// A key text as str (UTF-8) or bytes, NUL-terminated for the library.
+// A str's UTF-8 bytes; a str that has none (a lone surrogate) is a ValueError,
+// as other bad texts are, rather than the UnicodeEncodeError pybind11 turns
+// into RuntimeError.
+std::string Utf8(const py::handle& text, const char* what) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+  if (p == nullptr) {
+    PyErr_Clear();
+    throw py::value_error(std::string(what) + " is not valid text (a lone surrogate?)");
+  }
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+// A key text as str (UTF-8) or bytes, NUL-terminated for the library. Only its
+// first 32 bytes are the key: a longer one is warned about, as the command does.
 std::string KeyText(const py::object& key) {
   std::string text;
   if (py::isinstance<py::str>(key)) {
-    text = key.cast<std::string>();
+    text = Utf8(key, "the key text");
   } else {
     const View v(key);
     text.assign(reinterpret_cast<const char*>(v.data()), v.size());
   }
-  if (text.empty()) throw py::value_error("the key text is empty");
-  if (text.find('\0') != std::string::npos) throw py::value_error("the key text holds a NUL");
+  const auto refuse = [&](const char* why) {
+    qz::Wipe(text.data(), text.size());
+    return py::value_error(why);
+  };
+  if (text.empty()) throw refuse("the key text is empty");
+  if (text.find('\0') != std::string::npos) throw refuse("the key text holds a NUL");
+  if (text.size() > 32 &&
+      PyErr_WarnEx(PyExc_UserWarning,
+                   "the key text is longer than 32 bytes; only the first 32 are used", 1) != 0) {
+    qz::Wipe(text.data(), text.size());
+    throw py::error_already_set();
+  }
   return text;
 }
 
@@ -183,7 +208,7 @@ struct Record {
   RSA_KEY key{};
   explicit Record(const py::object& text) {
     std::string s =
-        py::isinstance<py::str>(text) ? text.cast<std::string>() : std::string(py::bytes(text));
+        py::isinstance<py::str>(text) ? Utf8(text, "the key record") : std::string(py::bytes(text));
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
     const auto refuse = [&](const std::string& why) {
       qz::Wipe(s.data(), s.size());
@@ -321,6 +346,37 @@ bool RsaVerify(const py::object& record, const py::object& data, const py::objec
   return result == 1;
 }
 
+std::string RsaImport(const py::object& data) {
+  const View v(data);
+  RSA_KEY record{};
+  bool isPrivate = false;
+  std::string why;
+  {
+    py::gil_scoped_release release;
+    why = qz::ImportKey(v.data(), v.size(), false, &record, &isPrivate);
+  }
+  if (!why.empty()) throw py::value_error(why);
+  std::string text(record.text, static_cast<std::size_t>(record.length));
+  qz::Wipe(&record, sizeof record);
+  return text;
+}
+
+py::bytes RsaExport(const py::object& record, const std::string& form, bool publicOnly) {
+  if (form != "pem" && form != "der") {
+    throw py::value_error("form is \"pem\" or \"der\", not \"" + form + "\"");
+  }
+  const Record r(record);
+  qz::KeyBytes out;
+  bool isPrivate = false;
+  std::string why;
+  {
+    py::gil_scoped_release release;
+    why = qz::ExportKey(r.key, form == "pem", publicOnly, &out, &isPrivate);
+  }
+  if (!why.empty()) throw py::value_error(why);
+  return py::bytes(reinterpret_cast<const char*>(out.data()), out.size());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_qz, m) {
@@ -337,7 +393,12 @@ PYBIND11_MODULE(_qz, m) {
   m.def("machine_info", &MachineInfo, "This machine's 132-byte record; OSError without eth0.");
   m.def("md5", &Md5, py::arg("data"), "The MD5 digest of data as 32 lowercase hex digits.");
   py::class_<Md5Object>(m, "MD5", "MD5 as hashlib's objects offer it.")
-      .def(py::init<>())
+      .def(py::init([](const py::object& data) {
+             Md5Object md5;
+             if (!data.is_none()) md5.Update(data);
+             return md5;
+           }),
+           py::arg("data") = py::none())
       .def("update", &Md5Object::Update, py::arg("data"))
       .def("digest", &Md5Object::Digest)
       .def("hexdigest", &Md5Object::HexDigest)
@@ -359,6 +420,12 @@ PYBIND11_MODULE(_qz, m) {
         "PKCS#1 v1.5 encryption under a public key record.");
   m.def("rsa_decrypt", &RsaDecrypt, py::arg("private_record"), py::arg("data"),
         "PKCS#1 v1.5 decryption under a private key record.");
+  m.def("rsa_import", &RsaImport, py::arg("data"),
+        "A key record of an RSA key in PEM or DER (PKCS#1, PKCS#8, SubjectPublicKeyInfo).");
+  m.def("rsa_export", &RsaExport, py::arg("record"), py::kw_only(), py::arg("form") = "pem",
+        py::arg("public") = false,
+        "A record's key as PEM or DER: PKCS#8 for a private key, SubjectPublicKeyInfo for a "
+        "public one (or, with public=True, for the public half of a private one).");
   m.def("rsa_sign", &RsaSign, py::arg("private_record"), py::arg("data"),
         "The RSASSA-PKCS1-v1_5 SHA-256 signature of data under a private key record.");
   m.def("rsa_verify", &RsaVerify, py::arg("public_record"), py::arg("data"), py::arg("signature"),

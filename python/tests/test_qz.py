@@ -107,6 +107,7 @@ def openssl_aria(key_text, data, decrypt=False):
 
 @pytest.mark.parametrize("size", [0, 1, 16, 17, 37, 100000])
 @pytest.mark.parametrize("key", [b"k", b"thirty-two bytes of key text!!!!", b"longer than thirty-two bytes of key text"])
+@pytest.mark.filterwarnings("ignore:the key text is longer than 32 bytes")
 def test_aria_matches_openssl_enc_both_ways(size, key):
     data = random.Random(size).randbytes(size)
     sealed = qz.aria_encrypt(key, data)
@@ -156,6 +157,74 @@ def test_signatures_with_cryptography_both_ways():
         assert qz.rsa_verify(public, b"m", bad) is False
     assert qz.rsa_verify(public, b"n", signature) is False
     assert qz.rsa_verify(qz.rsa_generate()[0], b"m", signature) is False
+
+
+def test_md5_takes_initial_data_as_hashlib_does():
+    assert qz.MD5(b"abc").hexdigest() == hashlib.md5(b"abc").hexdigest()
+    assert qz.MD5(data=memoryview(b"abc")).digest() == hashlib.md5(b"abc").digest()
+    assert qz.MD5().hexdigest() == hashlib.md5().hexdigest()
+    assert qz.md5(b"abc") == hashlib.md5(b"abc").hexdigest()
+
+
+def test_keys_move_to_and_from_cryptography_as_pem_and_der():
+    key = rsa.generate_private_key(public_exponent=65537, key_size=1024)
+    public = key.public_key()
+    pem = serialization.Encoding.PEM
+    der = serialization.Encoding.DER
+    pkcs8 = serialization.PrivateFormat.PKCS8
+    spki = serialization.PublicFormat.SubjectPublicKeyInfo
+    none = serialization.NoEncryption()
+    private_record = qz.rsa_import(key.private_bytes(pem, pkcs8, none))
+    public_record = qz.rsa_import(public.public_bytes(der, spki))
+    assert qz.rsa_import(key.private_bytes(der, serialization.PrivateFormat.TraditionalOpenSSL, none)) == private_record
+    assert qz.rsa_import(public.public_bytes(pem, serialization.PublicFormat.PKCS1)) == public_record
+    # Used, and exported back: equal to cryptography's own serialisation.
+    message = b"for the customer"
+    assert key.decrypt(qz.rsa_encrypt(public_record, message), padding.PKCS1v15()) == message
+    assert qz.rsa_decrypt(private_record, public.encrypt(message, padding.PKCS1v15())) == message
+    assert qz.rsa_export(private_record) == key.private_bytes(pem, pkcs8, none)
+    assert qz.rsa_export(private_record, form="der") == key.private_bytes(der, pkcs8, none)
+    assert qz.rsa_export(private_record, public=True) == public.public_bytes(pem, spki)
+    assert qz.rsa_export(public_record, form="der") == public.public_bytes(der, spki)
+
+
+def test_key_files_that_cannot_serve_name_their_reason():
+    from cryptography.hazmat.primitives.asymmetric import ec
+    ec_key = ec.generate_private_key(ec.SECP256R1())
+    table = [
+        (ec_key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                              serialization.NoEncryption()), "a key of type EC, not RSA"),
+        (rsa.generate_private_key(public_exponent=65537, key_size=1024).private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+            serialization.BestAvailableEncryption(b"pass")), "an encrypted key"),
+        (b"not a key", "not a key in PEM or DER"),
+    ]
+    for data, reason in table:
+        with pytest.raises(ValueError, match=reason):
+            qz.rsa_import(data)
+    public, _ = qz.rsa_generate()
+    with pytest.raises(ValueError, match="pem"):
+        qz.rsa_export(public, form="text")
+    with pytest.raises(ValueError, match="not an RSA key record"):
+        qz.rsa_export("00" * 10)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: qz.aria_encrypt("\ud800", b"x"),
+    lambda: qz.aria_decrypt("\ud800", bytes(16)),
+    lambda: qz.rsa_encrypt("\ud800", b"x"),
+    lambda: qz.rsa_sign("\ud800", b"x"),
+    lambda: qz.rsa_export("\ud800"),
+])
+def test_a_lone_surrogate_is_a_value_error(call):
+    with pytest.raises(ValueError, match="lone surrogate"):
+        call()
+
+
+def test_a_key_text_over_32_bytes_is_warned_about():
+    with pytest.warns(UserWarning, match="only the first 32 are used"):
+        long = qz.aria_encrypt("k" * 33, b"data")
+    assert long == qz.aria_encrypt("k" * 32, b"data")
 
 
 def test_rsa_failures_name_their_reason():
