@@ -174,12 +174,20 @@ python-module:
 python: python-module
 	$(VENV)/bin/python -m pytest -q -p no:cacheprovider python/tests
 
-# Debian packages of a shared build for /usr, in build-deb/.
+# Debian packages of a shared build for /usr, in build-deb/, with Debian's
+# hardening flags (dpkg-buildflags) and Debian's own Python.
+deb: export DEB_BUILD_MAINT_OPTIONS = hardening=+all
 deb:
 	@.ci/need deb
-	$(call configure,build-deb,-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON -DQZ_DEB=ON -DQZ_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr)
+	@rm -rf build-deb
+	@CXXFLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	  cmake -S . -B build-deb -DQZ_WERROR=$(WERROR) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Release \
+	  -DBUILD_SHARED_LIBS=ON -DQZ_DEB=ON -DQZ_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DPython_EXECUTABLE=/usr/bin/python3 >/dev/null
 	cmake --build build-deb -j $(JOBS)
-	@cd build-deb && rm -f *.deb && cpack -G DEB > cpack.log 2>&1 || { cat cpack.log; exit 1; }
+	@cd build-deb && cpack -G DEB > cpack.log 2>&1 || { cat cpack.log; exit 1; }
+	@packaging/finish-deb.sh build-deb/*.deb
 	@ls build-deb/*.deb
 
 install:

@@ -1,7 +1,10 @@
 # Debian packages with CPack (make deb): qz-tools (machineinfo, qz and their
-# pages), libqz1 (the shared library) and libqz-dev (headers, the static
-# library, the .so link, CMake and pkg-config files). Configured in a shared
-# build; the static library beside it is built from the same objects.
+# pages), libqz1 (the shared library), libqz-dev (headers, the static library,
+# the .so link, CMake and pkg-config files) and python3-qz (the Python module,
+# linked against libqz1). Configured in a shared build for /usr with the
+# libraries in the multiarch folder; the static library beside it is built
+# from the same objects. packaging/finish-deb.sh completes what CPack cannot
+# say (see there).
 add_library(qz_static STATIC
   $<TARGET_OBJECTS:qz_record> $<TARGET_OBJECTS:qz_identity> $<TARGET_OBJECTS:qz_filewrite>
   $<TARGET_OBJECTS:qz_digest> $<TARGET_OBJECTS:qz_aria> $<TARGET_OBJECTS:qz_rsa>)
@@ -11,10 +14,26 @@ install(TARGETS qz_static ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT 
 # Each package's copyright and changelog, as Debian policy asks.
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog ${PROJECT_BINARY_DIR}/changelog @ONLY)
 execute_process(COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/changelog)
-foreach(component tools lib dev)
+# python3-qz: the module of python/, built against libqz1 for Debian's Python.
+set(PYBIND11_FINDPYTHON ON)
+find_package(pybind11 CONFIG REQUIRED)
+pybind11_add_module(qz_python MODULE ${PROJECT_SOURCE_DIR}/python/src/module.cpp
+  ${PROJECT_SOURCE_DIR}/common/key_files.cpp)
+set_target_properties(qz_python PROPERTIES OUTPUT_NAME _qz
+  LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/python/qz)
+target_compile_definitions(qz_python PRIVATE QZ_VERSION="${PROJECT_VERSION}"
+  OPENSSL_API_COMPAT=30000 OPENSSL_NO_DEPRECATED)
+target_link_libraries(qz_python PRIVATE qz OpenSSL::Crypto)
+set(QZ_PYTHON_DIR lib/python3/dist-packages/qz)
+install(TARGETS qz_python LIBRARY DESTINATION ${QZ_PYTHON_DIR} COMPONENT python)
+install(FILES ${PROJECT_SOURCE_DIR}/python/qz/__init__.py ${PROJECT_SOURCE_DIR}/python/qz/_qz.pyi
+  ${PROJECT_SOURCE_DIR}/python/qz/py.typed DESTINATION ${QZ_PYTHON_DIR} COMPONENT python)
+
+foreach(component tools lib dev python)
   set(package_tools qz-tools)
   set(package_lib libqz${PROJECT_VERSION_MAJOR})
   set(package_dev libqz-dev)
+  set(package_python python3-qz)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package_${component}} COMPONENT ${component})
 endforeach()
@@ -23,21 +42,30 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qz)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "qz developers <qz-developers@qz.invalid>")
+# Each package's first description line is its own synopsis: CPack puts this
+# summary in front of every description unless it is CPack's own default. CPack
+# indents the lines after the synopsis itself, and an empty line separates
+# paragraphs.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL tools lib dev)
+set(CPACK_COMPONENTS_ALL tools lib dev python)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The Python module links libqz.so.1 from this build; its dependency is named below.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME qz-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "machine information records and the qz command
- machineinfo writes this machine's 132-byte information record (the hardware
- address of eth0) to MachineInfo.dat. qz gives the shell the qz library:
- machine identifiers, MD5 digests in md5sum's format, ARIA-256 encryption
- under a text key, and RSA key records with PKCS#1 v1.5 encryption.")
+machineinfo writes this machine's 132-byte information record, which holds
+the hardware address of eth0, to MachineInfo.dat.
+
+qz brings the qz library to the shell for whoever receives such records:
+machine identifiers, MD5 digests in md5sum's format, ARIA-256 encryption under
+a text key, and RSA key records with PKCS#1 v1.5 encryption and signatures.")
 
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME libqz${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
@@ -45,18 +73,36 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 file(WRITE ${PROJECT_BINARY_DIR}/triggers "activate-noawait ldconfig\n")
 set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/triggers)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_COMPONENT_LIB_DESCRIPTION "machine identity, MD5, ARIA and RSA helpers (shared library)
- libqz gathers a machine information record from eth0 and derives its machine
- identifier (MD5), and offers MD5, the ARIA block cipher with whole-buffer
- ARIA-256 under a text key, and RSA-1024 key records over OpenSSL.")
+set(CPACK_COMPONENT_LIB_DESCRIPTION "machine identity, MD5, ARIA and RSA library
+libqz gathers a machine information record from eth0 and derives its machine
+identifier (MD5), and offers MD5, the ARIA block cipher with whole-buffer
+ARIA-256 under a text key, and RSA-1024 key records with PKCS#1 v1.5
+encryption and signatures over OpenSSL.
+
+This package holds the shared library.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libqz-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
   "libqz${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION}), libssl-dev (>= 3.0)")
-set(CPACK_COMPONENT_DEV_DESCRIPTION "machine identity, MD5, ARIA and RSA helpers (development files)
- Headers under qz/, the static library, the link to the shared library, and the
- CMake (find_package(qz)) and pkg-config (qz) files for building with libqz.")
+set(CPACK_COMPONENT_DEV_DESCRIPTION "development files for the qz library
+libqz offers machine identifiers, MD5, the ARIA block cipher and RSA-1024 key
+records over OpenSSL.
+
+This package holds the headers under qz/, the static library, the link to the
+shared library, and the files for CMake (find_package(qz)) and pkg-config (qz).")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-qz)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(QZ_PYTHON_MINOR "${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}")
+math(EXPR QZ_PYTHON_NEXT "${Python_VERSION_MINOR} + 1")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libqz${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION}), \
+python3 (>= ${QZ_PYTHON_MINOR}~), python3 (<< ${Python_VERSION_MAJOR}.${QZ_PYTHON_NEXT})")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Python 3 module for the qz library
+The module qz gives Python the qz library: machine identifiers, MD5 with
+hashlib's interface, ARIA-256 under a text key, and RSA key records with
+PKCS#1 v1.5 encryption and signatures, reading and writing PEM and DER keys.
+
+It comes with type stubs.")
 
 include(CPack)

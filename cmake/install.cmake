@@ -39,6 +39,15 @@ else()
   set(QZ_PC_LIBS "-L\${libdir} -lqz -lcrypto")
   set(QZ_PC_LIBS_PRIVATE "")
 endif()
+# The packages know their prefix (/usr, whose include folder pkg-config leaves
+# out of the flags); any other install finds it from where qz.pc lies.
+if(QZ_DEB)
+  set(QZ_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH QZ_PC_UP /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+  string(REGEX REPLACE "/$" "" QZ_PC_UP "${QZ_PC_UP}")
+  set(QZ_PC_PREFIX "\${pcfiledir}/${QZ_PC_UP}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qz.pc.in ${PROJECT_BINARY_DIR}/qz.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qz.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT dev)

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Checks the packages in build-deb/ as a user meets them (as root): lintian finds
-# no error; apt-get installs them together; machineinfo, qz (its rsa module
-# included), its manual page and a consumer built with pkg-config against /usr
-# work; then they are purged, with whatever apt brought in for them, leaving
-# the machine's packages as they were.
+# Checks the packages in build-deb/ as a user meets them (as root): lintian at
+# its pedantic level finds no warning; apt-get installs the four together;
+# machineinfo, qz (its rsa module included), its manual page, a consumer built
+# with pkg-config against /usr and the Python module under Debian's python3
+# work; apt-get remove leaves no package half-removed ("rc"); then whatever apt
+# brought in for them is purged, leaving the machine's packages as they were.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 cd "$(dirname "$0")/.."
 debs=("$PWD"/build-deb/*.deb)
-lintian --fail-on error "${debs[@]}" 2>&1 | { grep -v 'running with root privileges' || true; }
+lintian --pedantic --fail-on warning "${debs[@]}" 2>&1 |
+  { grep -v 'running with root privileges' || true; }
 
 installed() { dpkg-query -W -f '${Package}:${Architecture}\n' | sort; }
 quiet() {  # runs a command, showing its output only when it fails
@@ -37,4 +39,17 @@ qz --version
 man -w qz
 c++ -std=c++17 tests/consumer/app.cpp -o "$work/app" $(pkg-config --cflags --libs qz)
 "$work/app"
-echo "packages: lintian clean of errors, installed, used and removed"
+test -z "$(pkg-config --cflags qz)"  # /usr/include: nothing to add
+(cd "$work" && /usr/bin/python3 -c '
+import hashlib, qz
+assert qz.md5(b"abc") == hashlib.md5(b"abc").hexdigest() == qz.MD5(b"abc").hexdigest()
+public, private = qz.rsa_generate()
+assert qz.rsa_verify(public, b"token", qz.rsa_sign(private, b"token"))
+assert qz.rsa_import(qz.rsa_export(private)) == private
+assert qz.__file__.startswith("/usr/lib/python3/dist-packages/qz/"), qz.__file__
+')
+names=$(for d in "${debs[@]}"; do dpkg-deb -f "$d" Package; done)
+quiet apt-get remove -y -qq $names
+left=$(dpkg -l $names 2> /dev/null | awk '/^rc/ { print $2 }' || true)
+[ -z "$left" ] || { echo "apt-get remove left: $left"; exit 1; }
+echo "packages: lintian clean at pedantic level, installed, used and removed"
