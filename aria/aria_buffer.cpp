@@ -5,6 +5,7 @@
 
 #include "aria/aria_core.h"
 #include "aria/aria_simd.h"
+#include "aria/aria_sliced.h"
 #include "common/wipe.h"
 
 namespace {
@@ -14,19 +15,30 @@ using KeySetup = int (*)(const unsigned char*, unsigned char*, int);
 constexpr int kRounds = 16;   // ARIA-256
 constexpr int kInFlight = 2;  // independent blocks transformed together by the tables
 
-// The AES-NI path is taken wherever the processor has it; a build with
-// QZ_ARIA_NO_SIMD uses the tables alone (the tests run both).
-#if defined(QZ_ARIA_NO_SIMD)
-bool UseSimd() { return false; }
-#else
-bool UseSimd() { return qz_aria::HaveSimd(); }
-#endif
-
 // Whole blocks from in to out (in may be out: each group is read before it is
-// written), by SIMD when keyBytes is given, else by the tables.
+// written): the largest groups through the chosen path, what is left through
+// the next slower ones, the last few by the tables or two to an AVX2 register.
 void CryptWhole(const unsigned char* in, unsigned char* out, unsigned long blocks,
-                const unsigned char* roundKeys, const unsigned char* keyBytes) {
-  if (keyBytes != nullptr) {
+                const unsigned char* roundKeys, const unsigned char* keyBytes, qz_aria::Path path) {
+  using qz_aria::Path;
+  const auto take = [&](std::size_t groupBlocks, auto crypt) {
+    const unsigned long groups = blocks / groupBlocks;
+    if (groups == 0) return;
+    crypt(in, out, groups, keyBytes);
+    in += 16 * groupBlocks * groups;
+    out += 16 * groupBlocks * groups;
+    blocks -= groupBlocks * groups;
+  };
+  if (path == Path::kGfni) take(qz_aria::kGfniBlocks, qz_aria::CryptSlicedGfni);
+  const bool vaes =
+      path == Path::kSlicedVaes || (path == Path::kGfni && qz_aria::PathRuns(Path::kSlicedVaes));
+  if (vaes) {
+    take(qz_aria::kSlicedBlocks, qz_aria::CryptSlicedVaes);
+  } else if (path == Path::kSlicedAesni || path == Path::kGfni) {
+    take(qz_aria::kSlicedBlocks, qz_aria::CryptSlicedAesni);
+  }
+  if (blocks == 0) return;
+  if (path != Path::kTables) {
     qz_aria::CryptBlocksSimd(in, out, blocks, keyBytes);
     return;
   }
@@ -58,20 +70,20 @@ __attribute__((noinline)) unsigned long Transform(KeySetup setup, const char* ke
 
   // The SIMD rounds take the round keys as bytes in the cipher's order.
   alignas(16) unsigned char keyBytes[272];
-  const bool simd = UseSimd();
+  const qz_aria::Path path = qz_aria::ChosenPath();
+  const bool simd = path != qz_aria::Path::kTables;
   if (simd) {
     for (int i = 0; i < 17 * 4; ++i) qz_aria::StoreBE(keyBytes + 4 * i, qz_aria::Key(roundKeys, i));
   }
-  const unsigned char* simdKeys = simd ? keyBytes : nullptr;
 
   // Whole blocks go straight from src to dst; only the last, partial block is
   // copied out to be padded.
   const unsigned long whole = srcLen / 16;
-  CryptWhole(src, dst, whole, roundKeys, simdKeys);
+  CryptWhole(src, dst, whole, roundKeys, keyBytes, path);
   unsigned char last[16] = {};
   if (const unsigned long tail = srcLen % 16; tail != 0) {
     std::memcpy(last, src + 16 * whole, tail);
-    CryptWhole(last, dst + 16 * whole, 1, roundKeys, simdKeys);
+    CryptWhole(last, dst + 16 * whole, 1, roundKeys, keyBytes, path);
   }
   std::memset(dst + padded, 0, dstCap - padded);
 

@@ -1,8 +1,11 @@
 // ARIA-256 rounds with AES-NI; see aria_simd.h for how the pieces map.
 #include "aria/aria_simd.h"
 
+#include <initializer_list>
+
 #if defined(__x86_64__) || defined(__i386__)
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cstring>
@@ -153,6 +156,55 @@ bool HaveSimd() {
   return have;
 }
 
+namespace {
+
+// CPUID leaf 7's extended features, read directly: not every compiler's
+// __builtin_cpu_supports knows VAES and GFNI.
+struct Leaf7 {
+  bool vaes = false, gfni = false, avx512 = false;
+};
+
+Leaf7 ReadLeaf7() {
+  Leaf7 f;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & (1u << 27)) == 0) return f;  // no OSXSAVE
+  unsigned lo = 0, hi = 0;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  const bool ymm = (lo & 0x6u) == 0x6u;           // SSE and AVX state
+  const bool zmm = ymm && (lo & 0xe0u) == 0xe0u;  // opmask and both halves of the ZMM state
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return f;
+  f.vaes = ymm && (c & (1u << 9)) != 0;
+  f.gfni = (c & (1u << 8)) != 0;
+  f.avx512 = zmm && (b & (1u << 16)) != 0 && (b & (1u << 30)) != 0 && (b & (1u << 31)) != 0;
+  return f;
+}
+
+const Leaf7& Features() {
+  static const Leaf7 f = ReadLeaf7();
+  return f;
+}
+
+}  // namespace
+
+bool PathRuns(Path path) {
+  switch (path) {
+    case Path::kTables:
+      return true;
+    case Path::kAvx2:
+    case Path::kSlicedAesni:
+      return HaveSimd();
+    case Path::kSlicedVaes:
+      return HaveSimd() && Features().vaes;
+    case Path::kGfni:
+#if defined(QZ_ARIA_SIMDE)
+      return HaveSimd();  // SIMDe's portable instructions; the rest of the way natively
+#else
+      return HaveSimd() && Features().gfni && Features().avx512;
+#endif
+  }
+  return false;
+}
+
 __attribute__((target("avx2,aes"))) void CryptBlocksSimd(const unsigned char* in,
                                                          unsigned char* out, std::size_t blocks,
                                                          const unsigned char* rk) {
@@ -181,6 +233,43 @@ __attribute__((target("avx2,aes"))) void CryptBlocksSimd(const unsigned char* in
 namespace qz_aria {
 bool HaveSimd() { return false; }
 void CryptBlocksSimd(const unsigned char*, unsigned char*, std::size_t, const unsigned char*) {}
+bool PathRuns(Path path) { return path == Path::kTables; }
 }  // namespace qz_aria
 
 #endif
+
+namespace qz_aria {
+
+Path ChosenPath() {
+#if defined(QZ_ARIA_NO_SIMD)
+  return Path::kTables;
+#elif defined(QZ_ARIA_FORCE_PATH)
+  return PathRuns(Path::QZ_ARIA_FORCE_PATH) ? Path::QZ_ARIA_FORCE_PATH : Path::kTables;
+#else
+  static const Path chosen = [] {
+    for (Path p : {Path::kGfni, Path::kSlicedVaes, Path::kSlicedAesni}) {
+      if (PathRuns(p)) return p;
+    }
+    return Path::kTables;
+  }();
+  return chosen;
+#endif
+}
+
+const char* PathName(Path path) {
+  switch (path) {
+    case Path::kTables:
+      return "tables";
+    case Path::kAvx2:
+      return "AVX2";
+    case Path::kSlicedAesni:
+      return "AES-NI byte-sliced";
+    case Path::kSlicedVaes:
+      return "VAES byte-sliced";
+    case Path::kGfni:
+      return "GFNI/AVX-512";
+  }
+  return "?";
+}
+
+}  // namespace qz_aria

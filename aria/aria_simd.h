@@ -16,6 +16,24 @@ namespace qz_aria {
 // True when the processor has what CryptBlocksSimd needs (AES-NI and AVX2).
 bool HaveSimd();
 
+// The ways the buffer functions can transform whole blocks, slowest first:
+// the tables; two blocks to an AVX2 register (AES-NI); 32 blocks byte-sliced on
+// AVX2 with AES-NI on each half, or with VAES; 64 blocks byte-sliced on AVX-512
+// with GFNI. Each takes the groups it can and leaves the rest to the next
+// slower one that runs here.
+enum class Path { kTables, kAvx2, kSlicedAesni, kSlicedVaes, kGfni };
+
+// Whether the processor (and its operating system) runs a path.
+bool PathRuns(Path path);
+
+// The path the buffer functions take: the fastest that runs here. A test build
+// names another with QZ_ARIA_FORCE_PATH (a Path's name, such as kSlicedAesni);
+// where that one does not run, its tests are skipped.
+Path ChosenPath();
+
+// "tables", "AVX2", "AES-NI byte-sliced", "VAES byte-sliced", "GFNI/AVX-512".
+const char* PathName(Path path);
+
 // Transforms `blocks` 16-byte blocks from in to out (which may be in itself)
 // with 16 rounds, under the 17 round keys of rk as bytes in the cipher's order
 // (byte 0 first), from an encryption or a decryption schedule.

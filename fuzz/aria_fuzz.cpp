@@ -8,12 +8,23 @@
 
 #include "fuzz/fuzz.h"
 
+#if defined(QZ_ARIA_FORCE_PATH)
+#include "aria/aria_simd.h"
+
+extern "C" const char* QzReplaySkipReason() {
+  const qz_aria::Path path = qz_aria::Path::QZ_ARIA_FORCE_PATH;
+  return qz_aria::PathRuns(path) ? nullptr : "this processor does not run the path it tests";
+}
+#endif
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qzfuzz::Reader in(data, size);
   const std::vector<std::uint8_t> keyBytes = in.Bytes(in.Range(0, 40));
   // The key is C text: it ends at the first NUL, wherever the fuzzer put one.
   const std::string keyText(std::string(keyBytes.begin(), keyBytes.end()).c_str());
-  const std::vector<std::uint8_t> src = in.Bytes(in.Range(0, 700));
+  // Up to 131 blocks: whole groups of the byte-sliced paths (32 and 64 blocks)
+  // and the blocks after them.
+  const std::vector<std::uint8_t> src = in.Bytes(in.Range(0, 2100));
   const unsigned long padded = (src.size() + 15) / 16 * 16;
   const unsigned long capacity =
       static_cast<unsigned long>(in.Range(0, static_cast<long>(padded) + 40));

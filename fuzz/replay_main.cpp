@@ -9,9 +9,16 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+// A target may say why it cannot run here (a processor without the path it was
+// built to test); the replay is then skipped, with status 77.
+extern "C" const char* QzReplaySkipReason() __attribute__((weak));
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
+  if (QzReplaySkipReason != nullptr && QzReplaySkipReason() != nullptr) {
+    std::printf("skipped: %s\n", QzReplaySkipReason());
+    return 77;
+  }
   int replayed = 0;
   for (int i = 1; i < argc; ++i) {
     std::vector<fs::path> files;

@@ -9,11 +9,16 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "aria/aria_gfni.h"
 #include "aria/aria_tables.h"
+#if defined(QZ_ARIA_NO_SIMD) || defined(QZ_ARIA_FORCE_PATH)
+#include "aria/aria_simd.h"
+#endif
 #include "tests/peer.h"
 #include "tests/vectors.h"
 
@@ -38,6 +43,26 @@ Bytes CryptOne(const Bytes& key, int bits, const Bytes& block, bool encrypt) {
   Crypt(block.data(), rounds, rk, out.data());
   return out;
 }
+
+#if defined(QZ_ARIA_FORCE_PATH)
+// A program that forces a path this processor lacks skips every test, saying why.
+class ForcedPath : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const qz_aria::Path path = qz_aria::Path::QZ_ARIA_FORCE_PATH;
+    if (!qz_aria::PathRuns(path)) {
+      GTEST_SKIP() << "the " << qz_aria::PathName(path)
+                   << " path does not run on this processor (it needs "
+                   << (path == qz_aria::Path::kGfni         ? "GFNI and AVX-512 F, BW and VL"
+                       : path == qz_aria::Path::kSlicedVaes ? "VAES, AES-NI and AVX2"
+                                                            : "AES-NI and AVX2")
+                   << ")";
+    }
+  }
+};
+const ::testing::Environment* const kForcedPath =
+    ::testing::AddGlobalTestEnvironment(new ForcedPath);
+#endif
 
 TEST(AriaCipher, Rfc5794Examples) {
   int seen = 0;
@@ -172,16 +197,15 @@ Bytes Expected(const std::string& keyText, Bytes data, bool encrypt) {
 }
 
 // Says which path the buffer functions take in this run, so that a log shows
-// what was tested: the AES-NI/AVX2 rounds where the processor has them (x86
-// only), else the tables.
+// what was tested: in the programs built with the ARIA sources, the path they
+// force (or the tables); in the one linked with the library, its own choice.
 TEST(AriaBuffer, PathInThisRun) {
-#if defined(QZ_ARIA_NO_SIMD) || !(defined(__x86_64__) || defined(__i386__))
-  const char* path = "tables";
+#if defined(QZ_ARIA_NO_SIMD) || defined(QZ_ARIA_FORCE_PATH)
+  const char* path = qz_aria::PathName(qz_aria::ChosenPath());
 #else
-  const char* path =
-      __builtin_cpu_supports("aes") && __builtin_cpu_supports("avx2") ? "AES-NI/AVX2" : "tables";
+  const char* path = "the fastest that runs here (the forced runs name each)";
 #endif
-  std::printf("ARIA buffer functions tested on the %s path\n", path);
+  std::printf("ARIA buffer functions tested on the path: %s\n", path);
   RecordProperty("aria_path", path);
 }
 
@@ -235,6 +259,84 @@ TEST(AriaBuffer, RandomDataAndKeyTextsMatchOpenSSL) {
     padded_src.resize(padded, 0);
     ASSERT_EQ(Hex(padded_src), Hex(pt));
   }
+}
+
+// Sizes around the groups of the byte-sliced paths (32 and 64 blocks), so that
+// whole groups, the blocks after them and the padded last block all meet.
+TEST(AriaBuffer, BuffersAcrossGroupSizesMatchOpenSSL) {
+  std::mt19937 rng(99);
+  for (std::size_t size : {511u, 512u, 513u, 1023u, 1024u, 1025u, 1536u, 2047u, 2048u + 16 * 33 + 5,
+                           3 * 4096u + 7, 65536u + 100}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    Bytes src(size);
+    for (auto& b : src) b = static_cast<unsigned char>(rng());
+    const std::string keyText = "group key " + std::to_string(size);
+    const unsigned long padded = (size + 15) / 16 * 16;
+    Bytes ct(padded), pt(padded);
+    ASSERT_EQ(padded, Aria::Encrypt(keyText.c_str(), src.data(), size, ct.data(), padded));
+    ASSERT_EQ(Hex(Expected(keyText, src, true)), Hex(ct));
+    ASSERT_EQ(padded, Aria::Decrypt(keyText.c_str(), ct.data(), padded, pt.data(), padded));
+    src.resize(padded, 0);
+    ASSERT_EQ(Hex(src), Hex(pt));
+  }
+}
+
+// The GFNI path's matrices and constants, derived here from the S-box tables:
+// SB1 and SB2 are affine maps of the inverse, SB3 and SB4 inverses of affine maps.
+TEST(AriaCipher, GfniConstantsComeFromTheSBoxes) {
+  std::ifstream in(std::string(QZ_TEST_DATA) + "/aria_sboxes.txt");
+  std::vector<unsigned> sb[2], *into = nullptr;
+  std::string tok;
+  while (in >> tok) {
+    if (tok[0] == '#') {
+      std::getline(in, tok);
+    } else if (tok == "SB1" || tok == "SB2") {
+      into = &sb[tok == "SB1" ? 0 : 1];
+    } else if (into != nullptr) {
+      into->push_back(static_cast<unsigned>(std::stoul(tok, nullptr, 16)));
+    }
+  }
+  ASSERT_EQ(256u, sb[0].size());
+  ASSERT_EQ(256u, sb[1].size());
+  const auto mul = [](unsigned a, unsigned b) {
+    unsigned r = 0;
+    for (; b != 0; b >>= 1, a = (a << 1) ^ ((a & 0x80) != 0 ? 0x11b : 0)) r ^= (b & 1) != 0 ? a : 0;
+    return r & 0xff;
+  };
+  unsigned inv[256] = {0};
+  for (unsigned x = 1; x < 256; ++x) {
+    for (unsigned y = 1; y < 256; ++y) inv[x] = mul(x, y) == 1 ? y : inv[x];
+  }
+  // The matrix and constant of an affine map f, in GF2P8AFFINEQB's layout;
+  // {0, 256} when f is not affine.
+  const auto affine = [](const std::function<unsigned(unsigned)>& f) {
+    const unsigned c = f(0);
+    std::uint64_t q = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      for (unsigned j = 0; j < 8; ++j) {
+        if (((f(1u << j) ^ c) >> i & 1) != 0) q |= std::uint64_t{1} << (8 * (7 - i) + j);
+      }
+    }
+    for (unsigned x = 0; x < 256; ++x) {
+      unsigned y = c;
+      for (unsigned j = 0; j < 8; ++j) y ^= (x >> j & 1) != 0 ? f(1u << j) ^ c : 0;
+      if (y != f(x)) return std::pair<std::uint64_t, unsigned>{0, 256};
+    }
+    return std::pair<std::uint64_t, unsigned>{q, c};
+  };
+  unsigned sb3[256], sb4[256];
+  for (unsigned x = 0; x < 256; ++x) {
+    sb3[sb[0][x]] = x;
+    sb4[sb[1][x]] = x;
+  }
+  using P = std::pair<std::uint64_t, unsigned>;
+  EXPECT_EQ(P(qz_aria::kGfniM1, qz_aria::kGfniC1),
+            affine([&](unsigned y) { return sb[0][inv[y]]; }));
+  EXPECT_EQ(P(qz_aria::kGfniM2, qz_aria::kGfniC2),
+            affine([&](unsigned y) { return sb[1][inv[y]]; }));
+  EXPECT_EQ(P(qz_aria::kGfniM3, qz_aria::kGfniC3), affine([&](unsigned y) { return inv[sb3[y]]; }));
+  EXPECT_EQ(P(qz_aria::kGfniM4, qz_aria::kGfniC4), affine([&](unsigned y) { return inv[sb4[y]]; }));
+  EXPECT_EQ(P(qz_aria::kGfniIdentity, 0), affine([](unsigned y) { return y; }));
 }
 
 TEST(AriaBuffer, KeyTextBeyond32BytesIsIgnored) {

@@ -1,0 +1,170 @@
+// Byte-sliced ARIA-256: many blocks at once, with register i holding byte i of
+// every block. Internal to the buffer functions.
+//
+// A 16x16 byte transpose within each 128-bit lane turns 16 loaded registers into
+// that form and back. Then the diffusion layer A is XORs of whole registers: A
+// is M (each byte of a 32-bit word becomes the XOR of the word's other three),
+// a word mix, a fixed byte permutation (a renaming, free) and the word mix again,
+// 76 XORs for all blocks. Each register takes one S-box, from AES instructions
+// with nibble-table affine fix-ups or from GFNI, and each round key byte is
+// XORed in broadcast. No step looks up memory by a secret.
+//
+// The templates take an Ops type, which supplies the vector type and the
+// instructions of one instruction set; each instruction set's file is compiled
+// for it alone, and its entry points run only where the processor has it.
+#pragma once
+
+#include <cstddef>
+
+namespace qz_aria {
+
+// Entry points, each for `groups` whole groups of blocks from in to out (which
+// may be in itself) under the 17 round keys of rk as bytes in the cipher's
+// order, from an encryption or a decryption schedule.
+constexpr std::size_t kSlicedBlocks = 32;  // with AVX2
+constexpr std::size_t kGfniBlocks = 64;    // with AVX-512
+void CryptSlicedVaes(const unsigned char* in, unsigned char* out, std::size_t groups,
+                     const unsigned char* rk);  // AVX2, VAES
+void CryptSlicedAesni(const unsigned char* in, unsigned char* out, std::size_t groups,
+                      const unsigned char* rk);  // AVX2, AES-NI on each 128-bit half
+void CryptSlicedGfni(const unsigned char* in, unsigned char* out, std::size_t groups,
+                     const unsigned char* rk);  // AVX-512 F, BW and VL, GFNI
+
+// Whether the processor runs each (the GFNI one always, when it is built
+// against SIMDe's portable versions of its instructions).
+bool HaveSlicedVaes();
+bool HaveSlicedAesni();
+bool HaveSlicedGfni();
+
+}  // namespace qz_aria
+
+#if defined(QZ_ARIA_SLICED_IMPL)
+// The shared templates, for the files that implement the entry points only.
+namespace {
+
+// Zeroes n bytes in a way the optimiser keeps; local, so that no copy of it
+// compiled for one instruction set serves the rest of the program.
+inline void WipeLocal(void* p, std::size_t n) {
+  auto* b = static_cast<volatile unsigned char*>(p);
+  for (std::size_t i = 0; i < n; ++i) b[i] = 0;
+}
+
+template <class Ops>
+struct Sliced {
+  using V = typename Ops::V;
+  static constexpr std::size_t kBytes = sizeof(V);
+
+  // The in-lane transpose: four rounds of unpacks of register pairs. Fed rows
+  // r[j] = (row j of each lane), it leaves in r[k] element bitrev(k) of every
+  // row, in row order; fed its own output reordered, it undoes itself.
+  static void Network(V r[16]) {
+    V y[16];
+    for (int k = 0; k < 8; ++k) {
+      y[k] = Ops::Lo8(r[2 * k], r[2 * k + 1]);
+      y[k + 8] = Ops::Hi8(r[2 * k], r[2 * k + 1]);
+    }
+    for (int k = 0; k < 8; ++k) {
+      r[k] = Ops::Lo16(y[2 * k], y[2 * k + 1]);
+      r[k + 8] = Ops::Hi16(y[2 * k], y[2 * k + 1]);
+    }
+    for (int k = 0; k < 8; ++k) {
+      y[k] = Ops::Lo32(r[2 * k], r[2 * k + 1]);
+      y[k + 8] = Ops::Hi32(r[2 * k], r[2 * k + 1]);
+    }
+    for (int k = 0; k < 8; ++k) {
+      r[k] = Ops::Lo64(y[2 * k], y[2 * k + 1]);
+      r[k + 8] = Ops::Hi64(y[2 * k], y[2 * k + 1]);
+    }
+  }
+
+  static constexpr int kBitReverse[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+
+  // 16 registers of consecutive blocks into x[i] = byte i of every block.
+  static void Load(const unsigned char* in, V x[16]) {
+    V r[16];
+    for (int j = 0; j < 16; ++j) r[j] = Ops::Load(in + kBytes * j);
+    Network(r);
+    for (int i = 0; i < 16; ++i) x[i] = r[kBitReverse[i]];
+  }
+
+  static void Store(const V x[16], unsigned char* out) {
+    V r[16];
+    for (int j = 0; j < 16; ++j) r[j] = x[j];
+    Network(r);
+    for (int k = 0; k < 16; ++k) Ops::Store(out + kBytes * kBitReverse[k], r[k]);
+  }
+
+  // Each byte of a word becomes the XOR of the word's other three.
+  static void WordM(V x[16]) {
+    for (int w = 0; w < 4; ++w) {
+      V* t = x + 4 * w;
+      const V s = Ops::Xor(Ops::Xor(t[0], t[1]), Ops::Xor(t[2], t[3]));
+      for (int k = 0; k < 4; ++k) t[k] = Ops::Xor(t[k], s);
+    }
+  }
+
+  // Words t0..t3 become (t0^t1^t2, t0^t2^t3, t0^t1^t3, t1^t2^t3).
+  static void Mix(V x[16]) {
+    for (int b = 0; b < 4; ++b) {
+      const V t0 = x[b], t1 = x[4 + b], t2 = x[8 + b], t3 = x[12 + b];
+      const V p = Ops::Xor(t0, t1), q = Ops::Xor(t2, t3);
+      x[b] = Ops::Xor(p, t2);
+      x[4 + b] = Ops::Xor(t0, q);
+      x[8 + b] = Ops::Xor(p, t3);
+      x[12 + b] = Ops::Xor(t1, q);
+    }
+  }
+
+  // A = Mix . P . Mix . M, where P exchanges the bytes within the halves of
+  // word 1, the halves of word 2, and reverses word 3.
+  static void Diffuse(V x[16]) {
+    static constexpr int kP[16] = {0, 1, 2, 3, 5, 4, 7, 6, 10, 11, 8, 9, 15, 14, 13, 12};
+    WordM(x);
+    Mix(x);
+    V y[16];
+    for (int i = 0; i < 16; ++i) y[i] = x[kP[i]];
+    Mix(y);
+    for (int i = 0; i < 16; ++i) x[i] = y[i];
+  }
+
+  // The odd rounds' SL1 takes SB1 SB2 SB3 SB4 by position mod 4, the even
+  // rounds' SL2 SB3 SB4 SB1 SB2.
+  static void Substitute(V x[16], bool odd, const typename Ops::Constants& c) {
+    for (int w = 0; w < 4; ++w) {
+      V* t = x + 4 * w;
+      if (odd) {
+        t[0] = Ops::Sb1(t[0], c);
+        t[1] = Ops::Sb2(t[1], c);
+        t[2] = Ops::Sb3(t[2], c);
+        t[3] = Ops::Sb4(t[3], c);
+      } else {
+        t[0] = Ops::Sb3(t[0], c);
+        t[1] = Ops::Sb4(t[1], c);
+        t[2] = Ops::Sb1(t[2], c);
+        t[3] = Ops::Sb2(t[3], c);
+      }
+    }
+  }
+
+  // One group: 15 rounds of key, substitution and diffusion, then the last
+  // key, SL2 and the final key. keys[r][i] is byte i of round key r, broadcast.
+  template <class Keys>
+  static void Group(const unsigned char* in, unsigned char* out, const Keys& keys,
+                    const typename Ops::Constants& c) {
+    V x[16];
+    Load(in, x);
+    for (int r = 0; r < 15; ++r) {
+      for (int i = 0; i < 16; ++i) x[i] = Ops::Xor(x[i], keys(r, i));
+      Substitute(x, r % 2 == 0, c);
+      Diffuse(x);
+    }
+    for (int i = 0; i < 16; ++i) x[i] = Ops::Xor(x[i], keys(15, i));
+    Substitute(x, false, c);
+    for (int i = 0; i < 16; ++i) x[i] = Ops::Xor(x[i], keys(16, i));
+    Store(x, out);
+    WipeLocal(x, sizeof x);
+  }
+};
+
+}  // namespace
+#endif
