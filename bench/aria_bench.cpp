@@ -1,11 +1,17 @@
-// ARIA: Crypt and the buffer functions beside OpenSSL's EVP ARIA.
+// ARIA: Crypt and the buffer functions beside OpenSSL's EVP ARIA. Built once
+// against the library (its own choice of path) and once for each path, forced
+// (QZ_ARIA_FORCE_PATH), which it names first.
 #include <qz/aria.h>
 
+#include <cstdio>
 #include <vector>
 
 #include <openssl/evp.h>
 
 #include "bench/ratio.h"
+#if defined(QZ_ARIA_FORCE_PATH)
+#include "aria/aria_simd.h"
+#endif
 
 namespace {
 
@@ -48,19 +54,24 @@ void BM_OpenSSL_ARIA256_Update16(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 16);
 }
 
-template <std::size_t N>
+template <std::size_t N, bool kEncrypt = true>
 void BM_AriaEncrypt(benchmark::State& state) {
   std::vector<unsigned char> src(N, 0x3c), dst(N + 16);
+  const auto fn = kEncrypt ? Aria::Encrypt : Aria::Decrypt;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        Aria::Encrypt(kKeyText, src.data(), src.size(), dst.data(), dst.size()));
+    benchmark::DoNotOptimize(fn(kKeyText, src.data(), src.size(), dst.data(), dst.size()));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * N));
 }
 
+template <std::size_t N>
+void BM_AriaDecrypt(benchmark::State& state) {
+  BM_AriaEncrypt<N, false>(state);
+}
+
 // OpenSSL's whole call: context, key set-up, the data (already zero-padded),
 // clean-up.
-template <std::size_t N>
+template <std::size_t N, bool kEncrypt = true>
 void BM_OpenSSL_ARIA256ECB(benchmark::State& state) {
   const std::size_t padded = (N + 15) / 16 * 16;
   std::vector<unsigned char> src(padded, 0x3c), dst(padded + 16);
@@ -68,10 +79,10 @@ void BM_OpenSSL_ARIA256ECB(benchmark::State& state) {
   for (auto _ : state) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0, fin = 0;
-    EVP_EncryptInit_ex2(ctx, cipher, kKey, nullptr, nullptr);
+    EVP_CipherInit_ex2(ctx, cipher, kKey, nullptr, kEncrypt ? 1 : 0, nullptr);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_EncryptUpdate(ctx, dst.data(), &len, src.data(), static_cast<int>(padded));
-    EVP_EncryptFinal_ex(ctx, dst.data() + len, &fin);
+    EVP_CipherUpdate(ctx, dst.data(), &len, src.data(), static_cast<int>(padded));
+    EVP_CipherFinal_ex(ctx, dst.data() + len, &fin);
     EVP_CIPHER_CTX_free(ctx);
     benchmark::DoNotOptimize(dst.data());
   }
@@ -79,10 +90,21 @@ void BM_OpenSSL_ARIA256ECB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * N));
 }
 
+template <std::size_t N>
+void BM_OpenSSL_ARIA256ECB_Decrypt(benchmark::State& state) {
+  BM_OpenSSL_ARIA256ECB<N, false>(state);
+}
+
 BENCHMARK(BM_Crypt_Block);
 BENCHMARK(BM_OpenSSL_ARIA256_Update16);
 BENCHMARK(BM_AriaEncrypt<1 << 20>)->Name("BM_AriaEncrypt_1MiB");
 BENCHMARK(BM_OpenSSL_ARIA256ECB<1 << 20>)->Name("BM_OpenSSL_ARIA256ECB_1MiB");
+BENCHMARK(BM_AriaEncrypt<16 << 10>)->Name("BM_AriaEncrypt_16KiB");
+BENCHMARK(BM_OpenSSL_ARIA256ECB<16 << 10>)->Name("BM_OpenSSL_ARIA256ECB_16KiB");
+BENCHMARK(BM_AriaDecrypt<1 << 20>)->Name("BM_AriaDecrypt_1MiB");
+BENCHMARK(BM_OpenSSL_ARIA256ECB_Decrypt<1 << 20>)->Name("BM_OpenSSL_ARIA256ECB_Decrypt_1MiB");
+BENCHMARK(BM_AriaDecrypt<16 << 10>)->Name("BM_AriaDecrypt_16KiB");
+BENCHMARK(BM_OpenSSL_ARIA256ECB_Decrypt<16 << 10>)->Name("BM_OpenSSL_ARIA256ECB_Decrypt_16KiB");
 BENCHMARK(BM_AriaEncrypt<132>)->Name("BM_AriaEncrypt_132");
 BENCHMARK(BM_OpenSSL_ARIA256ECB<132>)->Name("BM_OpenSSL_ARIA256ECB_132");
 // From 1 and from 2 threads at once, each with its own buffers: how throughput
@@ -101,8 +123,21 @@ BENCHMARK(BM_OpenSSL_ARIA256ECB<1 << 20>)
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(QZ_ARIA_FORCE_PATH)
+  const qz_aria::Path path = qz_aria::Path::QZ_ARIA_FORCE_PATH;
+  if (!qz_aria::PathRuns(path)) {
+    std::printf("ARIA path %s: does not run on this processor\n", qz_aria::PathName(path));
+    return 0;
+  }
+  std::printf("ARIA path %s, forced\n", qz_aria::PathName(path));
+#else
+  std::printf("ARIA path: the library's own choice\n");
+#endif
   return qzbench::Main(argc, argv,
                        {{"BM_Crypt_Block", "BM_OpenSSL_ARIA256_Update16"},
                         {"BM_AriaEncrypt_1MiB", "BM_OpenSSL_ARIA256ECB_1MiB"},
+                        {"BM_AriaEncrypt_16KiB", "BM_OpenSSL_ARIA256ECB_16KiB"},
+                        {"BM_AriaDecrypt_1MiB", "BM_OpenSSL_ARIA256ECB_Decrypt_1MiB"},
+                        {"BM_AriaDecrypt_16KiB", "BM_OpenSSL_ARIA256ECB_Decrypt_16KiB"},
                         {"BM_AriaEncrypt_132", "BM_OpenSSL_ARIA256ECB_132"}});
 }
