@@ -13,7 +13,7 @@ CMAKE_ARGS ?=
 
 configure = @cmake -S . -B $(1) -DQZ_WERROR=$(WERROR) $(CMAKE_ARGS) $(2) >/dev/null
 
-.PHONY: all deb python python-module run test test-shared test32 test-arm64 test-s390x test-debian13 tsan sanitize memcheck lint bench bench32 fuzz install clean
+.PHONY: all deb python python-module run test test-shared test32 test-arm64 test-s390x test-debian13 test-simde tsan sanitize memcheck lint bench bench32 fuzz install clean
 
 all:
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
@@ -68,6 +68,15 @@ test-s390x:
 test-debian13:
 	@.ci/need test-debian13
 	cmake/debian13.sh
+
+# The GFNI/AVX-512 ARIA path's own file compiled against SIMDe (portable code
+# with those instructions' semantics): the ARIA suite and the ARIA fuzz replays
+# on any processor.
+test-simde:
+	@.ci/need test-simde
+	$(call configure,build-simde,-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON -DQZ_ARIA_SIMDE=ON)
+	cmake --build build-simde -j $(JOBS) --target aria_gfnisimde_test aria_gfnisimde_replay
+	ctest --test-dir build-simde --output-on-failure --no-tests=error -j $(JOBS) -R GfniSimde
 
 sanitize:
 	@.ci/need sanitize
@@ -197,4 +206,4 @@ install:
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf build build-deb build-python python/build build32 build-arm64 build-s390x build-tsan build-asan build-bench build-fuzz build-memcheck build-lint build-shared build-bench32 build-debian13
+	rm -rf build build-deb build-python python/build build32 build-arm64 build-s390x build-tsan build-asan build-bench build-fuzz build-memcheck build-lint build-shared build-bench32 build-debian13 build-simde
