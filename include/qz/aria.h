@@ -1,10 +1,19 @@
 // The ARIA block cipher (RFC 5794) and whole-buffer ARIA-256 under a text key.
 // The key setups and Crypt are table-driven, so their lookups leak key-dependent
-// addresses through cache timing to anyone sharing the machine (the buffer
-// functions transform their blocks with AES-NI and AVX2 where the processor has
-// them, but still set up the key with the tables). ECB with zero padding, and a text key
-// used without a key-derivation function, are kept only for compatibility with
-// data that already exists; they hide neither repeated blocks nor weak keys.
+// addresses through cache timing to anyone sharing the machine. The buffer
+// functions set up the key with the tables too, but transform the blocks on the
+// fastest of these paths that the processor runs, none of which looks up memory
+// by a secret:
+// - GFNI/AVX-512 (GFNI and AVX-512 F, BW, VL): 64 blocks at a time, byte-sliced,
+//   the S-boxes from GF(2^8) affine instructions;
+// - VAES byte-sliced (VAES, AES-NI, AVX2): 32 blocks at a time, the S-boxes from
+//   AES instructions with nibble-table fix-ups in registers;
+// - AES-NI byte-sliced (AES-NI, AVX2): the same with AES-NI on each 128-bit half;
+// and, for the blocks left over from whole groups, two blocks to an AVX2
+// register (AES-NI, AVX2). Only without AES-NI and AVX2 do they use the tables.
+// All give the same bytes. ECB with zero padding, and a text key used without a
+// key-derivation function, are kept only for compatibility with data that
+// already exists; they hide neither repeated blocks nor weak keys.
 #pragma once
 
 #include <qz/export.h>
