@@ -146,18 +146,44 @@ struct Sliced {
     }
   }
 
+  // Key, substitution and M for one word at a time, so that few registers are
+  // live at once; then the rest of the diffusion layer.
+  template <class Keys>
+  static void Round(V x[16], int r, const Keys& keys, const typename Ops::Constants& c) {
+    const bool odd = r % 2 == 0;
+    for (int w = 0; w < 4; ++w) {
+      V* t = x + 4 * w;
+      for (int k = 0; k < 4; ++k) t[k] = Ops::Xor(t[k], keys(r, 4 * w + k));
+      if (odd) {
+        t[0] = Ops::Sb1(t[0], c);
+        t[1] = Ops::Sb2(t[1], c);
+        t[2] = Ops::Sb3(t[2], c);
+        t[3] = Ops::Sb4(t[3], c);
+      } else {
+        t[0] = Ops::Sb3(t[0], c);
+        t[1] = Ops::Sb4(t[1], c);
+        t[2] = Ops::Sb1(t[2], c);
+        t[3] = Ops::Sb2(t[3], c);
+      }
+      const V s = Ops::Xor(Ops::Xor(t[0], t[1]), Ops::Xor(t[2], t[3]));
+      for (int k = 0; k < 4; ++k) t[k] = Ops::Xor(t[k], s);
+    }
+    static constexpr int kP[16] = {0, 1, 2, 3, 5, 4, 7, 6, 10, 11, 8, 9, 15, 14, 13, 12};
+    Mix(x);
+    V y[16];
+    for (int i = 0; i < 16; ++i) y[i] = x[kP[i]];
+    Mix(y);
+    for (int i = 0; i < 16; ++i) x[i] = y[i];
+  }
+
   // One group: 15 rounds of key, substitution and diffusion, then the last
-  // key, SL2 and the final key. keys[r][i] is byte i of round key r, broadcast.
+  // key, SL2 and the final key. keys(r, i) is byte i of round key r, broadcast.
   template <class Keys>
   static void Group(const unsigned char* in, unsigned char* out, const Keys& keys,
                     const typename Ops::Constants& c) {
     V x[16];
     Load(in, x);
-    for (int r = 0; r < 15; ++r) {
-      for (int i = 0; i < 16; ++i) x[i] = Ops::Xor(x[i], keys(r, i));
-      Substitute(x, r % 2 == 0, c);
-      Diffuse(x);
-    }
+    for (int r = 0; r < 15; ++r) Round(x, r, keys, c);
     for (int i = 0; i < 16; ++i) x[i] = Ops::Xor(x[i], keys(15, i));
     Substitute(x, false, c);
     for (int i = 0; i < 16; ++i) x[i] = Ops::Xor(x[i], keys(16, i));
