@@ -26,6 +26,9 @@
 
 namespace {
 
+using qz_aria::sliced::Sliced;
+using qz_aria::sliced::WipeLocal;
+
 using namespace qz_aria;  // the matrices and constants
 
 struct Avx512Ops {

@@ -1,7 +1,8 @@
 // ARIA-256 rounds with AES-NI; see aria_simd.h for how the pieces map.
 #include "aria/aria_simd.h"
 
-#include <initializer_list>
+#include <algorithm>
+#include <iterator>
 
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -247,10 +248,9 @@ Path ChosenPath() {
   return PathRuns(Path::QZ_ARIA_FORCE_PATH) ? Path::QZ_ARIA_FORCE_PATH : Path::kTables;
 #else
   static const Path chosen = [] {
-    for (Path p : {Path::kGfni, Path::kSlicedVaes, Path::kSlicedAesni}) {
-      if (PathRuns(p)) return p;
-    }
-    return Path::kTables;
+    static constexpr Path kFastestFirst[] = {Path::kGfni, Path::kSlicedVaes, Path::kSlicedAesni};
+    const auto* found = std::find_if(std::begin(kFastestFirst), std::end(kFastestFirst), PathRuns);
+    return found != std::end(kFastestFirst) ? *found : Path::kTables;
   }();
   return chosen;
 #endif

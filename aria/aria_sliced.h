@@ -40,11 +40,12 @@ bool HaveSlicedGfni();
 
 #if defined(QZ_ARIA_SLICED_IMPL)
 // The shared templates, for the files that implement the entry points only.
-namespace {
+// Each file instantiates them with Ops of its own, local to it, so that no copy
+// compiled for one instruction set serves another file.
+namespace qz_aria::sliced {
 
-// Zeroes n bytes in a way the optimiser keeps; local, so that no copy of it
-// compiled for one instruction set serves the rest of the program.
-inline void WipeLocal(void* p, std::size_t n) {
+// Zeroes n bytes in a way the optimiser keeps; static, for the same reason.
+static inline void WipeLocal(void* p, std::size_t n) {
   auto* b = static_cast<volatile unsigned char*>(p);
   for (std::size_t i = 0; i < n; ++i) b[i] = 0;
 }
@@ -192,5 +193,5 @@ struct Sliced {
   }
 };
 
-}  // namespace
+}  // namespace qz_aria::sliced
 #endif
