@@ -524,8 +524,8 @@ TEST_F(Rsa, UnsoundPublicHalvesAreRefused) {
   Bytes short511(64, 0x5A);  // a 511-bit odd number
   short511[0] = 0x7F;
   short511.back() |= 1;
-  Bytes aboveN = n;
-  aboveN.back() = static_cast<unsigned char>(aboveN.back() + 2);  // n + 2, odd
+  Bytes aboveN = n;  // n's content starts with its sign byte, 00
+  aboveN[0] = 0x01;   // n + 2^1024: odd, and above n
   struct Row {
     const char* what;
     Bytes n, e;
