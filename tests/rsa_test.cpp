@@ -525,7 +525,7 @@ TEST_F(Rsa, UnsoundPublicHalvesAreRefused) {
   short511[0] = 0x7F;
   short511.back() |= 1;
   Bytes aboveN = n;  // n's content starts with its sign byte, 00
-  aboveN[0] = 0x01;   // n + 2^1024: odd, and above n
+  aboveN[0] = 0x01;  // n + 2^1024: odd, and above n
   struct Row {
     const char* what;
     Bytes n, e;
