@@ -1,10 +1,12 @@
 """Builds the qz module from the library's own sources, with pybind11 and
 setuptools from the system: pip install --no-build-isolation ./python"""
+import platform
 import re
 from pathlib import Path
 
 from pybind11.setup_helpers import Pybind11Extension
 from setuptools import setup
+from setuptools.command.build_ext import build_ext
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -22,6 +24,29 @@ LIBRARY = [
     "rsa/rsa_ops.cpp",
     "common/key_files.cpp",
 ]
+
+# The byte-sliced ARIA files, each compiled for its instruction set alone (x86):
+# the library runs them only where the processor has it.
+ISA_FILES = {
+    "aria/aria_sliced_aesni.cpp": ["-mavx2", "-maes"],
+    "aria/aria_sliced_vaes.cpp": ["-mavx2", "-maes", "-mvaes"],
+    "aria/aria_gfni.cpp": ["-mavx512f", "-mavx512bw", "-mavx512vl", "-mgfni"],
+}
+X86 = platform.machine() in ("x86_64", "AMD64", "i386", "i686")
+
+
+class BuildExt(build_ext):
+    """Compiles the instruction-set files with their own flags, then the rest."""
+
+    def build_extension(self, ext):
+        objects = []
+        for source, flags in ISA_FILES.items():
+            objects += self.compiler.compile(
+                [str(ROOT / source)], output_dir=self.build_temp, macros=ext.define_macros,
+                include_dirs=ext.include_dirs,
+                extra_postargs=["-std=c++17", "-O2", "-fPIC"] + (flags if X86 else []))
+        ext.extra_objects = list(ext.extra_objects or []) + objects
+        super().build_extension(ext)
 
 extension = Pybind11Extension(
     "qz._qz",
@@ -48,6 +73,7 @@ setup(
     packages=["qz"],
     package_data={"qz": ["py.typed", "_qz.pyi"]},
     ext_modules=[extension],
+    cmdclass={"build_ext": BuildExt},
     python_requires=">=3.9",
     zip_safe=False,
 )
