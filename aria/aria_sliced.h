@@ -95,15 +95,6 @@ struct Sliced {
     for (int k = 0; k < 16; ++k) Ops::Store(out + kBytes * kBitReverse[k], r[k]);
   }
 
-  // Each byte of a word becomes the XOR of the word's other three.
-  static void WordM(V x[16]) {
-    for (int w = 0; w < 4; ++w) {
-      V* t = x + 4 * w;
-      const V s = Ops::Xor(Ops::Xor(t[0], t[1]), Ops::Xor(t[2], t[3]));
-      for (int k = 0; k < 4; ++k) t[k] = Ops::Xor(t[k], s);
-    }
-  }
-
   // Words t0..t3 become (t0^t1^t2, t0^t2^t3, t0^t1^t3, t1^t2^t3).
   static void Mix(V x[16]) {
     for (int b = 0; b < 4; ++b) {
@@ -116,56 +107,35 @@ struct Sliced {
     }
   }
 
-  // A = Mix . P . Mix . M, where P exchanges the bytes within the halves of
-  // word 1, the halves of word 2, and reverses word 3.
-  static void Diffuse(V x[16]) {
-    static constexpr int kP[16] = {0, 1, 2, 3, 5, 4, 7, 6, 10, 11, 8, 9, 15, 14, 13, 12};
-    WordM(x);
-    Mix(x);
-    V y[16];
-    for (int i = 0; i < 16; ++i) y[i] = x[kP[i]];
-    Mix(y);
-    for (int i = 0; i < 16; ++i) x[i] = y[i];
-  }
-
-  // The odd rounds' SL1 takes SB1 SB2 SB3 SB4 by position mod 4, the even
-  // rounds' SL2 SB3 SB4 SB1 SB2.
-  static void Substitute(V x[16], bool odd, const typename Ops::Constants& c) {
-    for (int w = 0; w < 4; ++w) {
-      V* t = x + 4 * w;
-      if (odd) {
-        t[0] = Ops::Sb1(t[0], c);
-        t[1] = Ops::Sb2(t[1], c);
-        t[2] = Ops::Sb3(t[2], c);
-        t[3] = Ops::Sb4(t[3], c);
-      } else {
-        t[0] = Ops::Sb3(t[0], c);
-        t[1] = Ops::Sb4(t[1], c);
-        t[2] = Ops::Sb1(t[2], c);
-        t[3] = Ops::Sb2(t[3], c);
-      }
+  // Key and substitution for the four bytes of word w: the odd rounds' SL1
+  // takes SB1 SB2 SB3 SB4 by position, the even rounds' SL2 SB3 SB4 SB1 SB2.
+  template <class Keys>
+  static void KeyAndSubstitute(V* t, int r, int w, const Keys& keys,
+                               const typename Ops::Constants& c) {
+    for (int k = 0; k < 4; ++k) t[k] = Ops::Xor(t[k], keys(r, 4 * w + k));
+    if (r % 2 == 0) {
+      t[0] = Ops::Sb1(t[0], c);
+      t[1] = Ops::Sb2(t[1], c);
+      t[2] = Ops::Sb3(t[2], c);
+      t[3] = Ops::Sb4(t[3], c);
+    } else {
+      t[0] = Ops::Sb3(t[0], c);
+      t[1] = Ops::Sb4(t[1], c);
+      t[2] = Ops::Sb1(t[2], c);
+      t[3] = Ops::Sb2(t[3], c);
     }
   }
 
-  // Key, substitution and M for one word at a time, so that few registers are
-  // live at once; then the rest of the diffusion layer.
+  // A round, one word at a time as far as it goes, so that few registers are
+  // live at once: key, substitution and M (each byte of a word becomes the XOR
+  // of the word's other three); then A's rest, Mix . P . Mix, where P exchanges
+  // the bytes within the halves of word 1, the halves of word 2, and reverses
+  // word 3.
   template <class Keys>
   static void Round(V x[16], int r, const Keys& keys, const typename Ops::Constants& c) {
-    const bool odd = r % 2 == 0;
     for (int w = 0; w < 4; ++w) {
       V* t = x + 4 * w;
-      for (int k = 0; k < 4; ++k) t[k] = Ops::Xor(t[k], keys(r, 4 * w + k));
-      if (odd) {
-        t[0] = Ops::Sb1(t[0], c);
-        t[1] = Ops::Sb2(t[1], c);
-        t[2] = Ops::Sb3(t[2], c);
-        t[3] = Ops::Sb4(t[3], c);
-      } else {
-        t[0] = Ops::Sb3(t[0], c);
-        t[1] = Ops::Sb4(t[1], c);
-        t[2] = Ops::Sb1(t[2], c);
-        t[3] = Ops::Sb2(t[3], c);
-      }
+      KeyAndSubstitute(t, r, w, keys, c);
       const V s = Ops::Xor(Ops::Xor(t[0], t[1]), Ops::Xor(t[2], t[3]));
       for (int k = 0; k < 4; ++k) t[k] = Ops::Xor(t[k], s);
     }
@@ -185,8 +155,7 @@ struct Sliced {
     V x[16];
     Load(in, x);
     for (int r = 0; r < 15; ++r) Round(x, r, keys, c);
-    for (int i = 0; i < 16; ++i) x[i] = Ops::Xor(x[i], keys(15, i));
-    Substitute(x, false, c);
+    for (int w = 0; w < 4; ++w) KeyAndSubstitute(x + 4 * w, 15, w, keys, c);
     for (int i = 0; i < 16; ++i) x[i] = Ops::Xor(x[i], keys(16, i));
     Store(x, out);
     WipeLocal(x, sizeof x);
