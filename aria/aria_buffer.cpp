@@ -29,14 +29,12 @@ void CryptWhole(const unsigned char* in, unsigned char* out, unsigned long block
     out += 16 * groupBlocks * groups;
     blocks -= groupBlocks * groups;
   };
-  if (path == Path::kGfni) take(qz_aria::kGfniBlocks, qz_aria::CryptSlicedGfni);
-  const bool vaes =
-      path == Path::kSlicedVaes || (path == Path::kGfni && qz_aria::PathRuns(Path::kSlicedVaes));
-  if (vaes) {
-    take(qz_aria::kSlicedBlocks, qz_aria::CryptSlicedVaes);
-  } else if (path == Path::kSlicedAesni || path == Path::kGfni) {
-    take(qz_aria::kSlicedBlocks, qz_aria::CryptSlicedAesni);
+  if (path == Path::kGfni) {
+    take(qz_aria::kGfniBlocks, qz_aria::CryptSlicedGfni);
+    path = qz_aria::PathRuns(Path::kSlicedVaes) ? Path::kSlicedVaes : Path::kSlicedAesni;
   }
+  if (path == Path::kSlicedVaes) take(qz_aria::kSlicedBlocks, qz_aria::CryptSlicedVaes);
+  if (path == Path::kSlicedAesni) take(qz_aria::kSlicedBlocks, qz_aria::CryptSlicedAesni);
   if (blocks == 0) return;
   if (path != Path::kTables) {
     qz_aria::CryptBlocksSimd(in, out, blocks, keyBytes);

@@ -60,21 +60,18 @@ struct Sliced {
   // row, in row order; fed its own output reordered, it undoes itself.
   static void Network(V r[16]) {
     V y[16];
+    Pairs<Ops::Lo8, Ops::Hi8>(r, y);
+    Pairs<Ops::Lo16, Ops::Hi16>(y, r);
+    Pairs<Ops::Lo32, Ops::Hi32>(r, y);
+    Pairs<Ops::Lo64, Ops::Hi64>(y, r);
+  }
+
+  // One round of the network: register pairs unpacked, low halves first.
+  template <V (*Lo)(V, V), V (*Hi)(V, V)>
+  static void Pairs(const V in[16], V out[16]) {
     for (int k = 0; k < 8; ++k) {
-      y[k] = Ops::Lo8(r[2 * k], r[2 * k + 1]);
-      y[k + 8] = Ops::Hi8(r[2 * k], r[2 * k + 1]);
-    }
-    for (int k = 0; k < 8; ++k) {
-      r[k] = Ops::Lo16(y[2 * k], y[2 * k + 1]);
-      r[k + 8] = Ops::Hi16(y[2 * k], y[2 * k + 1]);
-    }
-    for (int k = 0; k < 8; ++k) {
-      y[k] = Ops::Lo32(r[2 * k], r[2 * k + 1]);
-      y[k + 8] = Ops::Hi32(r[2 * k], r[2 * k + 1]);
-    }
-    for (int k = 0; k < 8; ++k) {
-      r[k] = Ops::Lo64(y[2 * k], y[2 * k + 1]);
-      r[k + 8] = Ops::Hi64(y[2 * k], y[2 * k + 1]);
+      out[k] = Lo(in[2 * k], in[2 * k + 1]);
+      out[k + 8] = Hi(in[2 * k], in[2 * k + 1]);
     }
   }
 

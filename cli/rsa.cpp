@@ -16,7 +16,7 @@ namespace {
 
 // qz-rsa.so beside the program (a build tree), else where it is installed
 // relative to the program's directory.
-void RunRsa(const char* command, const RsaOptions& o) {
+void RunRsa(const char* command, const RsaOptions& options) {
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) Fail("rsa: cannot find the program's directory");
@@ -45,13 +45,34 @@ void RunRsa(const char* command, const RsaOptions& o) {
   }
   const auto run = reinterpret_cast<RsaRun>(dlsym(module, "qz_rsa_run"));
   if (run == nullptr) Fail("rsa", "cannot load its module: no qz_rsa_run");
-  run(command, &o);  // the module stays loaded until the program ends
+  run(command, &options);  // the module stays loaded until the program ends
+}
+
+// The arguments of every rsa command; one command runs at a time.
+RsaOptions& Options() {
+  static RsaOptions options;
+  return options;
+}
+
+// A command that reads a key record and IN, and writes its result to -o
+// (standard output by default): encrypt, decrypt, sign.
+void AddKeyInOut(CLI::App* rsa, const char* name, const char* about, const char* keyHelp,
+                 const char* outHelp, const char* inHelp) {
+  RsaOptions& o = Options();
+  CLI::App* sub = rsa->add_subcommand(name, about);
+  sub->add_option("--key", o.key, keyHelp)->required()->check(NotEmpty());
+  sub->add_option("-o,--output", o.out, outHelp)->check(NotEmpty());
+  sub->add_option("IN", o.in, inHelp)->check(NotEmpty());
+  sub->callback([name, &o] {
+    AtMostOneStdin({{"--key", o.key}, {"IN", o.in}});
+    RunRsa(name, o);
+  });
 }
 
 }  // namespace
 
 void AddRsaCommands(CLI::App& app) {
-  static RsaOptions o;
+  RsaOptions& o = Options();
   CLI::App* rsa = app.add_subcommand(
       "rsa", "RSA-1024 key records (hex PKCS#1 DER), PKCS#1 v1.5 encryption and signatures");
   rsa->require_subcommand(1);
@@ -62,39 +83,18 @@ void AddRsaCommands(CLI::App& app) {
       ->required()
       ->check(NotEmpty());
   keygen->add_flag("--force", o.force, "replace existing key files");
-  keygen->callback([] { RunRsa("keygen", o); });
+  keygen->callback([&o] { RunRsa("keygen", o); });
 
-  CLI::App* enc = rsa->add_subcommand("encrypt", "Encrypt IN (at most 117 bytes for 1024 bits)");
-  enc->add_option("--key", o.key, "the public record file")->required()->check(NotEmpty());
-  enc->add_option("-o,--output", o.out, "where the ciphertext goes (default: stdout)")
-      ->check(NotEmpty());
-  enc->add_option("IN", o.in, "the message (default or -: stdin)")->check(NotEmpty());
-  enc->callback([] {
-    AtMostOneStdin({{"--key", o.key}, {"IN", o.in}});
-    RunRsa("encrypt", o);
-  });
-
-  CLI::App* dec = rsa->add_subcommand("decrypt", "Decrypt IN");
-  dec->add_option("--key", o.key, "the private record file")->required()->check(NotEmpty());
-  dec->add_option("-o,--output", o.out,
-                  "where the message goes (default: stdout); a new file is 0600")
-      ->check(NotEmpty());
-  dec->add_option("IN", o.in, "the ciphertext (default or -: stdin)")->check(NotEmpty());
-  dec->callback([] {
-    AtMostOneStdin({{"--key", o.key}, {"IN", o.in}});
-    RunRsa("decrypt", o);
-  });
-
-  CLI::App* sign = rsa->add_subcommand(
-      "sign", "Sign IN (RSASSA-PKCS1-v1_5 with SHA-256, as openssl dgst -sha256 -sign)");
-  sign->add_option("--key", o.key, "the private record file")->required()->check(NotEmpty());
-  sign->add_option("-o,--output", o.out, "where the signature goes (default: stdout)")
-      ->check(NotEmpty());
-  sign->add_option("IN", o.in, "the message (default or -: stdin)")->check(NotEmpty());
-  sign->callback([] {
-    AtMostOneStdin({{"--key", o.key}, {"IN", o.in}});
-    RunRsa("sign", o);
-  });
+  AddKeyInOut(rsa, "encrypt", "Encrypt IN (at most 117 bytes for 1024 bits)",
+              "the public record file", "where the ciphertext goes (default: stdout)",
+              "the message (default or -: stdin)");
+  AddKeyInOut(rsa, "decrypt", "Decrypt IN", "the private record file",
+              "where the message goes (default: stdout); a new file is 0600",
+              "the ciphertext (default or -: stdin)");
+  AddKeyInOut(rsa, "sign",
+              "Sign IN (RSASSA-PKCS1-v1_5 with SHA-256, as openssl dgst -sha256 -sign)",
+              "the private record file", "where the signature goes (default: stdout)",
+              "the message (default or -: stdin)");
 
   CLI::App* verify =
       rsa->add_subcommand("verify", "Check IN's signature; prints \"IN: signature good\"");
@@ -103,7 +103,7 @@ void AddRsaCommands(CLI::App& app) {
       ->required()
       ->check(NotEmpty());
   verify->add_option("IN", o.in, "the message (default or -: stdin)")->check(NotEmpty());
-  verify->callback([] {
+  verify->callback([&o] {
     AtMostOneStdin({{"--key", o.key}, {"--signature", o.signature}, {"IN", o.in}});
     RunRsa("verify", o);
   });
@@ -113,13 +113,13 @@ void AddRsaCommands(CLI::App& app) {
   imp->add_flag("--public", o.publicOnly, "keep only the public half of a private key");
   imp->add_option("KEYFILE", o.in, "the key file (- : stdin)")->required()->check(NotEmpty());
   imp->add_option("-o,--output", o.out, "the record file")->required()->check(NotEmpty());
-  imp->callback([] { RunRsa("import", o); });
+  imp->callback([&o] { RunRsa("import", o); });
 
   CLI::App* exp =
       rsa->add_subcommand("export", "Write a record's key as PEM (openssl pkey reads it)");
   exp->add_option("RECORD", o.key, "the record file")->required()->check(NotEmpty());
   exp->add_option("-o,--output", o.out, "where the PEM goes (default: stdout)")->check(NotEmpty());
-  exp->callback([] { RunRsa("export", o); });
+  exp->callback([&o] { RunRsa("export", o); });
 }
 
 }  // namespace qzcli

@@ -204,7 +204,13 @@ Ctx OperationCtx(EVP_PKEY* key, int (*init)(EVP_PKEY_CTX*)) {
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
     return nullptr;
   }
-  if (init == EVP_PKEY_decrypt_init && !ExplicitRejection(ctx.get())) return nullptr;
+  return ctx;
+}
+
+// A decryption context that rejects bad padding explicitly.
+Ctx DecryptCtx(EVP_PKEY* key) {
+  Ctx ctx = OperationCtx(key, EVP_PKEY_decrypt_init);
+  if (!ctx || !ExplicitRejection(ctx.get())) return nullptr;
   return ctx;
 }
 
@@ -346,7 +352,7 @@ int RsaStuff::PrivateDecrypt(const RSA_KEY* key, const unsigned char* in, int in
   // caller's capacity, however long it turns out.
   Scratch<1024> plain;
   int result = -1;
-  const Ctx ctx = OperationCtx(pkey.get(), EVP_PKEY_decrypt_init);
+  const Ctx ctx = DecryptCtx(pkey.get());
   std::size_t produced = static_cast<std::size_t>(plain.size());
   if (ctx && inLen >= 0 && in != nullptr && EVP_PKEY_get_size(pkey.get()) <= plain.size() &&
       EVP_PKEY_decrypt(ctx.get(), plain.data(), &produced, in, static_cast<std::size_t>(inLen)) >

@@ -23,6 +23,19 @@ zero_pad() {  # zero_pad FILE: FILE with zeros up to a multiple of 16
   head -c "$pad" /dev/zero
 }
 
+# Reads a table of cases, "MESSAGE|ARGS", on standard input: each `qz ARGS`, with
+# standard input from INPUT (default /dev/null), must exit with STATUS and print
+# MESSAGE alone, on standard error.
+expect_table() {  # expect_table STATUS [INPUT]
+  local message args
+  while IFS='|' read -r message args; do
+    run bash -c "\"\$QZ\" $args 2>err < ${2:-/dev/null}; s=\$?; cat err; exit \$s"
+    echo "case: $args -> $status $output"
+    [ "$status" -eq "$1" ]
+    [ "$output" = "$message" ]
+  done
+}
+
 @test "--version, --help and each command's --help" {
   run "$QZ" --version
   [ "$status" -eq 0 ] && [[ "$output" =~ ^qz\ [0-9]+\.[0-9]+\.[0-9]+$ ]]
@@ -136,12 +149,7 @@ zero_pad() {  # zero_pad FILE: FILE with zeros up to a multiple of 16
   n=$(cut -c 15-270 pub)
   echo "30818702818100${n}020101" > e1.pub
   echo "$(cat pub)00" > trailing.pub
-  while IFS='|' read -r message args; do
-    run bash -c "\"\$QZ\" $args 2>err; s=\$?; cat err; exit \$s"
-    echo "case: $args -> $status $output"
-    [ "$status" -eq 1 ]
-    [ "$output" = "$message" ]
-  done <<'CASES'
+  expect_table 1 <<'CASES'
 qz: changed: signature does not match|rsa verify --key pub --signature msg.sig changed
 qz: msg: signature does not match|rsa verify --key pub --signature short.sig msg
 qz: msg: signature does not match|rsa verify --key other.pub --signature msg.sig msg
@@ -279,12 +287,7 @@ CASES
 @test "usage errors: empty arguments, two inputs on stdin, unknown commands" {
   printf 'key\n' > kf
   echo data > data
-  while IFS='|' read -r message args; do
-    run bash -c "\"\$QZ\" $args 2>err < data; s=\$?; cat err; exit \$s"
-    echo "case: $args -> $status $output"
-    [ "$status" -eq 2 ]
-    [ "$output" = "$message" ]
-  done <<'CASES'
+  expect_table 2 data <<'CASES'
 qz: usage: --mac: '' is not a hardware address (AA:BB:CC:DD:EE:FF) (see qz --help)|id --mac ''
 qz: usage: --mac: '00:11:22:33:44' is not a hardware address (AA:BB:CC:DD:EE:FF) (see qz --help)|id --mac 00:11:22:33:44
 qz: usage: --private: is empty (only - means a standard stream) (see qz --help)|rsa keygen --public p --private ''
@@ -385,12 +388,7 @@ CASES
     -out enc.pem 2> /dev/null
   "$QZ" rsa keygen --public pub --private priv
   head -c 127 /dev/urandom > short.ct
-  while IFS='|' read -r message args; do
-    run bash -c "\"\$QZ\" $args 2>err; s=\$?; cat err; exit \$s"
-    echo "case: $args -> $status $output"
-    [ "$status" -eq 1 ]
-    [ "$output" = "$message" ]
-  done <<'CASES'
+  expect_table 1 <<'CASES'
 qz: ec.pem: a key of type EC, not RSA|rsa import ec.pem -o rec
 qz: three.pem: a key of more than two primes, which a key record cannot hold|rsa import three.pem -o rec
 qz: enc.pem: an encrypted key, which is not read: decrypt it first (openssl pkey)|rsa import enc.pem -o rec
