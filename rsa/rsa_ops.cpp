@@ -167,12 +167,18 @@ Pkey ParsePrivate(const unsigned char* der, std::size_t len) {
 }
 
 // Reads a record: its text decoded into DER, then parsed as the expected kind.
+// One newline (LF or CRLF) may end the text, as in a record file read whole.
 Pkey ReadRecord(const RSA_KEY* record, bool isPrivate) {
-  if (record->length < 0 || record->length > 2048) return nullptr;
+  int length = record->length;
+  if (length < 0 || length > 2048) return nullptr;
+  if (length > 0 && record->text[length - 1] == '\n') {
+    --length;
+    if (length > 0 && record->text[length - 1] == '\r') --length;
+  }
   Scratch<2048> der;
   int derLen = der.size();
-  if (RsaStuff::ByteDecode(reinterpret_cast<const unsigned char*>(record->text), record->length,
-                           der.data(), &derLen) == 0) {
+  if (RsaStuff::ByteDecode(reinterpret_cast<const unsigned char*>(record->text), length, der.data(),
+                           &derLen) == 0) {
     return nullptr;
   }
   const auto len = static_cast<std::size_t>(derLen);

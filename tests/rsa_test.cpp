@@ -591,6 +591,55 @@ TEST_F(Rsa, BytesAfterTheKeyAreRefused) {
   EXPECT_EQ(Bytes(128, 0xEE), out);
 }
 
+// A record file read whole: the text, its ending, and the file's size as the
+// length. One newline, LF or CRLF, is the file's own; anything more is refused
+// by every operation.
+TEST_F(Rsa, RecordTextsEndingInOneNewlineAreRead) {
+  const std::string pubText(pub_.text, 280), privText(priv_.text, priv_.length);
+  struct Row {
+    const char* ending;
+    bool usable;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {"\n", true},   {"\r\n", true},  {"", true},
+      {"\n\n", false}, {"\r\n\r\n", false}, {"\r", false}, {"\n\r", false}, {" \n", false},
+  };
+  // clang-format on
+  const Bytes msg = Message(20);
+  Bytes sig(128);
+  int sigLen = 128;
+  ASSERT_EQ(1, RsaStuff::Sign(&priv_, msg.data(), 20, sig.data(), &sigLen));
+  const auto fileOf = [](const std::string& text) {
+    RSA_KEY key;
+    std::memset(&key, 0, sizeof key);
+    std::memcpy(key.text, text.data(), text.size());
+    key.length = static_cast<int>(text.size());
+    return key;
+  };
+  // A newline inside the text, where a record was folded onto two lines.
+  const std::string folded = pubText.substr(0, 140) + "\n" + pubText.substr(140) + "\n";
+  const RSA_KEY foldedKey = fileOf(folded);
+  EXPECT_EQ(0, RsaStuff::Verify(&foldedKey, msg.data(), 20, sig.data(), 128));
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(r.ending)));
+    const RSA_KEY pub = fileOf(pubText + r.ending), priv = fileOf(privText + r.ending);
+    const int want = r.usable ? 1 : 0;
+    Bytes ct(128, 0xEE), out(128, 0xEE), mySig(128);
+    int ctLen = 0, outLen = 128, mySigLen = 128;
+    EXPECT_EQ(want, RsaStuff::PublicEncrypt(&pub, msg.data(), 20, ct.data(), &ctLen));
+    EXPECT_EQ(want, RsaStuff::Verify(&pub, msg.data(), 20, sig.data(), 128));
+    EXPECT_EQ(want, RsaStuff::Sign(&priv, msg.data(), 20, mySig.data(), &mySigLen));
+    EXPECT_EQ(want,
+              RsaStuff::PrivateDecrypt(&priv, Encrypt(pub_, msg).data(), 128, out.data(), &outLen));
+    if (r.usable) {
+      EXPECT_EQ(sig, mySig);
+      out.resize(20);
+      EXPECT_EQ(msg, out);
+    }
+  }
+}
+
 // Ciphertexts made for one key never decrypt under another of the same size,
 // whatever the OpenSSL release's default for bad padding (a made-up plaintext
 // from 3.2 on). A random block passes the padding check about once in 65,000

@@ -16,9 +16,13 @@
 // which kind of key it holds.
 //
 // A record is usable, and read the same by every operation, when all hold:
-// - length is even, from 2 to 2048, and the text decodes to strict DER of the
-//   expected kind (shortest length forms, minimal INTEGERs, version 0 for a
-//   private key) that ends where the key ends: no byte may follow it;
+// - length, from 2 to 2048, counts an even number of hex characters and at most
+//   one newline (LF or CRLF) after them, so that a record file read whole, with
+//   its size as length, works; a lone CR, a second newline or one inside the
+//   text make the record unusable;
+// - the hex text decodes to strict DER of the expected kind (shortest length
+//   forms, minimal INTEGERs, version 0 for a private key) that ends where the
+//   key ends: no byte may follow it;
 // - the modulus is odd and at least 512 bits long;
 // - the public exponent is odd, at least 3 and below the modulus (so e = 1,
 //   which would send the message in clear, and e = 0 are refused).
