@@ -1,14 +1,18 @@
 // qz aria encrypt|decrypt: the bytes of Aria::Encrypt/Decrypt over a whole input,
 // streamed in chunks of whole blocks. Blocks are independent and the key is the
 // same for each, so chunk by chunk gives the same bytes as one call.
+// qz aria keygen: a random key text for them.
 #include <qz/aria.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "cli/commands.h"
 #include "cli/io.h"
+#include "common/text.h"
 
 namespace qzcli {
 namespace {
@@ -18,33 +22,80 @@ constexpr std::size_t kKeyFileLimit = 64 * 1024;
 
 struct Options {
   std::string keyFile, keyEnv, out = "-", in = "-";
+  bool force = false;
 };
 
-// The key text, NUL-terminated: a key file's first line without its line
-// ending, or a variable's value. Never an argument, which other users can read.
-// All that was read of the file is wiped, not only the line kept.
+// The key text, NUL-terminated: a key file's content or a variable's value,
+// each less one trailing line ending (LF or CRLF), so that the same text gives
+// the same key from either. Any other line break is refused: the text would not
+// be what the user sees as the key. Never an argument, which other users can read.
 void KeyText(const Options& o, Secret& key) {
-  std::string source;
+  std::string source, kind;
   if (!o.keyFile.empty()) {
     source = o.keyFile;
+    kind = "key file";
     Input in(o.keyFile);
     ReadAll(in, key, kKeyFileLimit);
-    std::size_t n = 0;
-    while (n < key.size() && key.data()[n] != '\n') ++n;
-    if (n > 0 && key.data()[n - 1] == '\r') --n;
-    key.resize(n);
   } else {
     source = "$" + o.keyEnv;
+    kind = "environment variable";
     const char* value = std::getenv(o.keyEnv.c_str());
     if (value == nullptr) Fail(source, "not set");
     key.resize(std::strlen(value));
     std::memcpy(key.data(), value, key.size());
   }
-  if (key.size() == 0) Fail(source, "the key text is empty");
-  if (std::memchr(key.data(), 0, key.size()) != nullptr) Fail(source, "the key text holds a NUL");
-  if (key.size() > 32) Warn("the key text is longer than 32 bytes; only the first 32 are used");
-  key.resize(key.size() + 1);
-  key.data()[key.size() - 1] = 0;
+  std::size_t n = key.size();
+  if (n > 0 && key.data()[n - 1] == '\n') {
+    --n;
+    if (n > 0 && key.data()[n - 1] == '\r') --n;
+  }
+  key.resize(n);
+  if (std::memchr(key.data(), '\n', n) != nullptr || std::memchr(key.data(), '\r', n) != nullptr) {
+    Fail(source, kind + " has more than one line");
+  }
+  if (n == 0) Fail(source, "the key text is empty");
+  if (std::memchr(key.data(), 0, n) != nullptr) Fail(source, "the key text holds a NUL");
+  if (n > 32) Warn(qz::LongKeyTextWarning());
+  key.resize(n + 1);
+  key.data()[n] = 0;
+}
+
+void RandomBytes(unsigned char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      Fail("the system's random source");
+    }
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+}
+
+// A key text of kKeyTextSize characters drawn uniformly from 62 letters and
+// digits (5.95 bits each, 190 in all), from the system's random source.
+// Random bytes are taken by rejection: only those below 248 (4 x 62) are used,
+// so that no character is likelier than another.
+void Keygen(const Options& o) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr std::size_t kSymbols = sizeof kAlphabet - 1;
+  constexpr unsigned kLimit = 256 / kSymbols * kSymbols;
+  constexpr std::size_t kKeyTextSize = 32;
+  Output out(o.out, Holds::kKey);
+  if (!o.force && out.Existed())
+    Fail(out.name(), "exists: keygen replaces a key file only with --force");
+  Secret text(kKeyTextSize + 1), random(64);
+  std::size_t have = 0;
+  while (have < kKeyTextSize) {
+    RandomBytes(random.data(), random.size());
+    for (std::size_t i = 0; i < random.size() && have < kKeyTextSize; ++i) {
+      if (random.data()[i] < kLimit) text.data()[have++] = kAlphabet[random.data()[i] % kSymbols];
+    }
+  }
+  text.data()[kKeyTextSize] = '\n';
+  out.Write(text.data(), text.size());
+  out.Commit();
 }
 
 void Run(const Options& o, bool encrypt) {
@@ -84,21 +135,30 @@ void AddAriaCommands(CLI::App& app) {
                                          encrypt ? "Encrypt IN (zero-padded to 16 bytes)"
                                                  : "Decrypt IN; the padding stays in the output");
     CLI::Option_group* key = sub->add_option_group("key", "where the key text comes from");
-    key->add_option("--key-file", options.keyFile, "the key text: this file's first line")
+    key->add_option("--key-file", options.keyFile,
+                    "the key text: this file, less one trailing newline; one line only")
         ->check(NotEmpty());
-    key->add_option("--key-env", options.keyEnv, "the key text: this environment variable")
+    key->add_option("--key-env", options.keyEnv,
+                    "the key text: this environment variable, less one trailing newline")
         ->check(NotEmpty());
     key->require_option(1);
     sub->add_option("-o,--output", options.out,
-                    encrypt ? "where the result goes (default: stdout)"
+                    encrypt ? "where the result goes (default: stdout, not a terminal)"
                             : "where the result goes (default: stdout); a new file is 0600")
         ->check(NotEmpty());
     sub->add_option("IN", options.in, "the input (default or -: stdin)")->check(NotEmpty());
     sub->callback([encrypt] {
       AtMostOneStdin({{"--key-file", options.keyFile}, {"IN", options.in}});
+      if (encrypt) RefuseBinaryOnTerminal(options.out);
       Run(options, encrypt);
     });
   }
+  CLI::App* keygen = aria->add_subcommand(
+      "keygen", "Make a random key text: 32 letters and digits (190 bits) and a newline");
+  keygen->add_option("-o,--output", options.out, "the key file, created 0600 (default: stdout)")
+      ->check(NotEmpty());
+  keygen->add_flag("--force", options.force, "replace an existing key file");
+  keygen->callback([] { Keygen(options); });
 }
 
 }  // namespace qzcli

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,7 +13,7 @@ namespace qzcli {
 
 void AddIdentityCommands(CLI::App& app);  // id, show
 void AddMd5Command(CLI::App& app);        // md5
-void AddAriaCommands(CLI::App& app);      // aria encrypt|decrypt
+void AddAriaCommands(CLI::App& app);      // aria encrypt|decrypt|keygen
 void AddRsaCommands(CLI::App& app);       // rsa keygen|encrypt|decrypt|sign|verify|import|export
 
 // "qz: warning: ..." on standard error.
@@ -20,6 +21,16 @@ void Warn(const std::string& message);
 
 // A usage error found after parsing: exit status 2, as for CLI11's own.
 [[noreturn]] void UsageError(const std::string& message);
+
+// A refusal decided from the arguments and the streams before any work: exit
+// status 2 with "qz: MESSAGE" (no "usage:", since the arguments are well formed).
+struct Refusal : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Binary data is not written to a terminal: refuses (Refusal) an output of "-"
+// when standard output is one.
+void RefuseBinaryOnTerminal(const std::string& out);
 
 // Paths and values that an empty argument (an unset variable, say) must not
 // turn into a default: only "-" means a standard stream.

@@ -5,6 +5,8 @@
 #include <exception>
 #include <iostream>
 
+#include <unistd.h>
+
 #include "cli/commands.h"
 #include "cli/io.h"
 
@@ -14,6 +16,12 @@ void Warn(const std::string& message) {
 }
 
 void UsageError(const std::string& message) { throw CLI::ValidationError(message); }
+
+void RefuseBinaryOnTerminal(const std::string& out) {
+  if (out == "-" && isatty(STDOUT_FILENO) == 1) {
+    throw Refusal("refusing to write binary output to a terminal (use -o FILE or a redirect)");
+  }
+}
 
 CLI::Validator NotEmpty() {
   return CLI::Validator(
@@ -131,6 +139,9 @@ int main(int argc, char** argv) {
     return Run(argc, argv);
   } catch (const qzcli::Reported&) {
     return 1;
+  } catch (const qzcli::Refusal& e) {
+    (void)std::fprintf(stderr, "qz: %s\n", e.what());
+    return 2;
   } catch (const std::exception& e) {  // a Failure, or std::bad_alloc
     (void)std::fprintf(stderr, "qz: %s\n", e.what());
   } catch (...) {

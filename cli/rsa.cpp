@@ -65,6 +65,7 @@ void AddKeyInOut(CLI::App* rsa, const char* name, const char* about, const char*
   sub->add_option("IN", o.in, inHelp)->check(NotEmpty());
   sub->callback([name, &o] {
     AtMostOneStdin({{"--key", o.key}, {"IN", o.in}});
+    if (std::string(name) != "decrypt") RefuseBinaryOnTerminal(o.out);
     RunRsa(name, o);
   });
 }
@@ -112,14 +113,20 @@ void AddRsaCommands(CLI::App& app) {
       "import", "Make a record of an RSA key in PEM or DER (PKCS#1, PKCS#8, SubjectPublicKeyInfo)");
   imp->add_flag("--public", o.publicOnly, "keep only the public half of a private key");
   imp->add_option("KEYFILE", o.in, "the key file (- : stdin)")->required()->check(NotEmpty());
-  imp->add_option("-o,--output", o.out, "the record file")->required()->check(NotEmpty());
+  imp->add_option("-o,--output", o.out, "the record file (default: stdout)")->check(NotEmpty());
   imp->callback([&o] { RunRsa("import", o); });
 
-  CLI::App* exp =
-      rsa->add_subcommand("export", "Write a record's key as PEM (openssl pkey reads it)");
+  CLI::App* exp = rsa->add_subcommand(
+      "export", "Write a record's key as PEM or DER (PKCS#8 or SubjectPublicKeyInfo)");
   exp->add_option("RECORD", o.key, "the record file")->required()->check(NotEmpty());
-  exp->add_option("-o,--output", o.out, "where the PEM goes (default: stdout)")->check(NotEmpty());
-  exp->callback([&o] { RunRsa("export", o); });
+  exp->add_option("--form", o.form, "pem (the default) or der")
+      ->check(CLI::IsMember({"pem", "der"}));
+  exp->add_option("-o,--output", o.out, "where the key goes (default: stdout; DER not a terminal)")
+      ->check(NotEmpty());
+  exp->callback([&o] {
+    if (o.form == "der") RefuseBinaryOnTerminal(o.out);
+    RunRsa("export", o);
+  });
 }
 
 }  // namespace qzcli

@@ -190,9 +190,9 @@ void Import(const RsaOptions& o) {
 void Export(const RsaOptions& o) {
   Record record;
   ReadKeyRecord(o.key, &record.key);
-  qz::KeyBytes pem;
+  qz::KeyBytes pem;  // or DER
   bool isPrivate = false;
-  const std::string why = qz::ExportKey(record.key, true, false, &pem, &isPrivate);
+  const std::string why = qz::ExportKey(record.key, o.form == "pem", false, &pem, &isPrivate);
   if (!why.empty()) Fail(o.key, why);
   Output out(o.out, isPrivate ? Holds::kKey : Holds::kData);
   out.Write(pem.data(), pem.size());

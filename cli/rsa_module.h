@@ -10,7 +10,7 @@
 namespace qzcli {
 
 struct RsaOptions {
-  std::string pub, priv, key, out = "-", in = "-", signature;
+  std::string pub, priv, key, out = "-", in = "-", signature, form = "pem";
   bool publicOnly = false, force = false;
 };
 

@@ -35,4 +35,11 @@ inline std::string LowerHex(const unsigned char* p, std::size_t n) {
   return s;
 }
 
+// The warning for a key text over 32 bytes, of which only the first 32 are the
+// key. A hex text is the usual case: openssl rand -hex 32 makes 64 digits.
+inline const char* LongKeyTextWarning() {
+  return "the key text is longer than 32 bytes; only the first 32 are used (of hex digits, "
+         "as openssl rand -hex 32 makes, that is 128 bits): qz aria keygen makes a full key text";
+}
+
 }  // namespace qz

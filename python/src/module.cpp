@@ -176,9 +176,7 @@ std::string KeyText(const py::object& key) {
   };
   if (text.empty()) throw refuse("the key text is empty");
   if (text.find('\0') != std::string::npos) throw refuse("the key text holds a NUL");
-  if (text.size() > 32 &&
-      PyErr_WarnEx(PyExc_UserWarning,
-                   "the key text is longer than 32 bytes; only the first 32 are used", 1) != 0) {
+  if (text.size() > 32 && PyErr_WarnEx(PyExc_UserWarning, qz::LongKeyTextWarning(), 1) != 0) {
     qz::Wipe(text.data(), text.size());
     throw py::error_already_set();
   }

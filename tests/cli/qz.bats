@@ -39,7 +39,7 @@ expect_table() {  # expect_table STATUS [INPUT]
 @test "--version, --help and each command's --help" {
   run "$QZ" --version
   [ "$status" -eq 0 ] && [[ "$output" =~ ^qz\ [0-9]+\.[0-9]+\.[0-9]+$ ]]
-  for c in "" id show md5 "aria encrypt" "aria decrypt" "rsa keygen" "rsa encrypt" \
+  for c in "" id show md5 "aria encrypt" "aria decrypt" "aria keygen" "rsa keygen" "rsa encrypt" \
            "rsa decrypt" "rsa import" "rsa export" "rsa sign" "rsa verify"; do
     run "$QZ" $c --help
     [ "$status" -eq 0 ] && [[ "$output" == *Usage* ]]
@@ -71,15 +71,80 @@ expect_table() {  # expect_table STATUS [INPUT]
   done
 }
 
-@test "a key text over 32 bytes is warned about, an empty one refused" {
+@test "a key text over 32 bytes is warned about: only its first 32 count" {
   head -c 20 /dev/urandom > data
-  printf 'a key text longer than thirty-two bytes\r\n' > long
-  run "$QZ" aria encrypt --key-file long -o out data
-  [ "$status" -eq 0 ] && [[ "$output" == "qz: warning: "*"32"* ]]
-  printf '\nsecond line\n' > empty
-  run "$QZ" aria encrypt --key-file empty -o out2 data
-  [ "$status" -eq 1 ] && [[ "$output" == "qz: empty: the key text is empty" ]]
-  [ ! -e out2 ]
+  openssl rand -hex 32 > hex
+  run "$QZ" aria encrypt --key-file hex -o out data
+  [ "$status" -eq 0 ]
+  [ "$output" = "qz: warning: the key text is longer than 32 bytes; only the first 32 are used (of hex digits, as openssl rand -hex 32 makes, that is 128 bits): qz aria keygen makes a full key text" ]
+  zero_pad data > padded
+  openssl_aria -e "$(head -c 32 hex)" padded | cmp - out
+}
+
+# One rule for a key text from a file or a variable: one trailing LF or CRLF is
+# dropped, any other line break is refused, naming the source.
+@test "key texts: one trailing newline dropped, the same from a file and a variable" {
+  head -c 20 /dev/urandom > data
+  zero_pad data > padded
+  openssl_aria -e "abc" padded > expected
+  while IFS='|' read -r text message; do
+    printf "$text" > keyfile
+    run bash -c '"$QZ" aria encrypt --key-file keyfile data 2>&1 > out'
+    echo "case: file '$text' -> $status $output"
+    if [ -z "$message" ]; then
+      [ "$status" -eq 0 ] && [ -z "$output" ] && cmp out expected
+    else
+      [ "$status" -eq 1 ] && [ "$output" = "qz: keyfile: key file $message" ]
+    fi
+    K=$(printf "${text}x") && K=${K%x}  # keeps trailing newlines
+    run env K="$K" bash -c '"$QZ" aria encrypt --key-env K data 2>&1 > out'
+    echo "case: variable '$text' -> $status $output"
+    if [ -z "$message" ]; then
+      [ "$status" -eq 0 ] && [ -z "$output" ] && cmp out expected
+    else
+      [ "$status" -eq 1 ] && [ "$output" = "qz: \$K: environment variable $message" ]
+    fi
+  done <<'CASES'
+abc|
+abc\n|
+abc\r\n|
+abc\n\n|has more than one line
+abc\ndef|has more than one line
+abc\ndef\n|has more than one line
+\nabc|has more than one line
+ab\rc|has more than one line
+abc\n\r\n|has more than one line
+CASES
+  for text in '' '\n' '\r\n'; do
+    printf "$text" > empty
+    run "$QZ" aria encrypt --key-file empty data
+    [ "$status" -eq 1 ] && [ "$output" = "qz: empty: the key text is empty" ]
+  done
+}
+
+@test "qz aria keygen: 32 letters and digits, 0600, no file replaced without --force" {
+  "$QZ" aria keygen -o key
+  [ "$(stat -c %a key)" = 600 ]
+  [ "$(wc -c < key)" -eq 33 ]
+  grep -q -x -E '[A-Za-z0-9]{32}' key
+  # The key text works as it is, and is what openssl takes as the key's first 32 bytes.
+  head -c 100 /dev/urandom > data
+  zero_pad data > padded
+  "$QZ" aria encrypt --key-file key -o sealed data
+  openssl_aria -e "$(head -c 32 key)" padded | cmp - sealed
+  cp key key.before
+  run "$QZ" aria keygen -o key
+  [ "$status" -eq 1 ] && [ "$output" = "qz: key: exists: keygen replaces a key file only with --force" ]
+  cmp key key.before
+  "$QZ" aria keygen -o key --force
+  ! cmp -s key key.before
+  [ "$(stat -c %a key)" = 600 ]
+  # Standard output without -o; every one of the 62 symbols turns up in 100 keys
+  # (the chance that one is missing is below 1e-20).
+  for i in $(seq 100); do "$QZ" aria keygen; done > many
+  [ "$(grep -c -x -E '[A-Za-z0-9]{32}' many)" -eq 100 ]
+  [ "$(sort -u many | wc -l)" -eq 100 ]
+  [ "$(tr -d '\n' < many | fold -w1 | sort -u | wc -l)" -eq 62 ]
 }
 
 @test "openssl pkeyutl decrypts what qz rsa encrypt made under an exported key" {
@@ -113,6 +178,80 @@ expect_table() {  # expect_table STATUS [INPUT]
   openssl pkeyutl -encrypt -pubin -inkey pub.pem -in msg -out ct
   "$QZ" rsa decrypt --key priv ct | cmp - msg
   "$QZ" rsa encrypt --key pub msg | openssl pkeyutl -decrypt -inkey key.pem | cmp - msg
+}
+
+@test "rsa export --form der writes the DER openssl writes; rsa import writes to stdout" {
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out key.pem 2> /dev/null
+  openssl pkcs8 -topk8 -nocrypt -in key.pem -outform DER -out key.der
+  openssl pkey -in key.pem -pubout -outform DER -out pub.der
+  "$QZ" rsa import key.pem -o priv
+  "$QZ" rsa import --public key.pem -o pub
+  # Without -o, standard output; - reads standard input.
+  [ "$("$QZ" rsa import key.pem)" = "$(cat priv)" ]
+  [ "$("$QZ" rsa import --public - < key.der)" = "$(cat pub)" ]
+  "$QZ" rsa export --form der priv -o priv.der
+  [ "$(stat -c %a priv.der)" = 600 ]
+  cmp priv.der key.der
+  "$QZ" rsa export --form der pub | cmp - pub.der
+  "$QZ" rsa export --form pem pub | cmp - <("$QZ" rsa export pub)
+  [ "$("$QZ" rsa import priv.der)" = "$(cat priv)" ]
+  run "$QZ" rsa export --form PEM pub
+  [ "$status" -eq 2 ] && [[ "$output" == "qz: usage: --form: PEM not in {pem,der}"* ]]
+}
+
+# A record holds at most 1023 DER bytes: public keys up to 4,096 bits, private
+# keys up to about 1,700.
+@test "key sizes: 4096-bit public and 1536-bit private records, no 2048-bit private one" {
+  while IFS='|' read -r bits public message; do
+    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:$bits -out k.pem 2> /dev/null
+    run "$QZ" rsa import $public k.pem -o rec
+    echo "case: $bits $public -> $status $output"
+    if [ -z "$message" ]; then
+      [ "$status" -eq 0 ]
+      echo message > msg
+      if [ -n "$public" ]; then
+        "$QZ" rsa encrypt --key rec msg | openssl pkeyutl -decrypt -inkey k.pem | cmp - msg
+      else
+        "$QZ" rsa sign --key rec msg | openssl dgst -sha256 -prverify k.pem -signature /dev/stdin msg
+      fi
+    else
+      [ "$status" -eq 1 ] && [[ "$output" == "qz: k.pem: "$message ]]
+    fi
+    rm -f rec
+  done <<'CASES'
+4096|--public|
+1536||
+2048||too large for a key record: 11?? DER bytes, at most 1023
+CASES
+}
+
+# As on a terminal: script(1) gives the command one as its standard streams.
+@test "binary output to a terminal is refused, text and redirected output are not" {
+  printf 'key\n' > kf
+  "$QZ" rsa keygen --public pub --private priv
+  echo msg > msg
+  "$QZ" rsa encrypt --key pub -o ct msg
+  while IFS='|' read -r want args; do
+    run script -qec "\"\$QZ\" $args" /dev/null < /dev/null
+    output=$(printf '%s' "$output" | tr -d '\r')
+    echo "case: $args -> $status $output"
+    [ "$status" -eq "$want" ]
+    if [ "$want" -eq 2 ]; then
+      [ "$output" = "qz: refusing to write binary output to a terminal (use -o FILE or a redirect)" ]
+    fi
+  done <<'CASES'
+2|aria encrypt --key-file kf msg
+2|rsa encrypt --key pub msg
+2|rsa sign --key priv msg
+2|rsa export --form der pub
+0|aria encrypt --key-file kf msg | cat > /dev/null
+0|aria encrypt --key-file kf -o sealed msg
+0|rsa sign --key priv msg > sig
+0|rsa export pub
+0|rsa decrypt --key priv ct
+0|aria keygen
+CASES
+  [ -s sealed ] && [ -s sig ]
 }
 
 @test "qz rsa sign and verify agree with openssl dgst -sha256 and pkeyutl, both ways" {
