@@ -143,7 +143,7 @@ bench32:
 # Each target runs FUZZ_SECONDS on its committed seeds; new inputs go to
 # build-fuzz/corpus, and any input that breaks a target is saved under
 # fuzz/regressions/, which make test replays.
-FUZZ_TARGETS = codec rsa aria md5
+FUZZ_TARGETS = codec rsa aria md5 licence
 fuzz:
 	@.ci/need fuzz
 	$(call configure,build-fuzz,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_FUZZ=ON -DQZ_SANITIZE=ON -DCMAKE_CXX_COMPILER=clang++)
@@ -160,7 +160,7 @@ fuzz:
 # clang-tidy (.clang-tidy) and cppcheck over the library and the commands, with
 # no finding allowed, the manual pages through mandoc's lint, and the whole tree
 # in the pinned .clang-format style.
-LINT_DIRS = identity digest aria rsa tool common cli
+LINT_DIRS = identity digest aria rsa licence tool common cli
 lint:
 	@.ci/need lint
 	$(call configure,build-lint,-DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DQZ_BUILD_TESTS=OFF)

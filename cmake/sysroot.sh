@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Usage: cmake/sysroot.sh ARCH DIR
-# Unpacks the target architecture's OpenSSL, GoogleTest and CLI11 packages into
-# DIR, the sysroot of a cross build. Nothing is installed: the host's and the
+# Unpacks the target architecture's OpenSSL, GoogleTest, CLI11 and nlohmann-json
+# packages into DIR, the sysroot of a cross build. Nothing is installed: the host's and the
 # target's libssl-dev need not be the same version, which multiarch would
 # refuse. Adding ARCH to dpkg (for its package lists) needs root.
 set -euo pipefail
@@ -18,7 +18,7 @@ fi
 debs=$(mktemp -d)
 trap 'rm -rf "$debs"' EXIT
 chmod 755 "$debs"  # apt's download user writes here
-(cd "$debs" && apt-get download -qq "libssl-dev:$arch" "libssl3:$arch" "libgtest-dev:$arch" libcli11-dev)
+(cd "$debs" && apt-get download -qq "libssl-dev:$arch" "libssl3:$arch" "libgtest-dev:$arch" libcli11-dev nlohmann-json3-dev)
 rm -rf "$dir"
 mkdir -p "$dir"
 for deb in "$debs"/*.deb; do dpkg -x "$deb" "$dir"; done

@@ -1,6 +1,7 @@
 // Writes the seed corpora under the folder given: a real key pair for the RSA
 // target (valid encryptions and decryptions to mutate from), and a few inputs
 // for the others. Run once; its output is committed.
+#include <qz/licence.h>
 #include <qz/rsa.h>
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "fuzz/licence_key.h"
 
 namespace {
 
@@ -84,5 +87,34 @@ int main(int argc, char** argv) {
   Bytes md5 = {3, 0, 7, 0, 64, 0, 130};
   for (int i = 0; i < 200; ++i) md5.push_back(static_cast<std::uint8_t>(i * 7));
   Write(root / "md5", "pieces", md5);
+
+  // licence_fuzz, mode 0: now, leeway, no audience, then a good token for the
+  // fixed key; mode 1: claims to issue (each text a length byte and its bytes).
+  RSA_KEY licenceKey{};
+  licenceKey.length = static_cast<std::int32_t>(sizeof qzfuzz::kLicencePrivate - 1);
+  std::memcpy(licenceKey.text, qzfuzz::kLicencePrivate, sizeof qzfuzz::kLicencePrivate);
+  qz::LicenceClaims claims;
+  claims.subject = qzfuzz::kLicenceMachine;
+  claims.issuedAt = 1000;
+  claims.expires = 5000;
+  claims.issuer = "vendor";
+  claims.extra = {{"jti", "1"}, {"edition", "pro"}};
+  const std::string token = qz::IssueLicence(claims, licenceKey, true);
+  Bytes check = {0};
+  Put(check, 2000, 4);
+  check.push_back(0);
+  check.push_back(0);
+  check.insert(check.end(), token.begin(), token.end());
+  Write(root / "licence", "good-token", check);
+  Bytes issue = {1, 32};
+  issue.insert(issue.end(), claims.subject.begin(), claims.subject.end());
+  Put(issue, 1000, 4);
+  issue.push_back(1 | 4);
+  Put(issue, 5000, 4);
+  for (const std::string t : {"vendor", "edition", "pro \xc3\xa9", "jti", "7"}) {
+    issue.push_back(static_cast<std::uint8_t>(t.size()));
+    issue.insert(issue.end(), t.begin(), t.end());
+  }
+  Write(root / "licence", "claims", issue);
   return 0;
 }

@@ -2,6 +2,7 @@
 #include <qz/rsa.h>
 
 #include "rsa/rsa_digest.h"
+#include "rsa/rsa_keys.h"
 
 #include <array>
 #include <cstring>
@@ -142,7 +143,7 @@ Pkey ParsePrivate(const unsigned char* der, std::size_t len) {
   Der values[kCount];
   for (int i = 0; i < kCount; ++i) {
     Der& value = values[i];
-    if (!seq.ReadUnsigned(value)) return nullptr;
+    if (!seq.ReadUnsigned(value) || value.n > numbers.bytes.size() - used) return nullptr;
     unsigned char* native = numbers.data() + used;
     for (std::size_t k = 0; k < value.n; ++k) {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -372,6 +373,16 @@ int RsaStuff::PrivateDecrypt(const RSA_KEY* key, const unsigned char* in, int in
   if (result > 0) std::memcpy(out, plain.data(), static_cast<std::size_t>(result));
   *outLen = result;
   return result > 0 ? 1 : 0;
+}
+
+EVP_PKEY* qz::RecordKey(const RSA_KEY& record, bool isPrivate) {
+  const ErrorQueueMark mark;
+  return ReadRecord(&record, isPrivate).release();
+}
+
+EVP_PKEY* qz::Pkcs1Key(const unsigned char* der, std::size_t len, bool isPrivate) {
+  const ErrorQueueMark mark;
+  return (isPrivate ? ParsePrivate(der, len) : ParsePublic(der, len)).release();
 }
 
 int qz::SignDigest(const RSA_KEY* privKey, const unsigned char* digest, unsigned char* sig,

@@ -1,4 +1,4 @@
-// libqz: machine identity, MD5, ARIA and RSA helpers. Including this header
+// libqz: machine identity, MD5, ARIA and RSA helpers, and licences. Including this header
 // declares every exported type and function.
 //
 // Conventions shared by all modules:
@@ -30,5 +30,6 @@
 #include <qz/aria.h>
 #include <qz/digest.h>
 #include <qz/identity.h>
+#include <qz/licence.h>
 #include <qz/rsa.h>
 #include <qz/tool.h>
