@@ -295,11 +295,14 @@ Pkey FromPem(const unsigned char* pem, std::size_t len, bool isPrivate) {
   return nullptr;
 }
 
-// A record's text: hex digits, and at most one newline after them.
+// A record's text: hex digits, and at most one newline (LF or CRLF) after
+// them, which the record reader takes.
 bool RecordText(const unsigned char* p, std::size_t n, RSA_KEY* record) {
-  if (n > 0 && p[n - 1] == '\n') --n;
-  if (n == 0 || n > sizeof record->text) return false;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t digits = n;
+  if (digits > 0 && p[digits - 1] == '\n') --digits;
+  if (digits > 0 && digits < n && p[digits - 1] == '\r') --digits;
+  if (digits == 0 || n > sizeof record->text) return false;
+  for (std::size_t i = 0; i < digits; ++i) {
     if (std::isxdigit(p[i]) == 0) return false;
   }
   std::memcpy(record->text, p, n);
