@@ -82,9 +82,7 @@ void Keygen(const Options& o) {
   constexpr std::size_t kSymbols = sizeof kAlphabet - 1;
   constexpr unsigned kLimit = 256 / kSymbols * kSymbols;
   constexpr std::size_t kKeyTextSize = 32;
-  Output out(o.out, Holds::kKey);
-  if (!o.force && out.Existed())
-    Fail(out.name(), "exists: keygen replaces a key file only with --force");
+  Output out(o.out, Holds::kKey, o.force);
   Secret text(kKeyTextSize + 1), random(64);
   std::size_t have = 0;
   while (have < kKeyTextSize) {

@@ -36,7 +36,8 @@ void RefuseBinaryOnTerminal(const std::string& out);
 // turn into a default: only "-" means a standard stream.
 CLI::Validator NotEmpty();
 
-// At most one of these inputs (option or operand name, value) may be "-".
+// At most one of these inputs (option or operand name, value) may be standard
+// input: "-", or a path to the same file (/dev/stdin, the file redirected from).
 void AtMostOneStdin(const std::vector<std::pair<std::string, std::string>>& inputs);
 
 // For commands that take several files, as md5sum does: `each` makes a file's

@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <csignal>
-
-#include <cerrno>
 #include <cstring>
+#include <random>
 
 #include "common/wipe.h"
 
@@ -63,7 +64,7 @@ std::size_t Input::Read(unsigned char* buf, std::size_t n) {
     const std::size_t r = std::fread(buf + got, 1, n - got, f_);
     got += r;
     if (r == 0) {
-      if (std::ferror(f_)) Fail(name_);
+      if (std::ferror(f_)) Fail(name_ == "-" ? "standard input" : name_);
       break;
     }
   }
@@ -93,19 +94,35 @@ extern "C" void RemoveTempsAndDie(int sig) {
   (void)raise(sig);
 }
 
-int TakeSlot(const std::string& temp) {
-  static const bool installed = [] {
+// The signals that remove unfinished files before they end the program. The
+// first call installs the handler, except where a signal was ignored at start:
+// that stays ignored, as the caller (nohup, trap '') asked.
+const sigset_t& Handled() {
+  static const sigset_t set = [] {
+    sigset_t s;
+    sigemptyset(&s);
+    const int handled[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2};
+    for (int sig : handled) sigaddset(&s, sig);
     struct sigaction sa {};
     sa.sa_handler = RemoveTempsAndDie;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, sig);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-    return true;
+    sa.sa_mask = s;
+    for (int sig : handled) {
+      struct sigaction old {};
+      if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+        sigaction(sig, &sa, nullptr);
+      }
+    }
+    return s;
   }();
-  (void)installed;
+  return set;
+}
+
+int TakeSlot(const std::string& temp) {
+  Handled();
   for (int i = 0; i < kSlots; ++i) {
     if (g_used[i] == 0 && temp.size() < PATH_MAX) {
       std::memcpy(g_temps[i], temp.c_str(), temp.size() + 1);
+      std::atomic_signal_fence(std::memory_order_seq_cst);  // the whole name before the mark
       g_used[i] = 1;
       return i;
     }
@@ -118,104 +135,104 @@ void FreeSlot(int& slot) {
   slot = -1;
 }
 
-// "dir/" of a path, or "" for a name in the current directory.
-std::string DirOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
-}
-
-void SyncDir(const std::string& dir) {
-  const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)fsync(fd);
-    close(fd);
-  }
+std::string Identity(const struct stat& st) {
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
 }  // namespace
 
-Output::Output(const std::string& path, Holds holds) : path_(path) {
+Output::Output(const std::string& path, Holds holds, bool replace)
+    : path_(path), replace_(replace) {
+  struct stat st {
+  }, dir{};
   if (path_ == "-") {
     f_ = stdout;
-    identity_ = "-";
+    identity_ = fstat(1, &st) == 0 ? Identity(st) : "-";
     return;
   }
-  // A device or a pipe, perhaps behind links (/dev/stdout, /proc/self/fd/N):
-  // written directly, never replaced.
-  struct stat st {};
-  if (stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    if (S_ISDIR(st.st_mode)) Fail(path_, "is a directory");
-    if (holds == Holds::kKey) Fail(path_, "not a regular file: a private key goes only into one");
-    const int fd = open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    struct stat opened {};
-    if (fd < 0) Fail(path_);
-    if (fstat(fd, &opened) != 0 || S_ISREG(opened.st_mode) || S_ISDIR(opened.st_mode)) {
-      close(fd);
-      Fail(path_, "changed while it was opened");
+  replaced_ = lstat(path_.c_str(), &st) == 0;
+  if (!replaced_ && errno != ENOENT) Fail(path_);
+  if (replaced_ && !S_ISREG(st.st_mode) && holds == Holds::kKey) {
+    Fail(path_, "not a regular file: a private key goes only into one");
+  }
+  if (replaced_ && !replace_) Fail(path_, "exists: a key file is replaced only with --force");
+  const bool secret = holds != Holds::kData;
+  if (replaced_ && !S_ISREG(st.st_mode)) {
+    // A link, a pipe, a device: the kernel opens it, and its protections apply.
+    const int fd =
+        open(path_.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, secret ? 0600 : 0666);
+    const auto refuse = [&](const std::string& why) {
+      const int saved = errno;
+      if (fd >= 0) close(fd);
+      errno = saved;
+      Fail(path_, why);
+    };
+    if (fd < 0 || fstat(fd, &st) != 0) refuse("");
+    identity_ = Identity(st);
+    for (std::FILE* stream : {stdout, stderr}) {
+      if (fstat(fileno(stream), &dir) == 0 && Identity(dir) == identity_) {
+        close(fd);
+        f_ = stream;  // written through it, at its offset (>> appends)
+        return;
+      }
     }
-    f_ = fdopen(fd, "wb");
-    if (f_ == nullptr) {
-      close(fd);
-      Fail(path_);
+    if (S_ISREG(st.st_mode) && secret && st.st_uid != geteuid()) {
+      refuse("another user's file: decrypted data goes only into one's own");
     }
-    direct_ = existed_ = true;
-    identity_ = std::to_string(opened.st_dev) + ":" + std::to_string(opened.st_ino);
+    if (S_ISREG(st.st_mode) && ((secret && fchmod(fd, 0600) != 0) || ftruncate(fd, 0) != 0)) {
+      refuse("");
+    }
+    if ((f_ = fdopen(fd, "wb")) == nullptr) refuse("");
     return;
   }
-  // A regular file, or none yet: symbolic links are followed to where they
-  // lead, and the link stays.
-  target_ = path_;
-  for (int hops = 0;; ++hops) {
-    if (lstat(target_.c_str(), &st) != 0) {
-      if (errno != ENOENT) Fail(path_);
-      break;
+  // Nothing, or a regular file: a new file beside it, renamed over it at the end.
+  atomic_ = true;
+  const std::size_t slash = path_.rfind('/');
+  dir_ = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
+  const std::string dirName = dir_.empty() ? "." : dir_;
+  if (stat(dirName.c_str(), &dir) != 0) Fail(path_);
+  const bool ours = replaced_ && st.st_uid == geteuid();
+  if (replaced_) {
+    // The rename would get round the permission and the kernel's
+    // protected_regular check that opening the file meets.
+    if (faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) != 0) Fail(path_);
+    if ((dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0 && !ours &&
+        st.st_uid != dir.st_uid) {
+      Fail(path_, "another user's file in a shared sticky directory: not replaced");
     }
-    existed_ = true;
-    if (!S_ISLNK(st.st_mode)) break;
-    if (hops == 40) Fail(path_, "too many levels of symbolic links");
-    char link[PATH_MAX];
-    const ssize_t n = readlink(target_.c_str(), link, sizeof link - 1);
-    if (n <= 0) Fail(path_);
-    existed_ = false;
-    target_ = link[0] == '/' ? std::string(link, static_cast<std::size_t>(n))
-                             : DirOf(target_) + std::string(link, static_cast<std::size_t>(n));
-  }
-  if (existed_ && !S_ISREG(st.st_mode)) Fail(path_, "changed while it was opened");
-
-  const std::string dir = DirOf(target_);
-  if (existed_) {
-    identity_ = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    identity_ = Identity(st);
   } else {
-    char real[PATH_MAX];
-    if (realpath(dir.empty() ? "." : dir.c_str(), real) == nullptr) Fail(path_);
-    identity_ = std::string(real) + "/" + target_.substr(dir.size());
+    identity_ = Identity(dir) + "/" + path_.substr(dir_.size());
   }
-  // A short name beside the target, whatever the target's length.
-  std::string temp = dir + ".qz-XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) Fail(path_);
-  slot_ = TakeSlot(temp);
-  const auto give_up = [&] {
+  mode_t mode = umask(0);
+  umask(mode);
+  mode = secret ? 0600 : ours ? st.st_mode & 07777 : 0666 & ~mode;
+  Handled();  // before any file of ours has a name
+  // Without a name until Publish, where the file system allows it.
+  int fd = open(dirName.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    temp_ = dir_ + ".qz-XXXXXX";  // short, whatever the length of the name
+    fd = mkostemp(temp_.data(), O_CLOEXEC);
+    if (fd < 0) {
+      temp_.clear();
+      Fail(path_, "cannot create a file in " + dirName + ": " + std::strerror(errno));
+    }
+    slot_ = TakeSlot(temp_);
+  }
+  if (fchmod(fd, mode) != 0 ||
+      (ours && !secret && geteuid() == 0 && fchown(fd, st.st_uid, st.st_gid) != 0) ||
+      (f_ = fdopen(fd, "wb")) == nullptr) {
+    const int saved = errno;
     close(fd);
-    unlink(temp.c_str());
+    if (!temp_.empty()) unlink(temp_.c_str());  // no destructor runs for it
     FreeSlot(slot_);
+    errno = saved;
     Fail(path_);
-  };
-  if (existed_) {
-    if (fchmod(fd, st.st_mode & 07777) != 0) give_up();
-    if (geteuid() == 0 && fchown(fd, st.st_uid, st.st_gid) != 0) give_up();
-  } else if (holds == Holds::kData) {
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(fd, 0666 & ~mask) != 0) give_up();
   }
-  f_ = fdopen(fd, "wb");
-  if (f_ == nullptr) give_up();
-  temp_ = temp;
 }
 
 Output::~Output() {
-  if (f_ != nullptr && f_ != stdout) (void)std::fclose(f_);
+  if (f_ != nullptr && f_ != stdout && f_ != stderr) (void)std::fclose(f_);
   if (!temp_.empty() && !published_) unlink(temp_.c_str());
   FreeSlot(slot_);
 }
@@ -224,34 +241,59 @@ void Output::Write(const void* data, std::size_t n) {
   if (n != 0 && std::fwrite(data, 1, n, f_) != n) Fail(path_);
 }
 
-void Output::Prepare() {
-  if (f_ == stdout) {
-    FinishStdout();
-    return;
-  }
-  if (f_ == nullptr) return;
-  std::FILE* f = f_;
-  f_ = nullptr;
-  const bool flushed = std::fflush(f) == 0 && (direct_ || fsync(fileno(f)) == 0);
-  const int saved = errno;
-  if (std::fclose(f) != 0 || !flushed) {
-    if (!flushed) errno = saved;
-    Fail(path_);
-  }
+void Output::Flush() {
+  if (f_ == stdout) return FinishStdout();
+  if (std::fflush(f_) != 0 || (atomic_ && fsync(fileno(f_)) != 0)) Fail(path_);
 }
 
 void Output::Publish() {
-  if (temp_.empty() || published_) return;
-  if (std::rename(temp_.c_str(), target_.c_str()) != 0) Fail(path_);
+  if (!atomic_) return;
+  const std::string self = "/proc/self/fd/" + std::to_string(fileno(f_));
+  for (int tries = 0; temp_.empty(); ++tries) {  // a name for the O_TMPFILE file
+    const std::string name = dir_ + ".qz-" + std::to_string(std::random_device{}());
+    slot_ = TakeSlot(name);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      temp_ = name;
+    } else {
+      FreeSlot(slot_);
+      if (errno != EEXIST || tries == 99) Fail(path_);
+    }
+  }
+  int r = replace_ ? std::rename(temp_.c_str(), path_.c_str())
+                   : renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
+  if (r != 0 && !replace_ && (errno == EINVAL || errno == ENOSYS)) {
+    r = link(temp_.c_str(), path_.c_str());  // where the file system lacks RENAME_NOREPLACE
+    if (r == 0) unlink(temp_.c_str());
+  }
+  if (r != 0)
+    Fail(path_,
+         errno == EEXIST ? "appeared meanwhile: a key file is replaced only with --force" : "");
   published_ = true;
   FreeSlot(slot_);
-  SyncDir(DirOf(target_));
+  const int dir = open(dir_.empty() ? "." : dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)fsync(dir);
+    close(dir);
+  }
 }
 
-void Output::Retract() {
-  if (published_ && !existed_) unlink(target_.c_str());
-}
+void Output::Commit() { CommitAll({this}); }
 
+void CommitAll(const std::vector<Output*>& outputs) {
+  for (Output* out : outputs) out->Flush();
+  sigset_t old;
+  sigprocmask(SIG_BLOCK, &Handled(), &old);
+  try {
+    for (Output* out : outputs) out->Publish();
+  } catch (const Failure&) {
+    for (Output* out : outputs) {
+      if (out->published_ && !out->replaced_) unlink(out->path_.c_str());
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    throw;
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
 void RequireDistinct(const Output& a, const Output& b) {
   if (a.identity() == b.identity()) {
     throw Failure(a.name() + ", " + b.name() + ": the same file for two outputs");

@@ -1,5 +1,5 @@
 // Inputs and outputs of the qz command: files or the standard streams, outputs
-// written beside their final name and renamed into place only on success, and
+// that no link or file planted at their path turns against the caller, and
 // buffers for secrets that are wiped when they go. Failures throw Failure with
 // the message the command prints.
 #pragma once
@@ -64,50 +64,53 @@ class Input {
 // Reads a whole input of at most `limit` bytes; more is a failure that says so.
 void ReadAll(Input& in, Secret& into, std::size_t limit);
 
-// What an output holds, which decides the mode of a new file and where it may go.
+// What an output holds, which decides the mode of its file and where it may go.
 enum class Holds {
-  kData,       // a new file gets 0666 less the umask
-  kPlaintext,  // decrypted data: a new file is created 0600
-  kKey,        // a private key: 0600, and only a regular file (or "-") takes it
+  kData,       // a new file gets 0666 less the umask; a replaced one of ours keeps its mode
+  kPlaintext,  // decrypted data: a regular file it lands in is 0600, and ours
+  kKey,        // a private key: 0600 and ours, and only "-" or a regular file takes it
 };
 
-// Where a result goes: standard output for "-"; otherwise the path, a symbolic
-// link at it followed to where it points (never replaced). A regular file, new or
-// existing, is written as a new file beside it and renamed over it only by
-// Commit, after its data reached the disk; an existing one keeps its mode (and,
-// for root, its owner). A device or a pipe is written directly, except for a
-// key. Without Commit, or when SIGINT, SIGTERM or SIGHUP ends the program, the
-// new file is removed and the path left as it was.
+// Where a result goes, decided by what the path itself is (links are never
+// followed here; the kernel follows them, with its protections):
+// - "-" is standard output;
+// - nothing, or a regular file: a new file is written beside it and renamed over
+//   it only by Commit, after its data reached the disk (atomic; an interrupt
+//   leaves nothing). An existing file must be writable by us and, in a sticky
+//   world-writable directory, ours or the directory owner's. Its mode (and, for
+//   root, its owner) is kept only when it is ours;
+// - anything else (a link, a pipe, a device, /dev/stdout) is opened through the
+//   kernel and written in place; when that is standard output or standard
+//   error, through it.
+// A key file (replace false, a key command without --force) replaces nothing:
+// an existing path is refused, and one that appears meanwhile too.
 class Output {
  public:
-  explicit Output(const std::string& path, Holds holds = Holds::kData);
+  explicit Output(const std::string& path, Holds holds = Holds::kData, bool replace = true);
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
   ~Output();
   void Write(const void* data, std::size_t n);
-  // Flushes the data to the disk: after it, only Publish remains.
-  void Prepare();
-  // Renames the new file into place (and syncs its directory).
-  void Publish();
-  void Commit() {
-    Prepare();
-    Publish();
-  }
-  // Whether the path led to an existing file (before anything was written).
-  bool Existed() const { return existed_; }
-  // Removes a published file that did not exist before.
-  void Retract();
-  // The file the path leads to, as one text for every path that leads there:
-  // "-", "dev:inode" of an existing file, or the real path of one to be made.
+  // Flushes the data to the disk and puts the file in place.
+  void Commit();
+  // Identifies the file: equal for two paths that lead to the same one.
   const std::string& identity() const { return identity_; }
   const std::string& name() const { return path_; }
 
  private:
-  std::string path_, target_, identity_, temp_;
+  friend void CommitAll(const std::vector<Output*>& outputs);
+  void Flush();
+  void Publish();
+  std::string path_, dir_, identity_, temp_;
   std::FILE* f_ = nullptr;
   int slot_ = -1;  // the new file's entry in the table that signals clear
-  bool direct_ = false, existed_ = false, published_ = false;
+  bool atomic_ = false, replace_, replaced_ = false, published_ = false;
 };
+
+// Puts outputs in place in their order, all or none: each is flushed to the disk
+// first, and no handled signal interrupts the renames. When one fails, those
+// already published are removed, unless they replaced a file (--force).
+void CommitAll(const std::vector<Output*>& outputs);
 
 // Refuses, before anything is written, two outputs that lead to the same file.
 void RequireDistinct(const Output& a, const Output& b);

@@ -1,6 +1,10 @@
 // qz: the library from the shell. Exit status 0 on success, 1 on failure, 2 on a
 // usage error; every failure is one line on standard error, "qz: what: why".
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -33,9 +37,16 @@ CLI::Validator NotEmpty() {
 }
 
 void AtMostOneStdin(const std::vector<std::pair<std::string, std::string>>& inputs) {
+  struct stat in {
+  }, st{};
+  const bool known = fstat(0, &in) == 0;
   std::string first;
   for (const auto& [name, value] : inputs) {
-    if (value != "-") continue;
+    // /dev/stdin, /proc/self/fd/0, or the file standard input was redirected from.
+    if (value != "-" && (!known || value.empty() || stat(value.c_str(), &st) != 0 ||
+                         st.st_dev != in.st_dev || st.st_ino != in.st_ino)) {
+      continue;
+    }
     if (!first.empty()) {
       UsageError(first.append(" and ").append(name).append(" cannot both read standard input"));
     }
@@ -135,6 +146,14 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Descriptors 0 to 2 closed at start are opened on /dev/null, so that no file
+  // of ours takes their numbers, each the wrong way round, so that using it
+  // fails as it would have closed ("Bad file descriptor").
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd) return 1;
+  }
+  // An over-limit write then fails with EFBIG, and what is unfinished is removed.
+  (void)signal(SIGXFSZ, SIG_IGN);
   try {
     return Run(argc, argv);
   } catch (const qzcli::Reported&) {

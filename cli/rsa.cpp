@@ -114,6 +114,7 @@ void AddRsaCommands(CLI::App& app) {
   imp->add_flag("--public", o.publicOnly, "keep only the public half of a private key");
   imp->add_option("KEYFILE", o.in, "the key file (- : stdin)")->required()->check(NotEmpty());
   imp->add_option("-o,--output", o.out, "the record file (default: stdout)")->check(NotEmpty());
+  imp->add_flag("--force", o.force, "replace an existing file");
   imp->callback([&o] { RunRsa("import", o); });
 
   CLI::App* exp = rsa->add_subcommand(
@@ -123,6 +124,7 @@ void AddRsaCommands(CLI::App& app) {
       ->check(CLI::IsMember({"pem", "der"}));
   exp->add_option("-o,--output", o.out, "where the key goes (default: stdout; DER not a terminal)")
       ->check(NotEmpty());
+  exp->add_flag("--force", o.force, "replace an existing file with a private key");
   exp->callback([&o] {
     if (o.form == "der") RefuseBinaryOnTerminal(o.out);
     RunRsa("export", o);

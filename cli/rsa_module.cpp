@@ -39,32 +39,16 @@ void WriteRecord(Output& out, const RSA_KEY& key) {
   out.Write("\n", 1);
 }
 
-// Both files or neither: each is written and flushed beside its name first, and
-// the private one is renamed into place first, since it holds the public half
-// too. Existing key files are replaced only with --force.
+// Both files or neither: the private one goes into place first, since it holds
+// the public half too. Existing key files are replaced only with --force.
 void Keygen(const RsaOptions& o) {
-  Output pubOut(o.pub), privOut(o.priv, Holds::kKey);
+  Output pubOut(o.pub, Holds::kData, o.force), privOut(o.priv, Holds::kKey, o.force);
   RequireDistinct(pubOut, privOut);
-  if (!o.force) {
-    for (const Output* out : {&pubOut, &privOut}) {
-      if (out->Existed()) {
-        Fail(out->name(), "exists: keygen replaces a key file only with --force");
-      }
-    }
-  }
   Record pub, priv;
   if (RsaStuff::GenerateKeyPair(&pub.key, &priv.key) != 1) Fail("key generation", "failed");
   WriteRecord(pubOut, pub.key);
   WriteRecord(privOut, priv.key);
-  pubOut.Prepare();
-  privOut.Prepare();
-  privOut.Publish();
-  try {
-    pubOut.Publish();
-  } catch (const Failure&) {
-    privOut.Retract();
-    throw;
-  }
+  CommitAll({&privOut, &pubOut});
 }
 
 void Encrypt(const RsaOptions& o) {
@@ -182,7 +166,7 @@ void Import(const RsaOptions& o) {
   const std::string why =
       qz::ImportKey(file.data(), file.size(), o.publicOnly, &record.key, &isPrivate);
   if (!why.empty()) Fail(in.name(), why);
-  Output out(o.out, isPrivate ? Holds::kKey : Holds::kData);
+  Output out(o.out, isPrivate ? Holds::kKey : Holds::kData, o.force);
   WriteRecord(out, record.key);
   out.Commit();
 }
@@ -194,7 +178,7 @@ void Export(const RsaOptions& o) {
   bool isPrivate = false;
   const std::string why = qz::ExportKey(record.key, o.form == "pem", false, &pem, &isPrivate);
   if (!why.empty()) Fail(o.key, why);
-  Output out(o.out, isPrivate ? Holds::kKey : Holds::kData);
+  Output out(o.out, isPrivate ? Holds::kKey : Holds::kData, !isPrivate || o.force);
   out.Write(pem.data(), pem.size());
   out.Commit();
 }

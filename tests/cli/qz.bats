@@ -7,6 +7,52 @@ setup() {
   cd "$BATS_TEST_TMPDIR"
 }
 
+teardown() {
+  local name value
+  if [ -f "$BATS_TEST_TMPDIR/protections" ]; then
+    while read -r name value; do
+      echo "$value" > "/proc/sys/fs/$name"
+    done < "$BATS_TEST_TMPDIR/protections"
+  fi
+  [ -z "${ww:-}" ] || rm -rf "$ww"
+}
+
+# A directory shared with another account, as /tmp is: $ww, sticky and
+# world-writable, with the kernel's protections on as Debian ships them (put
+# back by teardown), and $NQZ, a copy of qz that nobody can run. Needs root
+# and setpriv: skipped without them, except in CI.
+shared_dir() {
+  local why="" name bin=$QZ
+  [ "$(id -u)" -eq 0 ] || why="needs root"
+  command -v setpriv > /dev/null || why="needs setpriv"
+  if [ -z "$why" ]; then
+    for name in protected_symlinks protected_regular protected_fifos; do
+      echo "$name $(cat /proc/sys/fs/$name)" >> "$BATS_TEST_TMPDIR/protections"
+      echo 1 2> /dev/null > /proc/sys/fs/$name || why="cannot switch fs.$name on"
+    done
+  fi
+  if [ -n "$why" ]; then
+    [ "${CI:-}" != true ] || { echo "CI: $why"; return 1; }
+    skip "$why"
+  fi
+  ww=$(mktemp -d /tmp/qz-shared.XXXXXX)
+  chmod 1777 "$ww"
+  # qz and its module, or the emulator's script for it, where nobody reaches them.
+  [ "$(head -c 2 "$QZ")" != '#!' ] || bin=$(sed -n 's/^exec .* "\(.*\)" "\$@"$/\1/p' "$QZ")
+  mkdir -m 755 "$ww/bin"
+  cp "$bin" "$(dirname "$bin")/qz-rsa.so" "$ww/bin/"
+  NQZ=$ww/bin/qz
+  if [ "$bin" != "$QZ" ]; then
+    sed "s|\"$bin\"|\"$NQZ\"|" "$QZ" > "$ww/bin/run"
+    chmod 755 "$ww/bin/run"
+    NQZ=$ww/bin/run
+  fi
+}
+
+as_nobody() {
+  setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups "$@"
+}
+
 # The zero-padded input and the key openssl needs to give the same bytes.
 openssl_aria() {  # openssl_aria -e|-d KEYTEXT FILE
   local key
@@ -134,7 +180,7 @@ CASES
   openssl_aria -e "$(head -c 32 key)" padded | cmp - sealed
   cp key key.before
   run "$QZ" aria keygen -o key
-  [ "$status" -eq 1 ] && [ "$output" = "qz: key: exists: keygen replaces a key file only with --force" ]
+  [ "$status" -eq 1 ] && [ "$output" = "qz: key: exists: a key file is replaced only with --force" ]
   cmp key key.before
   "$QZ" aria keygen -o key --force
   ! cmp -s key key.before
@@ -435,6 +481,8 @@ qz: usage: --output: is empty (only - means a standard stream) (see qz --help)|a
 qz: usage: RECORD: is empty (only - means a standard stream) (see qz --help)|id ''
 qz: usage: --key-file and IN cannot both read standard input (see qz --help)|aria encrypt --key-file -
 qz: usage: --key and IN cannot both read standard input (see qz --help)|rsa sign --key -
+qz: usage: --key-file and IN cannot both read standard input (see qz --help)|aria encrypt --key-file /dev/stdin
+qz: usage: --key and IN cannot both read standard input (see qz --help)|rsa sign --key data
 qz: usage: unknown command 'qz frobnicate' (see qz --help)|frobnicate
 qz: usage: unknown command 'qz rsa frob' (see qz --help)|rsa frob
 CASES
@@ -445,62 +493,109 @@ CASES
   [ "$status" -eq 1 ]
 }
 
-@test "keygen: no key replaced without --force, no two outputs in one file, a private key only in a regular file" {
+@test "key files: none replaced without --force, not even in a race; no two outputs in one file; a private key only in a regular file" {
   "$QZ" rsa keygen --public pub --private priv
   cp pub pub.before
   cp priv priv.before
-  run "$QZ" rsa keygen --public pub --private new.priv
-  [ "$status" -eq 1 ] && [ "$output" = "qz: pub: exists: keygen replaces a key file only with --force" ]
-  [ ! -e new.priv ]
-  cmp pub pub.before
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out key.pem 2> /dev/null
+  : > taken
+  ln -s nowhere taken.link
+  expect_table 1 <<'CASES'
+qz: pub: exists: a key file is replaced only with --force|rsa keygen --public pub --private new.priv
+qz: priv: exists: a key file is replaced only with --force|rsa keygen --public new.pub --private priv
+qz: priv: exists: a key file is replaced only with --force|rsa import key.pem -o priv
+qz: pub: exists: a key file is replaced only with --force|rsa import --public key.pem -o pub
+qz: taken: exists: a key file is replaced only with --force|rsa export priv -o taken
+qz: taken.link: not a regular file: a private key goes only into one|rsa export priv -o taken.link
+qz: taken.link: exists: a key file is replaced only with --force|rsa import --public key.pem -o taken.link
+CASES
+  [ ! -e new.priv ] && [ ! -e new.pub ] && [ ! -s taken ] && [ ! -e nowhere ]
+  cmp pub pub.before && cmp priv priv.before
+  "$QZ" rsa export pub -o taken  # a public key is no key file
   "$QZ" rsa keygen --force --public pub --private priv
   ! cmp -s pub pub.before && ! cmp -s priv priv.before
-  [ "$(stat -c %a priv)" = 600 ]
+  "$QZ" rsa import --force key.pem -o priv
+  "$QZ" rsa export --force priv -o taken
+  cmp taken key.pem
   run "$QZ" rsa keygen --public k --private k
   [ "$status" -eq 1 ] && [ "$output" = "qz: k, k: the same file for two outputs" ]
-  ln -s k k.link
-  run "$QZ" rsa keygen --public k --private k.link
-  [ "$status" -eq 1 ] && [ ! -e k ]
+  run "$QZ" rsa keygen --public - --private /dev/stdout
+  [ "$status" -eq 1 ] && [ "$output" = "qz: /dev/stdout: not a regular file: a private key goes only into one" ]
   run "$QZ" rsa keygen --public - --private -
   [ "$status" -eq 1 ] && [ "$output" = "qz: -, -: the same file for two outputs" ]
   mkfifo fifo
-  run timeout 10 "$QZ" rsa keygen --public p2 --private fifo
-  [ "$status" -eq 1 ]
-  [ "$output" = "qz: fifo: not a regular file: a private key goes only into one" ]
-  [ ! -e p2 ] && [ -p fifo ]
-  "$QZ" rsa export priv -o priv.pem
-  run timeout 10 "$QZ" rsa export priv -o fifo
-  [ "$status" -eq 1 ] && [ -p fifo ]
+  ln -s priv priv.link
+  for private in fifo priv.link /dev/null; do
+    run timeout 10 "$QZ" rsa keygen --force --public p2 --private $private
+    [ "$status" -eq 1 ] && [ "$output" = "qz: $private: not a regular file: a private key goes only into one" ]
+    run timeout 10 "$QZ" rsa export --force priv -o $private
+    [ "$status" -eq 1 ] && [ "$output" = "qz: $private: not a regular file: a private key goes only into one" ]
+  done
+  [ ! -e p2 ] && [ -p fifo ] && [ -L priv.link ]
   # Two outputs on standard output only where one is public.
   "$QZ" rsa keygen --public - --private p3 > p3.pub
   [ "$(wc -c < p3.pub)" -eq 281 ]
+  # Two keygens at once: one wins, the other takes back what it published, and
+  # the pair left behind matches.
+  echo token > msg
+  for round in $(seq 10); do
+    rm -f rp rk
+    "$QZ" rsa keygen --public rp --private rk 2> err1 & first=$!
+    "$QZ" rsa keygen --public rp --private rk 2> err2 & second=$!
+    s1=0 s2=0
+    wait $first || s1=$?
+    wait $second || s2=$?
+    echo "round $round: $s1 $s2 $(cat err1 err2)"
+    [ $((s1 + s2)) -eq 1 ]
+    [[ "$(cat err1 err2)" == "qz: r"[kp]": "* ]]
+    "$QZ" rsa sign --key rk msg | "$QZ" rsa verify --key rp --signature /dev/stdin msg
+  done
 }
 
-@test "outputs: links written through, modes kept, plaintext 0600, long names, no leftovers" {
+@test "outputs: what -o does for each kind of path" {
   printf 'key\n' > kf
   head -c 1000 /dev/urandom > data
   "$QZ" aria encrypt --key-file kf -o sealed data
-  # A link at the output path is followed, not replaced.
-  : > target
+  zero_pad data > padded
+  # A regular file of ours: replaced by a new file, its mode kept; new files
+  # follow the umask; plaintext is 0600 whatever the mode was.
+  install -m 640 /dev/null mine
+  ino=$(stat -c %i mine)
+  "$QZ" aria encrypt --key-file kf -o mine data
+  cmp mine sealed && [ "$(stat -c %a mine)" = 640 ] && [ "$(stat -c %i mine)" != "$ino" ]
+  (umask 022 && "$QZ" aria encrypt --key-file kf -o new-sealed data)
+  [ "$(stat -c %a new-sealed)" = 644 ]
+  # A link: the kernel follows it and the file it leads to is written in place;
+  # a dangling one is created.
+  cp padded target
   ln -s target link
+  ino=$(stat -c %i target)
   "$QZ" aria encrypt --key-file kf -o link data
-  [ -L link ] && cmp target sealed
-  "$QZ" aria encrypt --key-file kf -o /dev/stdout data > out.bin
-  [ -L /dev/stdout ] && cmp out.bin sealed
-  "$QZ" aria encrypt --key-file kf -o /dev/stdout data | cmp - sealed
+  [ -L link ] && cmp target sealed && [ "$(stat -c %i target)" = "$ino" ]
   ln -s new-target dangling
   "$QZ" aria encrypt --key-file kf -o dangling data
   [ -L dangling ] && cmp new-target sealed
-  # An existing file keeps its mode; new plaintext is 0600, new ciphertext follows the umask.
-  install -m 640 /dev/null plain.txt
-  "$QZ" aria decrypt --key-file kf -o plain.txt sealed
-  [ "$(stat -c %a plain.txt)" = 640 ]
-  (umask 022 && "$QZ" aria decrypt --key-file kf -o new-plain sealed && "$QZ" aria encrypt --key-file kf -o new-sealed data)
-  [ "$(stat -c %a new-plain)" = 600 ] && [ "$(stat -c %a new-sealed)" = 644 ]
+  # /dev/stdout is standard output, at its offset: nothing before it is lost.
   "$QZ" rsa keygen --public pub --private priv
-  echo secret | "$QZ" rsa encrypt --key pub -o ct
-  "$QZ" rsa decrypt --key priv -o rsa-plain ct
-  [ "$(stat -c %a rsa-plain)" = 600 ]
+  "$QZ" rsa export pub -o pub.pem
+  { echo header; "$QZ" rsa export pub -o /dev/stdout; echo footer; } > bundle
+  [ "$(cat bundle)" = "header
+$(cat pub.pem)
+footer" ]
+  echo line > log
+  "$QZ" rsa export pub -o /dev/stdout >> log
+  [ "$(cat log)" = "line
+$(cat pub.pem)" ]
+  "$QZ" aria encrypt --key-file kf -o /dev/stdout data | cmp - sealed
+  # A pipe, and a process substitution, for plaintext too.
+  mkfifo fifo
+  cat fifo > from-fifo & reader=$!
+  "$QZ" aria decrypt --key-file kf -o fifo sealed
+  wait $reader
+  cmp from-fifo padded
+  "$QZ" aria decrypt --key-file kf -o >(cat > from-pipe) sealed
+  sleep 0.2
+  cmp from-pipe padded
   # A name of 255 bytes, the most a directory entry takes.
   long=$(printf 'n%.0s' $(seq 255))
   "$QZ" aria encrypt --key-file kf -o "$long" data
@@ -508,15 +603,122 @@ CASES
   [ -z "$(ls -A | grep '^\.qz-' || true)" ]
 }
 
-@test "an interrupted command leaves neither its output nor a temporary file" {
+# Private keys and plaintext are 0600 wherever they land, whatever the mode of
+# the file they replace or go into.
+@test "secrets are 0600: new, replaced, or written in place" {
   printf 'key\n' > kf
-  for sig in INT TERM HUP; do
+  echo secret > msg
+  "$QZ" aria encrypt --key-file kf -o sealed msg
+  "$QZ" rsa keygen --public pub --private priv
+  "$QZ" rsa encrypt --key pub -o ct msg
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out key.pem 2> /dev/null
+  while IFS='|' read -r mode out args; do
+    rm -f out target
+    install -m "$mode" /dev/null "${out%.link}"
+    [ "$out" = out ] || ln -sf out out.link
+    "$QZ" ${args/OUT/$out}
+    echo "case: $mode $out $args -> $(stat -c %a out)"
+    [ "$(stat -c %a out)" = 600 ] && [ -s out ]
+  done <<'CASES'
+644|out|rsa keygen --force --public pub --private OUT
+664|out|rsa import --force key.pem -o OUT
+644|out|rsa export --force priv -o OUT
+644|out|aria decrypt --key-file kf -o OUT sealed
+644|out.link|aria decrypt --key-file kf -o OUT sealed
+666|out.link|rsa decrypt --key priv -o OUT ct
+CASES
+}
+
+@test "signals: unfinished work removed; ignored ones stay ignored; over-limit writes fail cleanly" {
+  printf 'key\n' > kf
+  for sig in INT TERM HUP QUIT PIPE ALRM USR1 USR2 KILL; do
     run timeout --preserve-status -s $sig 0.5 "$QZ" aria encrypt --key-file kf -o out.bin /dev/zero
     echo "$sig -> $status"
     [ "$status" -eq $((128 + $(kill -l $sig))) ]
     [ ! -e out.bin ]
     [ -z "$(ls -A | grep '^\.qz-' || true)" ]
   done
+  # Ignored at start (nohup, trap ''): qz carries on and finishes its output.
+  mkfifo in
+  (trap '' HUP INT; exec "$QZ" aria encrypt --key-file kf -o out.bin in) & pid=$!
+  exec 7> in  # returns once qz has opened its input
+  kill -HUP $pid
+  kill -INT $pid
+  sleep 0.2
+  echo data >&7
+  exec 7>&-
+  wait $pid
+  [ "$(wc -c < out.bin)" -eq 16 ]
+  # Over the file size limit: EFBIG, and nothing left.
+  head -c 2000000 /dev/zero > big
+  run bash -c 'ulimit -f 1000; "$QZ" aria encrypt --key-file kf -o big.enc big'
+  [ "$status" -eq 1 ] && [ "$output" = "qz: big.enc: File too large" ]
+  [ -z "$(ls -A | grep -e '^\.qz-' -e big.enc || true)" ]
+}
+
+@test "standard input closed at start is not read, and no file of ours takes its place" {
+  printf 'key\n' > kf
+  run bash -c '"$QZ" aria encrypt --key-file kf -o e.bin <&-'
+  [ "$status" -eq 1 ] && [ "$output" = "qz: standard input: Bad file descriptor" ]
+  [ ! -e e.bin ]
+  echo data > data
+  run bash -c '"$QZ" aria encrypt --key-file kf -o e.bin data <&- >&-'
+  [ "$status" -eq 0 ] && [ "$(wc -c < e.bin)" -eq 16 ]
+}
+
+# What another account plants in a shared directory: root's outputs there never
+# reach the files it points at, and never become that account's to read.
+@test "shared directories: planted links, files and pipes are refused" {
+  shared_dir
+  printf 'key\n' > kf
+  echo secret > msg
+  "$QZ" aria encrypt --key-file kf -o sealed msg
+  "$QZ" rsa keygen --public pub --private priv
+  echo precious > victim
+  planted() { ls -l "$ww"/planted*; find "$ww" -name 'planted*' -type f -exec cat {} +; }
+  while IFS='|' read -r plant args message; do
+    as_nobody sh -c "cd $ww && $plant"
+    before=$(planted)
+    run "$QZ" $args
+    echo "case: $plant / $args -> $status $output"
+    [ "$status" -eq 1 ] && [ "$output" = "$message" ]
+    [ "$(cat victim)" = precious ] && [ ! -e new ]
+    [ "$(planted)" = "$before" ]
+    rm -f "$ww"/planted*
+  done <<CASES
+ln -s $PWD/victim planted|aria encrypt --key-file kf -o $ww/planted msg|qz: $ww/planted: Permission denied
+ln -s $PWD/new planted|aria encrypt --key-file kf -o $ww/planted msg|qz: $ww/planted: Permission denied
+install -m 666 /dev/null planted|aria decrypt --key-file kf -o $ww/planted sealed|qz: $ww/planted: another user's file in a shared sticky directory: not replaced
+install -m 666 /dev/null planted|aria encrypt --key-file kf -o $ww/planted msg|qz: $ww/planted: another user's file in a shared sticky directory: not replaced
+mkfifo -m 666 planted|aria decrypt --key-file kf -o $ww/planted sealed|qz: $ww/planted: Permission denied
+install -m 666 /dev/null planted.key && ln -s planted.key planted|rsa keygen --force --public $ww/new.pub --private $ww/planted|qz: $ww/planted: not a regular file: a private key goes only into one
+CASES
+  [ ! -e "$ww/new.pub" ]
+  # Root's own file there is replaced as usual, and stays root's.
+  "$QZ" aria decrypt --key-file kf -o "$ww/mine" sealed
+  "$QZ" aria decrypt --key-file kf -o "$ww/mine" sealed
+  [ "$(stat -c '%U %a' "$ww/mine")" = "root 600" ]
+}
+
+# As a user without root's powers: what the shell's > refuses, qz refuses, and
+# says why.
+@test "another account: write-protected files and read-only directories" {
+  shared_dir
+  as_nobody sh -c "cd $ww && printf 'key\n' > kf && echo data > data && echo keep > keep.txt &&
+    chmod 444 keep.txt && mkdir ro && echo old > ro/w.txt && chmod 555 ro"
+  expect_nobody() {  # expect_nobody MESSAGE ARGS...
+    local message=$1
+    shift
+    run as_nobody sh -c 'cd "$0" && "$@"' "$ww" "$NQZ" "$@"
+    echo "case: $* -> $status $output"
+    [ "$status" -eq 1 ] && [ "$output" = "$message" ]
+  }
+  expect_nobody "qz: keep.txt: Permission denied" aria encrypt --key-file kf -o keep.txt data
+  expect_nobody "qz: ro/w.txt: cannot create a file in ro/: Permission denied" \
+    aria encrypt --key-file kf -o ro/w.txt data
+  [ "$(cat "$ww/keep.txt")" = keep ] && [ "$(cat "$ww/ro/w.txt")" = old ]
+  run as_nobody sh -c 'cd "$0" && "$1" aria encrypt --key-file kf -o mine data' "$ww" "$NQZ"
+  [ "$status" -eq 0 ] && [ "$(stat -c %U "$ww/mine")" = nobody ]
 }
 
 @test "rsa import and decrypt name what is wrong with keys and ciphertexts" {
