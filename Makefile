@@ -128,7 +128,9 @@ bench:
 	@.ci/need bench
 	$(call configure,build-bench,-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_BENCH=ON)
 	cmake --build build-bench -j $(JOBS)
-	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b $(BENCH_FLAGS) || exit 1; done
+	@cmake/libgcrypt.sh
+	@for b in build-bench/bench/*_bench; do echo "== $$b"; \
+	  cmake/libgcrypt.sh --run $$b $(BENCH_FLAGS) || exit 1; done
 	@echo "== bench/cli_bench.py (whole processes)"; /usr/bin/python3 bench/cli_bench.py build-bench/qz
 	@$(MAKE) python-module
 	@echo "== python/bench.py"; $(VENV)/bin/python -P python/bench.py

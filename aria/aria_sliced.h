@@ -39,15 +39,18 @@ bool HaveSlicedGfni();
 }  // namespace qz_aria
 
 #if defined(QZ_ARIA_SLICED_IMPL)
+#include <cstring>
+
 // The shared templates, for the files that implement the entry points only.
 // Each file instantiates them with Ops of its own, local to it, so that no copy
 // compiled for one instruction set serves another file.
 namespace qz_aria::sliced {
 
-// Zeroes n bytes in a way the optimiser keeps; static, for the same reason.
+// Zeroes n bytes in a way the optimiser keeps (the asm claims to read them);
+// static, for the same reason.
 static inline void WipeLocal(void* p, std::size_t n) {
-  auto* b = static_cast<volatile unsigned char*>(p);
-  for (std::size_t i = 0; i < n; ++i) b[i] = 0;
+  std::memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 template <class Ops>

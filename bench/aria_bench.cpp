@@ -1,13 +1,18 @@
 // ARIA: Crypt and the buffer functions beside OpenSSL's EVP ARIA. Built once
 // against the library (its own choice of path) and once for each path, forced
-// (QZ_ARIA_FORCE_PATH), which it names first.
+// (QZ_ARIA_FORCE_PATH), which it names first. The byte-sliced paths are also
+// measured beside libgcrypt's ARIA (gcrypt_peer.h) on the same class of
+// processor, forced the same way, and close with a table of that class.
 #include <qz/aria.h>
 
 #include <cstdio>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <openssl/evp.h>
 
+#include "bench/gcrypt_peer.h"
 #include "bench/ratio.h"
 #if defined(QZ_ARIA_FORCE_PATH)
 #include "aria/aria_simd.h"
@@ -95,6 +100,93 @@ void BM_OpenSSL_ARIA256ECB_Decrypt(benchmark::State& state) {
   BM_OpenSSL_ARIA256ECB<N, false>(state);
 }
 
+// libgcrypt's whole call, as qz's and OpenSSL's: handle, key, data, clean-up.
+void BM_Gcrypt(benchmark::State& state, const qzbench::Gcrypt* gcrypt, std::size_t n,
+               bool encrypt) {
+  std::vector<unsigned char> src(n, 0x3c), dst(n);
+  const auto* key = reinterpret_cast<const unsigned char*>(kKeyText);
+  for (auto _ : state) {
+    if (!gcrypt->Ecb(encrypt, key, src.data(), dst.data(), n)) {
+      state.SkipWithError("libgcrypt failed");
+      break;
+    }
+    benchmark::DoNotOptimize(dst.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
+// Whether libgcrypt gives qz's bytes, both ways, over two groups of every size.
+bool SameAsQz(const qzbench::Gcrypt& gcrypt) {
+  const auto* key = reinterpret_cast<const unsigned char*>(kKeyText);
+  std::vector<unsigned char> src(2048), ours(2048), theirs(2048);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 7 + 1);
+  for (bool encrypt : {true, false}) {
+    (encrypt ? Aria::Encrypt : Aria::Decrypt)(kKeyText, src.data(), src.size(), ours.data(),
+                                              ours.size());
+    if (!gcrypt.Ecb(encrypt, key, src.data(), theirs.data(), src.size()) || ours != theirs) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The class of processor each byte-sliced path is for, as libgcrypt's disabled
+// hardware features; the library's own choice is compared with libgcrypt's.
+struct PeerClass {
+  const char* name;
+  const char* disable;
+};
+PeerClass ClassOfThisBuild() {
+#if !defined(QZ_ARIA_FORCE_PATH)
+  return {"each library's own choice", ""};
+#else
+  switch (qz_aria::Path::QZ_ARIA_FORCE_PATH) {
+    case qz_aria::Path::kGfni:
+      return {"GFNI/AVX-512", ""};
+    case qz_aria::Path::kSlicedVaes:
+      return {"VAES/AVX2", "intel-gfni:intel-avx512"};
+    case qz_aria::Path::kSlicedAesni:
+      return {"AES-NI/AVX2", "intel-gfni:intel-avx512:intel-vaes-vpclmul"};
+    default:
+      return {nullptr, nullptr};
+  }
+#endif
+}
+
+// Per direction and size: MiB/s of qz, libgcrypt and OpenSSL, and qz's time over
+// each peer's (below 1 means qz is faster).
+void PrintPeerTable(const char* name, const std::map<std::string, double>& t) {
+  struct Row {
+    const char* label;
+    const char* qz;
+    const char* gcrypt;
+    const char* openssl;
+    double mib;
+  };
+  const Row rows[] = {
+      {"enc 1 MiB", "BM_AriaEncrypt_1MiB", "BM_Gcrypt_ARIA256ECB_1MiB",
+       "BM_OpenSSL_ARIA256ECB_1MiB", 1},
+      {"dec 1 MiB", "BM_AriaDecrypt_1MiB", "BM_Gcrypt_ARIA256ECB_Decrypt_1MiB",
+       "BM_OpenSSL_ARIA256ECB_Decrypt_1MiB", 1},
+      {"enc 16 KiB", "BM_AriaEncrypt_16KiB", "BM_Gcrypt_ARIA256ECB_16KiB",
+       "BM_OpenSSL_ARIA256ECB_16KiB", 1.0 / 64},
+      {"dec 16 KiB", "BM_AriaDecrypt_16KiB", "BM_Gcrypt_ARIA256ECB_Decrypt_16KiB",
+       "BM_OpenSSL_ARIA256ECB_Decrypt_16KiB", 1.0 / 64},
+  };
+  std::printf("\nARIA-256 ECB, class %s: MiB/s, and qz's time over each peer's (CPU time)\n",
+              name);
+  std::printf("%-12s %10s %10s %10s %14s %14s\n", "", "qz", "libgcrypt", "OpenSSL",
+              "qz/libgcrypt", "qz/OpenSSL");
+  for (const Row& r : rows) {
+    const auto q = t.find(r.qz), g = t.find(r.gcrypt), o = t.find(r.openssl);
+    if (q == t.end() || g == t.end() || o == t.end()) continue;
+    // Times are CPU nanoseconds per call: steadier than the clock on a shared machine.
+    const auto rate = [&](double ns) { return r.mib / (ns * 1e-9); };
+    std::printf("%-12s %10.0f %10.0f %10.0f %13.2fx %13.3fx\n", r.label, rate(q->second),
+                rate(g->second), rate(o->second), q->second / g->second, q->second / o->second);
+  }
+}
+
 BENCHMARK(BM_Crypt_Block);
 BENCHMARK(BM_OpenSSL_ARIA256_Update16);
 BENCHMARK(BM_AriaEncrypt<1 << 20>)->Name("BM_AriaEncrypt_1MiB");
@@ -133,11 +225,38 @@ int main(int argc, char** argv) {
 #else
   std::printf("ARIA path: the library's own choice\n");
 #endif
+  const PeerClass peer = ClassOfThisBuild();
+  std::unique_ptr<qzbench::Gcrypt> gcrypt;
+  if (peer.name != nullptr) {
+    gcrypt = std::make_unique<qzbench::Gcrypt>(peer.disable);
+    if (gcrypt->ok() && !SameAsQz(*gcrypt)) {
+      std::printf("libgcrypt: its ARIA-256 differs from qz's; not measured\n");
+      return 1;
+    }
+    if (gcrypt->ok()) {
+      std::printf("libgcrypt %s, class %s: disabled \"%s\"; it uses %s\n", gcrypt->version(),
+                  peer.name, peer.disable, gcrypt->Features().c_str());
+      for (const auto& [label, n] : {std::pair<const char*, std::size_t>{"1MiB", 1 << 20},
+                                     {"16KiB", 16 << 10}}) {
+        benchmark::RegisterBenchmark((std::string("BM_Gcrypt_ARIA256ECB_") + label).c_str(),
+                                     BM_Gcrypt, gcrypt.get(), n, true);
+        benchmark::RegisterBenchmark(
+            (std::string("BM_Gcrypt_ARIA256ECB_Decrypt_") + label).c_str(), BM_Gcrypt,
+            gcrypt.get(), n, false);
+      }
+    } else {
+      std::printf("libgcrypt: skipped: %s\n", gcrypt->why().c_str());
+    }
+  }
+  const auto after = [&](const std::map<std::string, double>& times) {
+    if (gcrypt && gcrypt->ok()) PrintPeerTable(peer.name, times);
+  };
   return qzbench::Main(argc, argv,
                        {{"BM_Crypt_Block", "BM_OpenSSL_ARIA256_Update16"},
                         {"BM_AriaEncrypt_1MiB", "BM_OpenSSL_ARIA256ECB_1MiB"},
                         {"BM_AriaEncrypt_16KiB", "BM_OpenSSL_ARIA256ECB_16KiB"},
                         {"BM_AriaDecrypt_1MiB", "BM_OpenSSL_ARIA256ECB_Decrypt_1MiB"},
                         {"BM_AriaDecrypt_16KiB", "BM_OpenSSL_ARIA256ECB_Decrypt_16KiB"},
-                        {"BM_AriaEncrypt_132", "BM_OpenSSL_ARIA256ECB_132"}});
+                        {"BM_AriaEncrypt_132", "BM_OpenSSL_ARIA256ECB_132"}},
+                       after);
 }

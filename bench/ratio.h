@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -34,18 +35,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
       // their threads together.
       if (run.run_name.threads.empty()) {
         times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        cpu_[run.run_name.function_name] = run.GetAdjustedCPUTime();
       } else {
         threaded_[{run.run_name.function_name, run.threads}] = run.GetAdjustedRealTime();
       }
     }
   }
   std::map<std::string, double> times_;
+  std::map<std::string, double> cpu_;  // the same benchmarks' CPU time
   std::map<std::pair<std::string, int>, double> threaded_;
 };
 
 using Pairs = std::vector<std::pair<const char*, const char*>>;
+// Given the median CPU time of each benchmark by name, prints more after the
+// ratios.
+using After = std::function<void(const std::map<std::string, double>&)>;
 
-inline int Main(int argc, char** argv, const Pairs& pairs) {
+inline int Main(int argc, char** argv, const Pairs& pairs, const After& after = nullptr) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -63,6 +69,7 @@ inline int Main(int argc, char** argv, const Pairs& pairs) {
     header = true;
     std::printf("%-69s %.2fx\n", key.first.c_str(), time / two->second);
   }
+  if (after) after(reporter.cpu_);
   benchmark::Shutdown();
   return 0;
 }
