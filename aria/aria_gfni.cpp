@@ -60,7 +60,9 @@ inline V Xor3(V a, V b, V c) { return _mm512_ternarylogic_epi64(a, b, c, 0x96); 
 
 // Round key byte i of a key row, kept as 8 copies in 64 bits and broadcast
 // from memory inside the instruction that uses it.
-inline V Key(const std::uint64_t* row, int i) { return _mm512_set1_epi64(static_cast<long long>(row[i])); }
+inline V Key(const std::uint64_t* row, int i) {
+  return _mm512_set1_epi64(static_cast<long long>(row[i]));
+}
 
 inline V Sb1(V x, const Matrices& c) { return _mm512_gf2p8affineinv_epi64_epi8(x, c.m1, kGfniC1); }
 inline V Sb2(V x, const Matrices& c) { return _mm512_gf2p8affineinv_epi64_epi8(x, c.m2, kGfniC2); }
@@ -151,7 +153,13 @@ void CryptSlicedGfni(const unsigned char* in, unsigned char* out, std::size_t gr
                    _mm512_set1_epi64(static_cast<long long>(kGfniM3)),
                    _mm512_set1_epi64(static_cast<long long>(kGfniM4)),
                    _mm512_set1_epi64(static_cast<long long>(kGfniIdentity))};
-  for (std::size_t g = 0; g < groups; ++g) Group(in + 1024 * g, out + 1024 * g, kq, c);
+  for (std::size_t g = 0; g < groups; ++g) {
+    // Hidden from the optimiser, so that it reads the keys from kq inside the
+    // instructions that use them rather than keeping broadcast copies on the stack.
+    const std::uint64_t* keys = kq;
+    __asm__("" : "+r"(keys));
+    Group(in + 1024 * g, out + 1024 * g, keys, c);
+  }
   WipeLocal(kq, sizeof kq);
 }
 

@@ -173,10 +173,9 @@ void PrintPeerTable(const char* name, const std::map<std::string, double>& t) {
       {"dec 16 KiB", "BM_AriaDecrypt_16KiB", "BM_Gcrypt_ARIA256ECB_Decrypt_16KiB",
        "BM_OpenSSL_ARIA256ECB_Decrypt_16KiB", 1.0 / 64},
   };
-  std::printf("\nARIA-256 ECB, class %s: MiB/s, and qz's time over each peer's (CPU time)\n",
-              name);
-  std::printf("%-12s %10s %10s %10s %14s %14s\n", "", "qz", "libgcrypt", "OpenSSL",
-              "qz/libgcrypt", "qz/OpenSSL");
+  std::printf("\nARIA-256 ECB, class %s: MiB/s, and qz's time over each peer's (CPU time)\n", name);
+  std::printf("%-12s %10s %10s %10s %14s %14s\n", "", "qz", "libgcrypt", "OpenSSL", "qz/libgcrypt",
+              "qz/OpenSSL");
   for (const Row& r : rows) {
     const auto q = t.find(r.qz), g = t.find(r.gcrypt), o = t.find(r.openssl);
     if (q == t.end() || g == t.end() || o == t.end()) continue;
@@ -236,13 +235,12 @@ int main(int argc, char** argv) {
     if (gcrypt->ok()) {
       std::printf("libgcrypt %s, class %s: disabled \"%s\"; it uses %s\n", gcrypt->version(),
                   peer.name, peer.disable, gcrypt->Features().c_str());
-      for (const auto& [label, n] : {std::pair<const char*, std::size_t>{"1MiB", 1 << 20},
-                                     {"16KiB", 16 << 10}}) {
+      for (const auto& [label, n] :
+           {std::pair<const char*, std::size_t>{"1MiB", 1 << 20}, {"16KiB", 16 << 10}}) {
         benchmark::RegisterBenchmark((std::string("BM_Gcrypt_ARIA256ECB_") + label).c_str(),
                                      BM_Gcrypt, gcrypt.get(), n, true);
-        benchmark::RegisterBenchmark(
-            (std::string("BM_Gcrypt_ARIA256ECB_Decrypt_") + label).c_str(), BM_Gcrypt,
-            gcrypt.get(), n, false);
+        benchmark::RegisterBenchmark((std::string("BM_Gcrypt_ARIA256ECB_Decrypt_") + label).c_str(),
+                                     BM_Gcrypt, gcrypt.get(), n, false);
       }
     } else {
       std::printf("libgcrypt: skipped: %s\n", gcrypt->why().c_str());

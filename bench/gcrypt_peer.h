@@ -90,8 +90,8 @@ class Gcrypt {
            std::size_t n) const {
     Handle h = nullptr;
     if (open_(&h, algo_, kModeEcb, 0) != 0) return false;
-    const bool ok = setKey_(h, key, 32) == 0 &&
-                    (encrypt ? encrypt_ : decrypt_)(h, out, n, in, n) == 0;
+    const bool ok =
+        setKey_(h, key, 32) == 0 && (encrypt ? encrypt_ : decrypt_)(h, out, n, in, n) == 0;
     close_(h);
     return ok;
   }
