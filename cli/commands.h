@@ -14,7 +14,9 @@ namespace qzcli {
 void AddIdentityCommands(CLI::App& app);  // id, show
 void AddMd5Command(CLI::App& app);        // md5
 void AddAriaCommands(CLI::App& app);      // aria encrypt|decrypt|keygen
-void AddRsaCommands(CLI::App& app);       // rsa keygen|encrypt|decrypt|sign|verify|import|export
+void AddRsaCommands(
+    CLI::App& app);  // rsa keygen|encrypt|decrypt|sign|verify|import|export|fingerprint
+void AddLicenceCommands(CLI::App& app);  // licence issue|check
 
 // "qz: warning: ..." on standard error.
 void Warn(const std::string& message);

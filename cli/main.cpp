@@ -127,6 +127,7 @@ int Run(int argc, char** argv) {
   qzcli::AddMd5Command(app);
   qzcli::AddAriaCommands(app);
   qzcli::AddRsaCommands(app);
+  qzcli::AddLicenceCommands(app);
   try {
     RequireKnownCommands(app, argc, argv);
     app.parse(argc, argv);

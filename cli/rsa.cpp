@@ -6,13 +6,14 @@
 
 #include <climits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/io.h"
 #include "cli/rsa_module.h"
 
 namespace qzcli {
-namespace {
 
 // qz-rsa.so beside the program (a build tree), else where it is installed
 // relative to the program's directory.
@@ -47,6 +48,8 @@ void RunRsa(const char* command, const RsaOptions& options) {
   if (run == nullptr) Fail("rsa", "cannot load its module: no qz_rsa_run");
   run(command, &options);  // the module stays loaded until the program ends
 }
+
+namespace {
 
 // The arguments of every rsa command; one command runs at a time.
 RsaOptions& Options() {
@@ -128,6 +131,21 @@ void AddRsaCommands(CLI::App& app) {
   exp->callback([&o] {
     if (o.form == "der") RefuseBinaryOnTerminal(o.out);
     RunRsa("export", o);
+  });
+
+  CLI::App* fingerprint = rsa->add_subcommand(
+      "fingerprint",
+      "Print SHA256:BASE64 of each KEY's public key (its SubjectPublicKeyInfo DER, as "
+      "ssh-keygen -l shows it): the kid of qz licence issue --kid");
+  fingerprint
+      ->add_option("KEY", o.keys, "key files: PEM, DER or records, public or private (- : stdin)")
+      ->required()
+      ->check(NotEmpty());
+  fingerprint->callback([&o] {
+    std::vector<std::pair<std::string, std::string>> inputs;
+    for (const std::string& k : o.keys) inputs.emplace_back("KEY", k);
+    AtMostOneStdin(inputs);
+    RunRsa("fingerprint", o);
   });
 }
 

@@ -203,5 +203,8 @@ extern "C" __attribute__((visibility("default"))) void qz_rsa_run(const char* co
   if (c == "export") Export(*o);
   if (c == "sign") Sign(*o);
   if (c == "verify") Verify(*o);
+  if (c == "fingerprint") Fingerprint(*o);
+  if (c == "licence-issue") LicenceIssue(*o);
+  if (c == "licence-check") LicenceCheck(*o);
   RsaStuff::CleanUp();
 }

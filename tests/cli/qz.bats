@@ -86,7 +86,8 @@ expect_table() {  # expect_table STATUS [INPUT]
   run "$QZ" --version
   [ "$status" -eq 0 ] && [[ "$output" =~ ^qz\ [0-9]+\.[0-9]+\.[0-9]+$ ]]
   for c in "" id show md5 "aria encrypt" "aria decrypt" "aria keygen" "rsa keygen" "rsa encrypt" \
-           "rsa decrypt" "rsa import" "rsa export" "rsa sign" "rsa verify"; do
+           "rsa decrypt" "rsa import" "rsa export" "rsa sign" "rsa verify" "rsa fingerprint" \
+           "licence issue" "licence check"; do
     run "$QZ" $c --help
     [ "$status" -eq 0 ] && [[ "$output" == *Usage* ]]
   done
@@ -767,4 +768,139 @@ CASES
   fi
   chmod 700 .
   [ -z "$(ls -A | grep -v -x -e key -e data)" ]
+}
+
+# A licence's claims as PyJWT reads them under the PEM public key, RS256 only.
+pyjwt_decode() {  # pyjwt_decode PUBLIC_PEM TOKEN_FILE: the claims as sorted JSON
+  /usr/bin/python3 -c '
+import json, sys, jwt
+key = open(sys.argv[1]).read()
+token = open(sys.argv[2]).read().strip()
+claims = jwt.decode(token, key, algorithms=["RS256"], options={"verify_aud": False})
+print(json.dumps(claims, sort_keys=True, separators=(",", ":"), ensure_ascii=False))' "$@"
+}
+
+@test "licence: issued for a record, checked for it; PyJWT reads the same claims" {
+  "$QZ" rsa keygen --public pub --private priv
+  "$QZ" id --mac 00:11:22:33:44:55 > /dev/null
+  printf '\x00%.0s' $(seq 66) > rec && printf '\x00\x11\x22\x33\x44\x55' >> rec &&
+    printf '\x00%.0s' $(seq 60) >> rec
+  id=$("$QZ" id --bare rec)
+  "$QZ" licence issue --key priv --record rec --expires 2099-12-31 --not-before 2020-01-01 \
+    --issuer 'Vendor Ltd' --audience app --claim edition=pro --claim 'seats=5 é' --kid -o lic
+  [ "$(wc -l < lic)" -eq 1 ]
+  run "$QZ" licence check --key pub --record rec --audience app --issuer 'Vendor Ltd' lic
+  [ "$status" -eq 0 ] && [ "$output" = "lic: licence good for $id until 2099-12-31T00:00:00Z" ]
+  "$QZ" licence check --key pub --id "$id" --json - < lic > claims
+  "$QZ" rsa export pub > pub.pem
+  [ "$(pyjwt_decode pub.pem lic)" = "$(cat claims)" ]
+  grep -q '"seats":"5 é"' claims
+  # The header names the key as qz rsa fingerprint does.
+  kid=$(/usr/bin/python3 -c 'import sys, jwt; print(jwt.get_unverified_header(open(sys.argv[1]).read().strip())["kid"])' lic)
+  [ "$kid" = "$("$QZ" rsa fingerprint pub)" ]
+  "$QZ" licence issue --key priv --id "$id" > forever
+  run "$QZ" licence check --key pub --id "$id" forever
+  [ "$output" = "forever: licence good for $id with no expiry" ]
+}
+
+@test "licence: qz checks what PyJWT issued with the same key, and refuses its other algorithms" {
+  "$QZ" rsa keygen --public pub --private priv
+  "$QZ" rsa export priv > priv.pem
+  id=0123456789abcdef0123456789abcdef
+  pyjwt() {  # pyjwt ALG SECRET_FILE > token
+    /usr/bin/python3 -c '
+import sys, jwt
+claims = {"sub": sys.argv[3], "iat": 1700000000, "exp": 4102444800, "iss": "v", "tier": "gold"}
+print(jwt.encode(claims, open(sys.argv[2]).read(), algorithm=sys.argv[1]))' "$1" "$2" "$id"
+  }
+  pyjwt RS256 priv.pem > rs256
+  run "$QZ" licence check --key pub --id "$id" --issuer v --json rs256
+  [ "$status" -eq 0 ]
+  [ "$output" = '{"exp":4102444800,"iat":1700000000,"iss":"v","sub":"'$id'","tier":"gold"}' ]
+  pyjwt RS512 priv.pem > rs512
+  pyjwt PS256 priv.pem > ps256
+  "$QZ" rsa export pub > pub.pem
+  # HS256 with the public key's PEM as the secret: the confusion RFC 8725 warns of.
+  /usr/bin/python3 -c '
+import sys, hmac, hashlib, base64
+b = lambda d: base64.urlsafe_b64encode(d).rstrip(b"=")
+i = b(b"{\"alg\":\"HS256\",\"typ\":\"JWT\"}") + b"." + b(("{\"iat\":1,\"sub\":\"%s\"}" % sys.argv[2]).encode())
+print((i + b"." + b(hmac.new(open(sys.argv[1], "rb").read(), i, hashlib.sha256).digest())).decode())' pub.pem "$id" > hs256
+  printf '%s.%s.\n' "$(printf '{"alg":"none"}' | basenc --base64url | tr -d '=')" \
+    "$(cut -d. -f2 rs256)" > none
+  expect_table 1 <<CASES
+qz: rs512: unsupported algorithm|licence check --key pub --id $id rs512
+qz: ps256: unsupported algorithm|licence check --key pub --id $id ps256
+qz: hs256: unsupported algorithm|licence check --key pub.pem --id $id hs256
+qz: none: unsupported algorithm|licence check --key pub --id $id none
+qz: rs256: wrong issuer|licence check --key pub --id $id --issuer w rs256
+qz: rs256: wrong audience|licence check --key pub --id $id --audience a rs256
+qz: rs256: wrong machine|licence check --key pub --id ffffffffffffffffffffffffffffffff rs256
+qz: rs256: expired|licence check --key pub --id $id --at 2100-01-01 rs256
+CASES
+}
+
+@test "licence: node's crypto verifies a qz token" {
+  command -v node > /dev/null || skip "node is not installed"
+  "$QZ" rsa keygen --public pub --private priv
+  "$QZ" rsa export pub > pub.pem
+  "$QZ" licence issue --key priv --id 0123456789abcdef0123456789abcdef > lic
+  run node -e '
+const fs = require("fs"), crypto = require("crypto");
+const [h, p, s] = fs.readFileSync(process.argv[1], "utf8").trim().split(".");
+const ok = crypto.verify("RSA-SHA256", Buffer.from(h + "." + p), fs.readFileSync(process.argv[2]),
+                         Buffer.from(s, "base64url"));
+console.log(ok ? JSON.parse(Buffer.from(p, "base64url")).sub : "bad");' lic pub.pem
+  [ "$status" -eq 0 ] && [ "$output" = 0123456789abcdef0123456789abcdef ]
+}
+
+@test "licence: a 2048-bit openssl genpkey key issues and checks; its fingerprint is ssh-keygen's" {
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out vendor.pem 2> /dev/null
+  openssl pkey -in vendor.pem -pubout -out vendor.pub
+  openssl pkey -in vendor.pem -traditional -outform DER -out vendor.der
+  id=0123456789abcdef0123456789abcdef
+  "$QZ" licence issue --key vendor.der --id "$id" --days 1 --kid -o lic
+  run "$QZ" licence check --key vendor.pub --id "$id" lic
+  [ "$status" -eq 0 ] && [[ "$output" == "lic: licence good for $id until "* ]]
+  [ "$(pyjwt_decode vendor.pub lic | grep -c "\"sub\":\"$id\"")" -eq 1 ]
+  sum=$(openssl pkey -pubin -in vendor.pub -outform DER | openssl dgst -sha256 -binary | base64 | tr -d '=')
+  [ "$("$QZ" rsa fingerprint vendor.pem vendor.pub - < vendor.der)" = "$(printf 'SHA256:%s\n' "$sum" "$sum" "$sum")" ]
+}
+
+@test "licence: failures name the file and the reason" {
+  "$QZ" rsa keygen --public pub --private priv
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.pem 2> /dev/null
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512 -out small.pem 2> /dev/null
+  id=0123456789abcdef0123456789abcdef
+  "$QZ" licence issue --key priv --id "$id" --not-before 2099-01-01T00:00:00Z > later
+  printf 'A%.0s' $(seq 70000) > huge
+  head -c 132 /dev/zero > zero.rec
+  expect_table 1 <<CASES
+qz: later: not yet valid|licence check --key pub --id $id later
+qz: huge: malformed|licence check --key pub --id $id huge
+qz: pub: not an RSA private key of 1024 to 4096 bits (PEM, DER or a key record)|licence issue --key pub --id $id
+qz: small.pem: not an RSA private key of 1024 to 4096 bits (PEM, DER or a key record)|licence issue --key small.pem --id $id
+qz: ec.pem: a key of type EC, not RSA|licence issue --key ec.pem --id $id
+qz: priv: not an RSA public key of 1024 to 4096 bits (PEM, DER or a key record)|licence check --key priv --id $id later
+qz: licence issue: the subject is the identifier of the all-zero record, which every machine without eth0 shares|licence issue --key priv --record zero.rec
+qz: licence issue: the claim name 'exp' is registered for another use|licence issue --key priv --id $id --claim exp=soon
+qz: --claim tier: given twice|licence issue --key priv --id $id --claim tier=a --claim tier=b
+qz: --claim tier: not NAME=VALUE|licence issue --key priv --id $id --claim tier
+qz: ec.pem: a key of type EC, not RSA|rsa fingerprint ec.pem
+CASES
+  expect_table 2 <<CASES
+qz: usage: give the machine as --record FILE or --id HEX (see qz --help)|licence issue --key priv
+qz: usage: --expires: '2027-02-29' is not a date (2027-12-31 or 2027-12-31T23:59:59Z) (see qz --help)|licence issue --key priv --id $id --expires 2027-02-29
+qz: usage: --id: '0123' is not a machine identifier (32 hex digits) (see qz --help)|licence check --key pub --id 0123 later
+qz: usage: --key and TOKEN_FILE cannot both read standard input (see qz --help)|licence check --key - -
+CASES
+  # This machine: its own identifier, or none without an eth0 address.
+  if "$QZ" id 2>&1 | grep -q 'eth0 could not be read'; then
+    run "$QZ" licence check --key pub later
+    [ "$status" -eq 1 ] && [ "$output" = "qz: licence check: this machine has no eth0 address" ]
+  else
+    "$QZ" licence issue --key priv --id "$("$QZ" id)" > mine
+    run "$QZ" licence check --key pub mine
+    [ "$status" -eq 0 ] && [ "$output" = "mine: licence good for $("$QZ" id) with no expiry" ]
+  fi
 }

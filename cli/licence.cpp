@@ -1,0 +1,166 @@
+// qz licence issue and check: their arguments, dates and the machine identifier
+// they bind to. The signing and checking are done by qz-rsa.so, the part of qz
+// that loads OpenSSL.
+#include <qz/identity.h>
+
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/dates.h"
+#include "cli/io.h"
+#include "cli/rsa_module.h"
+
+namespace qzcli {
+namespace {
+
+CLI::Validator Date() {
+  return CLI::Validator(
+      [](const std::string& value) {
+        std::int64_t t = 0;
+        return ParseDate(value, &t)
+                   ? std::string()
+                   : "'" + value + "' is not a date (2027-12-31 or 2027-12-31T23:59:59Z)";
+      },
+      "DATE", "Date");
+}
+
+CLI::Validator MachineIdText() {
+  return CLI::Validator(
+      [](const std::string& value) {
+        bool hex = value.size() == 32;
+        for (char c : value) hex = hex && std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        return hex ? std::string() : "'" + value + "' is not a machine identifier (32 hex digits)";
+      },
+      "HEX", "MachineId");
+}
+
+std::int64_t DateOf(const std::string& text) {
+  std::int64_t t = 0;
+  ParseDate(text, &t);
+  return t;
+}
+
+std::string IdOfRecord(const std::string& path) {
+  const std::vector<unsigned char> bytes = ReadMachineRecord(path);
+  _MachineInfo info;
+  std::memcpy(&info, bytes.data(), sizeof info);
+  char id[33];
+  int len = sizeof id;
+  QZ_GetMachineID(&info, id, &len);
+  return std::string(id, 32);
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// This machine's identifier; a machine without an eth0 address has none, since
+// every such machine shares the all-zero record's.
+std::string ThisMachine() {
+  _MachineInfo info;
+  bool zero = true;
+  if (QZ_GetMachineInfo(&info)) {
+    for (unsigned char b : info.MacAddress) zero = zero && b == 0;
+  }
+  if (zero) Fail("licence check", "this machine has no eth0 address");
+  char id[33];
+  int len = sizeof id;
+  QZ_GetMachineID(&info, id, &len);
+  return std::string(id, 32);
+}
+
+}  // namespace
+
+void AddLicenceCommands(CLI::App& app) {
+  static RsaOptions o;
+  static std::string record, id, expires, notBefore, at, token = "-";
+  static long long days = 0;
+  CLI::App* licence = app.add_subcommand(
+      "licence", "Licences bound to a machine: RS256 JSON Web Tokens whose sub is its identifier");
+  licence->require_subcommand(1);
+
+  CLI::App* issue = licence->add_subcommand(
+      "issue", "Sign a licence for a machine (--record or --id) and print the token");
+  issue
+      ->add_option("--key", o.key,
+                   "the vendor's RSA private key: PEM or DER (PKCS#8, PKCS#1), 1024 to 4096 "
+                   "bits, or a private record")
+      ->required()
+      ->check(NotEmpty());
+  CLI::Option* rec = issue
+                         ->add_option("--record", record,
+                                      "the customer's machine record (MachineInfo.dat; - : stdin)")
+                         ->check(NotEmpty());
+  CLI::Option* hex =
+      issue->add_option("--id", id, "the machine identifier")->check(MachineIdText());
+  rec->excludes(hex);
+  CLI::Option* exp =
+      issue->add_option("--expires", expires, "good only before DATE (ISO 8601, UTC)")
+          ->check(Date());
+  issue->add_option("--days", days, "good for N days from now")
+      ->check(CLI::Range(1LL, 36500LL))
+      ->excludes(exp);
+  issue->add_option("--not-before", notBefore, "good only from DATE on")->check(Date());
+  CLI::Option* iss = issue->add_option("--issuer", o.issuer, "the iss claim");
+  CLI::Option* aud = issue->add_option("--audience", o.audience, "the aud claim");
+  issue->add_option("--claim", o.claims, "a further claim, NAME=VALUE (a string)");
+  issue->add_flag("--kid", o.kid, "put the key's fingerprint (qz rsa fingerprint) in the header");
+  issue->add_option("-o,--output", o.out, "where the token goes (default: stdout)")
+      ->check(NotEmpty());
+  issue->callback([rec, hex, iss, aud] {
+    if (rec->count() + hex->count() != 1)
+      UsageError("give the machine as --record FILE or --id HEX");
+    AtMostOneStdin({{"--key", o.key}, {"--record", record}});
+    o.machineId = rec->count() > 0 ? IdOfRecord(record) : Lower(id);
+    o.now = static_cast<std::int64_t>(std::time(nullptr));
+    o.hasExpires = !expires.empty() || days > 0;
+    o.expires = days > 0 ? o.now + days * 86400 : DateOf(expires);
+    o.hasNotBefore = !notBefore.empty();
+    o.notBefore = DateOf(notBefore);
+    o.hasIssuer = iss->count() > 0;
+    o.hasAudience = aud->count() > 0;
+    RunRsa("licence-issue", o);
+  });
+
+  CLI::App* check = licence->add_subcommand(
+      "check",
+      "Check a licence for this machine (or --record/--id); prints \"TOKEN_FILE: licence good "
+      "for ID until DATE\"");
+  check
+      ->add_option("--key", o.pub,
+                   "the vendor's RSA public key: PEM or DER (SubjectPublicKeyInfo, PKCS#1) or a "
+                   "public record")
+      ->required()
+      ->check(NotEmpty());
+  CLI::Option* crec =
+      check->add_option("--record", record, "the machine record to check for instead (- : stdin)")
+          ->check(NotEmpty());
+  CLI::Option* chex = check->add_option("--id", id, "the machine identifier to check for instead")
+                          ->check(MachineIdText())
+                          ->excludes(crec);
+  CLI::Option* caud = check->add_option("--audience", o.audience, "the aud the licence must carry");
+  CLI::Option* ciss = check->add_option("--issuer", o.issuer, "the iss the licence must carry");
+  check->add_option("--leeway", o.leeway, "seconds of clock skew allowed for exp and nbf")
+      ->check(CLI::Range(static_cast<std::int64_t>(0), static_cast<std::int64_t>(86400 * 366)));
+  check->add_option("--at", at, "check at DATE instead of now")->check(Date());
+  check->add_flag("--json", o.json, "print the verified claims as JSON");
+  check->add_option("TOKEN_FILE", token, "the licence (- : stdin)")->required()->check(NotEmpty());
+  check->callback([crec, chex, caud, ciss] {
+    AtMostOneStdin({{"--key", o.pub}, {"--record", record}, {"TOKEN_FILE", token}});
+    o.in = token;
+    o.machineId = crec->count() > 0   ? IdOfRecord(record)
+                  : chex->count() > 0 ? Lower(id)
+                                      : ThisMachine();
+    o.now = at.empty() ? static_cast<std::int64_t>(std::time(nullptr)) : DateOf(at);
+    o.hasIssuer = ciss->count() > 0;
+    o.hasAudience = caud->count() > 0;
+    RunRsa("licence-check", o);
+  });
+}
+
+}  // namespace qzcli

@@ -1,0 +1,113 @@
+// The work of qz licence and qz rsa fingerprint inside qz-rsa.so: keys read
+// whole, then the library issues, checks or fingerprints.
+#include <qz/licence.h>
+
+#include <cstdio>
+#include <string>
+
+#include "cli/dates.h"
+#include "cli/io.h"
+#include "cli/rsa_module.h"
+#include "common/key_files.h"
+#include "common/wipe.h"
+
+namespace qzcli {
+namespace {
+
+constexpr std::size_t kKeyFileLimit = 1 << 20;
+
+void ReadKey(const std::string& path, Secret* key) {
+  Input in(path);
+  ReadAll(in, *key, kKeyFileLimit);
+}
+
+// Why a key file serves neither as the private key for issuing nor as the
+// public key for checking (`wanted`).
+[[noreturn]] void Unusable(const std::string& path, const Secret& key, const std::string& wanted) {
+  if (qz::KeyFingerprint(key.data(), key.size()).empty()) {
+    RSA_KEY record{};
+    bool isPrivate = false;
+    const std::string why = qz::ImportKey(key.data(), key.size(), false, &record, &isPrivate);
+    qz::Wipe(&record, sizeof record);
+    if (!why.empty()) Fail(path, why);
+  }
+  Fail(path, "not " + wanted + " of 1024 to 4096 bits (PEM, DER or a key record)");
+}
+
+}  // namespace
+
+void LicenceIssue(const RsaOptions& o) {
+  qz::LicenceClaims c;
+  c.subject = o.machineId;
+  c.issuedAt = o.now;
+  if (o.hasExpires) c.expires = o.expires;
+  if (o.hasNotBefore) c.notBefore = o.notBefore;
+  if (o.hasIssuer) c.issuer = o.issuer;
+  if (o.hasAudience) c.audience = o.audience;
+  for (const std::string& claim : o.claims) {
+    const std::size_t eq = claim.find('=');
+    if (eq == std::string::npos) Fail("--claim " + claim, "not NAME=VALUE");
+    if (!c.extra.emplace(claim.substr(0, eq), claim.substr(eq + 1)).second) {
+      Fail("--claim " + claim.substr(0, eq), "given twice");
+    }
+  }
+  const std::string problem = qz::LicenceClaimsProblem(c);
+  if (!problem.empty()) Fail("licence issue", problem);
+  Secret key;
+  ReadKey(o.key, &key);
+  const std::string token = qz::IssueLicence(c, key.data(), key.size(), o.kid);
+  if (token.empty()) Unusable(o.key, key, "an RSA private key");
+  Output out(o.out);
+  out.Write(token.data(), token.size());
+  out.Write("\n", 1);
+  out.Commit();
+}
+
+void LicenceCheck(const RsaOptions& o) {
+  Secret key;
+  ReadKey(o.pub, &key);
+  Input in(o.in);
+  Secret text;
+  ReadAll(in, text, kKeyFileLimit);
+  std::string token(reinterpret_cast<const char*>(text.data()), text.size());
+  // The token as a file holds it: one newline may end it.
+  if (!token.empty() && token.back() == '\n') token.pop_back();
+  if (!token.empty() && token.back() == '\r') token.pop_back();
+
+  qz::LicenceExpected expected;
+  expected.machineId = o.machineId;
+  expected.now = o.now;
+  expected.leeway = o.leeway;
+  if (o.hasAudience) expected.audience = o.audience;
+  if (o.hasIssuer) expected.issuer = o.issuer;
+  qz::LicenceClaims claims;
+  const qz::LicenceVerdict v = qz::CheckLicence(token, key.data(), key.size(), expected, &claims);
+  if (v == qz::LicenceVerdict::kUnusableKey) Unusable(o.pub, key, "an RSA public key");
+  if (v != qz::LicenceVerdict::kGood) Fail(in.name(), qz::LicenceVerdictText(v));
+  if (o.json) {
+    PrintStdout(qz::LicenceClaimsJson(claims) + "\n");
+    return;
+  }
+  PrintStdout(in.name() + ": licence good for " + claims.subject +
+              (claims.expires ? " until " + FormatDate(*claims.expires) : " with no expiry") +
+              "\n");
+}
+
+void Fingerprint(const RsaOptions& o) {
+  bool failed = false;
+  for (const std::string& path : o.keys) {
+    try {
+      Secret key;
+      ReadKey(path, &key);
+      const std::string fp = qz::KeyFingerprint(key.data(), key.size());
+      if (fp.empty()) Unusable(path, key, "an RSA key");
+      PrintStdout(fp + "\n");
+    } catch (const Failure& e) {
+      (void)std::fprintf(stderr, "qz: %s\n", e.what());
+      failed = true;
+    }
+  }
+  if (failed) throw Reported{};
+}
+
+}  // namespace qzcli
