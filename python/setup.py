@@ -22,6 +22,7 @@ LIBRARY = [
     "aria/aria_tables.cpp",
     "rsa/rsa_codec.cpp",
     "rsa/rsa_ops.cpp",
+    "licence/licence.cpp",
     "common/key_files.cpp",
 ]
 

@@ -1,10 +1,13 @@
 """Machine identifiers, MD5, ARIA and RSA key records: the qz library."""
 from ._qz import (  # noqa: F401
     MD5,
+    LicenceError,
     __version__,
     aria_decrypt,
     aria_encrypt,
     current_machine_id,
+    licence_check,
+    licence_issue,
     machine_id,
     machine_id_of_mac,
     machine_info,

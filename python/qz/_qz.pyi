@@ -1,4 +1,5 @@
-from typing import Literal, Optional, Tuple, Union
+import datetime
+from typing import Dict, Literal, Mapping, Optional, Tuple, Union
 
 __version__: str
 
@@ -32,3 +33,32 @@ def rsa_import(data: Buffer) -> str: ...
 def rsa_export(record: _Key, *, form: Literal["pem", "der"] = "pem", public: bool = False) -> bytes: ...
 def rsa_sign(private_record: _Key, data: Buffer) -> bytes: ...
 def rsa_verify(public_record: _Key, data: Buffer, signature: Buffer) -> bool: ...
+
+# Seconds since 1970, or a datetime that knows its time zone.
+_Time = Union[int, datetime.datetime]
+# A key record's text or PEM as str, or PEM, DER or a record's text as bytes.
+_LicenceKey = Union[str, Buffer]
+
+class LicenceError(ValueError): ...
+
+def licence_issue(
+    private_key: _LicenceKey,
+    subject: str,
+    *,
+    expires: Optional[_Time] = None,
+    not_before: Optional[_Time] = None,
+    issuer: Optional[str] = None,
+    audience: Optional[str] = None,
+    claims: Optional[Mapping[str, str]] = None,
+    kid: bool = False,
+) -> str: ...
+def licence_check(
+    token: str,
+    public_key: _LicenceKey,
+    *,
+    subject: Optional[str] = None,
+    audience: Optional[str] = None,
+    issuer: Optional[str] = None,
+    leeway: int = 0,
+    now: Optional[_Time] = None,
+) -> Dict[str, Union[str, int]]: ...

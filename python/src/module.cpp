@@ -7,9 +7,12 @@
 
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -375,6 +378,131 @@ py::bytes RsaExport(const py::object& record, const std::string& form, bool publ
   return py::bytes(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
+// Key bytes as given: a str (a record's text or PEM) as UTF-8, else bytes-like.
+class KeyInput {
+ public:
+  explicit KeyInput(const py::object& key) {
+    if (py::isinstance<py::str>(key)) {
+      text_ = Utf8(key, "the key");
+    } else {
+      const View v(key);
+      text_.assign(reinterpret_cast<const char*>(v.data()), v.size());
+    }
+  }
+  KeyInput(const KeyInput&) = delete;
+  KeyInput& operator=(const KeyInput&) = delete;
+  ~KeyInput() { qz::Wipe(text_.data(), text_.size()); }
+  const unsigned char* data() const { return reinterpret_cast<const unsigned char*>(text_.data()); }
+  std::size_t size() const { return text_.size(); }
+
+ private:
+  std::string text_;
+};
+
+// A time as seconds since 1970: an int, or a datetime that knows its time zone.
+std::int64_t Seconds(const py::handle& t, const char* what) {
+  if (py::isinstance<py::bool_>(t)) {
+    throw py::type_error(std::string(what) + " is an int or a datetime, not a bool");
+  }
+  if (py::isinstance<py::int_>(t)) return t.cast<std::int64_t>();
+  const py::object datetime = py::module_::import("datetime").attr("datetime");
+  if (!py::isinstance(t, datetime)) {
+    throw py::type_error(std::string(what) + " is an int or a datetime");
+  }
+  if (t.attr("utcoffset")().is_none()) {
+    throw py::value_error(std::string(what) + " is a datetime without a time zone");
+  }
+  const auto seconds = t.attr("timestamp")().cast<double>();
+  return static_cast<std::int64_t>(std::floor(seconds));
+}
+
+std::optional<std::string> OptionalText(const py::object& text, const char* what) {
+  if (text.is_none()) return std::nullopt;
+  if (!py::isinstance<py::str>(text)) throw py::type_error(std::string(what) + " is a str");
+  return Utf8(text, what);
+}
+
+std::string LicenceIssue(const py::object& key, const std::string& subject,
+                         const py::object& expires, const py::object& notBefore,
+                         const py::object& issuer, const py::object& audience,
+                         const py::object& claims, bool kid) {
+  qz::LicenceClaims c;
+  c.subject = subject;
+  c.issuedAt = static_cast<std::int64_t>(std::time(nullptr));
+  if (!expires.is_none()) c.expires = Seconds(expires, "expires");
+  if (!notBefore.is_none()) c.notBefore = Seconds(notBefore, "not_before");
+  c.issuer = OptionalText(issuer, "issuer");
+  c.audience = OptionalText(audience, "audience");
+  if (!claims.is_none()) {
+    for (const auto& [name, value] : claims.cast<py::dict>()) {
+      if (!py::isinstance<py::str>(name) || !py::isinstance<py::str>(value)) {
+        throw py::type_error("claims maps str to str");
+      }
+      c.extra[Utf8(name, "a claim name")] = Utf8(value, "a claim value");
+    }
+  }
+  const std::string problem = qz::LicenceClaimsProblem(c);
+  if (!problem.empty()) throw py::value_error(problem);
+  const KeyInput k(key);
+  std::string token;
+  {
+    py::gil_scoped_release release;
+    token = qz::IssueLicence(c, k.data(), k.size(), kid);
+  }
+  if (token.empty()) {
+    throw py::value_error("not an RSA private key of 1024 to 4096 bits (PEM, DER or a key record)");
+  }
+  return token;
+}
+
+py::dict LicenceCheck(const py::object& licenceError, const std::string& token,
+                      const py::object& key, const py::object& subject, const py::object& audience,
+                      const py::object& issuer, const py::object& leeway, const py::object& now) {
+  qz::LicenceExpected e;
+  if (subject.is_none()) {
+    _MachineInfo info;
+    bool zero = true;
+    if (QZ_GetMachineInfo(&info)) {
+      for (unsigned char b : info.MacAddress) zero = zero && b == 0;
+    }
+    if (zero) throw py::value_error("this machine has no eth0 address");
+    e.machineId = Id(info);
+  } else {
+    e.machineId = subject.cast<std::string>();
+  }
+  e.now = now.is_none() ? static_cast<std::int64_t>(std::time(nullptr)) : Seconds(now, "now");
+  if (py::isinstance<py::bool_>(leeway) || !py::isinstance<py::int_>(leeway)) {
+    throw py::type_error("leeway is an int");
+  }
+  e.leeway = leeway.cast<std::int64_t>();
+  if (e.leeway < 0) throw py::value_error("leeway is negative");
+  e.audience = OptionalText(audience, "audience");
+  e.issuer = OptionalText(issuer, "issuer");
+  const KeyInput k(key);
+  qz::LicenceClaims c;
+  qz::LicenceVerdict v{};
+  {
+    py::gil_scoped_release release;
+    v = qz::CheckLicence(token, k.data(), k.size(), e, &c);
+  }
+  if (v == qz::LicenceVerdict::kUnusableKey) {
+    throw py::value_error("not an RSA public key of 1024 to 4096 bits (PEM, DER or a key record)");
+  }
+  if (v != qz::LicenceVerdict::kGood) {
+    PyErr_SetString(licenceError.ptr(), qz::LicenceVerdictText(v));
+    throw py::error_already_set();
+  }
+  py::dict out;
+  for (const auto& [name, value] : c.extra) out[py::str(name)] = value;
+  out["sub"] = c.subject;
+  out["iat"] = c.issuedAt;
+  if (c.expires) out["exp"] = *c.expires;
+  if (c.notBefore) out["nbf"] = *c.notBefore;
+  if (c.issuer) out["iss"] = *c.issuer;
+  if (c.audience) out["aud"] = *c.audience;
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_qz, m) {
@@ -429,4 +557,25 @@ PYBIND11_MODULE(_qz, m) {
   m.def("rsa_verify", &RsaVerify, py::arg("public_record"), py::arg("data"), py::arg("signature"),
         "Whether signature is data's RSASSA-PKCS1-v1_5 SHA-256 signature under a public key "
         "record.");
+  static const py::exception<std::runtime_error> licenceError(m, "LicenceError", PyExc_ValueError);
+  licenceError.doc() =
+      "A licence that does not check out; its message names the check that failed.";
+  m.def("licence_issue", &LicenceIssue, py::arg("private_key"), py::arg("subject"), py::kw_only(),
+        py::arg("expires") = py::none(), py::arg("not_before") = py::none(),
+        py::arg("issuer") = py::none(), py::arg("audience") = py::none(),
+        py::arg("claims") = py::none(), py::arg("kid") = false,
+        "A licence (an RS256 JWT, sub the machine identifier, iat now) signed with an RSA "
+        "private key of 1024 to 4096 bits: PEM, DER or a key record.");
+  m.def(
+      "licence_check",
+      [](const std::string& token, const py::object& key, const py::object& subject,
+         const py::object& audience, const py::object& issuer, const py::object& leeway,
+         const py::object& now) {
+        return LicenceCheck(licenceError, token, key, subject, audience, issuer, leeway, now);
+      },
+      py::arg("token"), py::arg("public_key"), py::kw_only(), py::arg("subject") = py::none(),
+      py::arg("audience") = py::none(), py::arg("issuer") = py::none(), py::arg("leeway") = 0,
+      py::arg("now") = py::none(),
+      "The claims of a good licence for subject (None: this machine) at now (None: the "
+      "current time); LicenceError naming the failed check otherwise.");
 }
