@@ -99,35 +99,20 @@ extern "C" void RemoveTempsAndDie(int sig) {
 // that stays ignored, as the caller (nohup, trap '') asked.
 const sigset_t& Handled() {
   static const sigset_t set = [] {
-    sigset_t s;
-    sigemptyset(&s);
-    const int handled[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2};
-    for (int sig : handled) sigaddset(&s, sig);
     struct sigaction sa {};
+    struct sigaction old {};
     sa.sa_handler = RemoveTempsAndDie;
-    sa.sa_mask = s;
-    for (int sig : handled) {
-      struct sigaction old {};
-      if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+    sigfillset(&sa.sa_mask);  // one handler at a time
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2}) {
+      sigaddset(&handled, sig);
+      if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
         sigaction(sig, &sa, nullptr);
-      }
     }
-    return s;
+    return handled;
   }();
   return set;
-}
-
-int TakeSlot(const std::string& temp) {
-  Handled();
-  for (int i = 0; i < kSlots; ++i) {
-    if (g_used[i] == 0 && temp.size() < PATH_MAX) {
-      std::memcpy(g_temps[i], temp.c_str(), temp.size() + 1);
-      std::atomic_signal_fence(std::memory_order_seq_cst);  // the whole name before the mark
-      g_used[i] = 1;
-      return i;
-    }
-  }
-  return -1;
 }
 
 void FreeSlot(int& slot) {
@@ -139,12 +124,45 @@ std::string Identity(const struct stat& st) {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
+[[noreturn]] void CloseAndFail(int fd, const std::string& what, const std::string& why) {
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  Fail(what, why);
+}
+
 }  // namespace
+
+// A new name beside the output, for the handled signals to remove from the
+// moment it may exist: a new file (fd < 0) as mkostemp makes one, or the name
+// of the unnamed file fd.
+int Output::NameTemp(int fd) {
+  Handled();
+  for (int tries = 0;; ++tries) {
+    const std::string name = dir_ + ".qz-" + std::to_string(std::random_device{}());
+    for (int i = 0; i < kSlots && slot_ < 0; ++i) {
+      if (g_used[i] == 0 && name.size() < PATH_MAX) {
+        std::memcpy(g_temps[i], name.c_str(), name.size() + 1);
+        std::atomic_signal_fence(std::memory_order_seq_cst);  // the whole name before the mark
+        g_used[slot_ = i] = 1;
+      }
+    }
+    const int made = fd < 0 ? open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
+                            : linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                                     AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+    if (made >= 0) {
+      temp_ = name;
+      return made;
+    }
+    FreeSlot(slot_);
+    if (errno != EEXIST || tries == 99) return -1;
+  }
+}
 
 Output::Output(const std::string& path, Holds holds, bool replace)
     : path_(path), replace_(replace) {
-  struct stat st {
-  }, dir{};
+  struct stat st {};
+  struct stat dir {};
   if (path_ == "-") {
     f_ = stdout;
     identity_ = fstat(1, &st) == 0 ? Identity(st) : "-";
@@ -152,22 +170,16 @@ Output::Output(const std::string& path, Holds holds, bool replace)
   }
   replaced_ = lstat(path_.c_str(), &st) == 0;
   if (!replaced_ && errno != ENOENT) Fail(path_);
-  if (replaced_ && !S_ISREG(st.st_mode) && holds == Holds::kKey) {
+  const bool secret = holds != Holds::kData, regular = !replaced_ || S_ISREG(st.st_mode);
+  if (!regular && holds == Holds::kKey) {
     Fail(path_, "not a regular file: a private key goes only into one");
   }
   if (replaced_ && !replace_) Fail(path_, "exists: a key file is replaced only with --force");
-  const bool secret = holds != Holds::kData;
-  if (replaced_ && !S_ISREG(st.st_mode)) {
+  if (!regular) {
     // A link, a pipe, a device: the kernel opens it, and its protections apply.
     const int fd =
         open(path_.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, secret ? 0600 : 0666);
-    const auto refuse = [&](const std::string& why) {
-      const int saved = errno;
-      if (fd >= 0) close(fd);
-      errno = saved;
-      Fail(path_, why);
-    };
-    if (fd < 0 || fstat(fd, &st) != 0) refuse("");
+    if (fd < 0 || fstat(fd, &st) != 0) CloseAndFail(fd, path_, "");
     identity_ = Identity(st);
     for (std::FILE* stream : {stdout, stderr}) {
       if (fstat(fileno(stream), &dir) == 0 && Identity(dir) == identity_) {
@@ -177,18 +189,17 @@ Output::Output(const std::string& path, Holds holds, bool replace)
       }
     }
     if (S_ISREG(st.st_mode) && secret && st.st_uid != geteuid()) {
-      refuse("another user's file: decrypted data goes only into one's own");
+      CloseAndFail(fd, path_, "another user's file: decrypted data goes only into one's own");
     }
-    if (S_ISREG(st.st_mode) && ((secret && fchmod(fd, 0600) != 0) || ftruncate(fd, 0) != 0)) {
-      refuse("");
+    if ((S_ISREG(st.st_mode) && ((secret && fchmod(fd, 0600) != 0) || ftruncate(fd, 0) != 0)) ||
+        (f_ = fdopen(fd, "wb")) == nullptr) {
+      CloseAndFail(fd, path_, "");
     }
-    if ((f_ = fdopen(fd, "wb")) == nullptr) refuse("");
     return;
   }
   // Nothing, or a regular file: a new file beside it, renamed over it at the end.
   atomic_ = true;
-  const std::size_t slash = path_.rfind('/');
-  dir_ = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
+  dir_ = path_.substr(0, path_.rfind('/') + 1);  // "" for the current directory
   const std::string dirName = dir_.empty() ? "." : dir_;
   if (stat(dirName.c_str(), &dir) != 0) Fail(path_);
   const bool ours = replaced_ && st.st_uid == geteuid();
@@ -200,34 +211,23 @@ Output::Output(const std::string& path, Holds holds, bool replace)
         st.st_uid != dir.st_uid) {
       Fail(path_, "another user's file in a shared sticky directory: not replaced");
     }
-    identity_ = Identity(st);
-  } else {
-    identity_ = Identity(dir) + "/" + path_.substr(dir_.size());
   }
+  identity_ = replaced_ ? Identity(st) : Identity(dir) + "/" + path_.substr(dir_.size());
   mode_t mode = umask(0);
   umask(mode);
   mode = secret ? 0600 : ours ? st.st_mode & 07777 : 0666 & ~mode;
-  Handled();  // before any file of ours has a name
-  // Without a name until Publish, where the file system allows it.
+  // Unnamed until Publish where the file system allows it: nothing is left then
+  // even by SIGKILL.
   int fd = open(dirName.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    temp_ = dir_ + ".qz-XXXXXX";  // short, whatever the length of the name
-    fd = mkostemp(temp_.data(), O_CLOEXEC);
-    if (fd < 0) {
-      temp_.clear();
-      Fail(path_, "cannot create a file in " + dirName + ": " + std::strerror(errno));
-    }
-    slot_ = TakeSlot(temp_);
+  if (fd < 0 && (fd = NameTemp(-1)) < 0) {
+    Fail(path_, "cannot create a file in " + dirName + ": " + std::strerror(errno));
   }
   if (fchmod(fd, mode) != 0 ||
       (ours && !secret && geteuid() == 0 && fchown(fd, st.st_uid, st.st_gid) != 0) ||
       (f_ = fdopen(fd, "wb")) == nullptr) {
-    const int saved = errno;
-    close(fd);
     if (!temp_.empty()) unlink(temp_.c_str());  // no destructor runs for it
     FreeSlot(slot_);
-    errno = saved;
-    Fail(path_);
+    CloseAndFail(fd, path_, "");
   }
 }
 
@@ -248,17 +248,7 @@ void Output::Flush() {
 
 void Output::Publish() {
   if (!atomic_) return;
-  const std::string self = "/proc/self/fd/" + std::to_string(fileno(f_));
-  for (int tries = 0; temp_.empty(); ++tries) {  // a name for the O_TMPFILE file
-    const std::string name = dir_ + ".qz-" + std::to_string(std::random_device{}());
-    slot_ = TakeSlot(name);
-    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      temp_ = name;
-    } else {
-      FreeSlot(slot_);
-      if (errno != EEXIST || tries == 99) Fail(path_);
-    }
-  }
+  if (temp_.empty() && NameTemp(fileno(f_)) < 0) Fail(path_);
   int r = replace_ ? std::rename(temp_.c_str(), path_.c_str())
                    : renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
   if (r != 0 && !replace_ && (errno == EINVAL || errno == ENOSYS)) {
@@ -294,46 +284,11 @@ void CommitAll(const std::vector<Output*>& outputs) {
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
+
 void RequireDistinct(const Output& a, const Output& b) {
   if (a.identity() == b.identity()) {
     throw Failure(a.name() + ", " + b.name() + ": the same file for two outputs");
   }
-}
-
-void ReadKeyRecord(const std::string& path, RSA_KEY* key) {
-  Input in(path);
-  Secret text;
-  ReadAll(in, text, 4096);
-  std::size_t n = text.size();
-  while (n > 0 && (text.data()[n - 1] == '\n' || text.data()[n - 1] == '\r' ||
-                   text.data()[n - 1] == ' ' || text.data()[n - 1] == '\t')) {
-    --n;
-  }
-  if (n == 0) Fail(in.name(), "empty key record");
-  if (n > 2046) Fail(in.name(), "not a key record: longer than 2046 characters");
-  for (std::size_t i = 0; i < n; ++i) {
-    if (text.data()[i] == 0 || std::strchr("0123456789abcdefABCDEF", text.data()[i]) == nullptr) {
-      Fail(in.name(),
-           "not a key record: a character other than a hex digit at offset " + std::to_string(i));
-    }
-  }
-  if (n % 2 != 0) Fail(in.name(), "not a key record: an odd number of hex digits");
-  std::memcpy(key->text, text.data(), n);
-  key->text[n] = '\0';
-  key->length = static_cast<int>(n);
-}
-
-std::vector<unsigned char> ReadMachineRecord(const std::string& path) {
-  Input in(path);
-  std::vector<unsigned char> record(133);
-  const std::size_t n = in.Read(record.data(), record.size());
-  if (n != 132) {
-    const long long size = in.KnownSize() >= 0 ? in.KnownSize() : static_cast<long long>(n);
-    Fail(in.name(), "not a machine record: " + std::to_string(size) +
-                        (n > 132 && in.KnownSize() < 0 ? "+" : "") + " bytes, 132 expected");
-  }
-  record.resize(132);
-  return record;
 }
 
 void FinishStdout() {

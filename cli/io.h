@@ -99,6 +99,7 @@ class Output {
 
  private:
   friend void CommitAll(const std::vector<Output*>& outputs);
+  int NameTemp(int fd);
   void Flush();
   void Publish();
   std::string path_, dir_, identity_, temp_;
