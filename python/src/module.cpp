@@ -79,10 +79,31 @@ std::string MachineId(const py::object& record) {
   return Id(info);
 }
 
-std::string MachineIdOfMac(const std::string& text) {
+// A str's UTF-8 bytes; a str that has none (a lone surrogate) is a ValueError,
+// as other bad texts are, rather than the UnicodeEncodeError pybind11 turns
+// into RuntimeError.
+std::string Utf8(const py::handle& text, const char* what) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+  if (p == nullptr) {
+    PyErr_Clear();
+    throw py::value_error(std::string(what) + " is not valid text (a lone surrogate?)");
+  }
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+// A text argument: a str's UTF-8 bytes, or bytes as they are.
+std::string Text(const py::handle& text, const char* what) {
+  if (py::isinstance<py::str>(text)) return Utf8(text, what);
+  if (py::isinstance<py::bytes>(text)) return std::string(py::reinterpret_borrow<py::bytes>(text));
+  throw py::type_error(std::string(what) + " is a str");
+}
+
+std::string MachineIdOfMac(const py::object& addr) {
   _MachineInfo info{};
-  if (!qz::ParseMac(text, info.MacAddress)) {
-    throw py::value_error("not a hardware address (AA:BB:CC:DD:EE:FF): '" + text + "'");
+  if (!qz::ParseMac(Text(addr, "the address"), info.MacAddress)) {
+    throw py::value_error("not a hardware address (AA:BB:CC:DD:EE:FF): " +
+                          py::repr(addr).cast<std::string>());
   }
   return Id(info);
 }
@@ -150,19 +171,6 @@ class Md5Object {
   mutable std::mutex mutex_;
 };
 
-// A str's UTF-8 bytes; a str that has none (a lone surrogate) is a ValueError,
-// as other bad texts are, rather than the UnicodeEncodeError pybind11 turns
-// into RuntimeError.
-std::string Utf8(const py::handle& text, const char* what) {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-  if (p == nullptr) {
-    PyErr_Clear();
-    throw py::value_error(std::string(what) + " is not valid text (a lone surrogate?)");
-  }
-  return std::string(p, static_cast<std::size_t>(n));
-}
-
 // A key text as str (UTF-8) or bytes, NUL-terminated for the library. Only its
 // first 32 bytes are the key: a longer one is warned about, as the command does.
 std::string KeyText(const py::object& key) {
@@ -208,8 +216,13 @@ py::bytes AriaTransform(const py::object& key, const py::object& data, bool encr
 struct Record {
   RSA_KEY key{};
   explicit Record(const py::object& text) {
-    std::string s =
-        py::isinstance<py::str>(text) ? Utf8(text, "the key record") : std::string(py::bytes(text));
+    std::string s;
+    if (py::isinstance<py::str>(text)) {
+      s = Utf8(text, "the key record");
+    } else {
+      const View v(text);  // bytes, bytearray, memoryview
+      s.assign(reinterpret_cast<const char*>(v.data()), v.size());
+    }
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
     const auto refuse = [&](const std::string& why) {
       qz::Wipe(s.data(), s.size());
@@ -362,9 +375,11 @@ std::string RsaImport(const py::object& data) {
   return text;
 }
 
-py::bytes RsaExport(const py::object& record, const std::string& form, bool publicOnly) {
+py::bytes RsaExport(const py::object& record, const py::object& formText, bool publicOnly) {
+  const std::string form = Text(formText, "form");
   if (form != "pem" && form != "der") {
-    throw py::value_error("form is \"pem\" or \"der\", not \"" + form + "\"");
+    throw py::value_error("form is \"pem\" or \"der\", not " +
+                          py::repr(formText).cast<std::string>());
   }
   const Record r(record);
   qz::KeyBytes out;
@@ -422,12 +437,12 @@ std::optional<std::string> OptionalText(const py::object& text, const char* what
   return Utf8(text, what);
 }
 
-std::string LicenceIssue(const py::object& key, const std::string& subject,
+std::string LicenceIssue(const py::object& key, const py::object& subject,
                          const py::object& expires, const py::object& notBefore,
                          const py::object& issuer, const py::object& audience,
                          const py::object& claims, bool kid) {
   qz::LicenceClaims c;
-  c.subject = subject;
+  c.subject = Text(subject, "subject");
   c.issuedAt = static_cast<std::int64_t>(std::time(nullptr));
   if (!expires.is_none()) c.expires = Seconds(expires, "expires");
   if (!notBefore.is_none()) c.notBefore = Seconds(notBefore, "not_before");
@@ -455,7 +470,7 @@ std::string LicenceIssue(const py::object& key, const std::string& subject,
   return token;
 }
 
-py::dict LicenceCheck(const py::object& licenceError, const std::string& token,
+py::dict LicenceCheck(const py::object& licenceError, const py::object& tokenText,
                       const py::object& key, const py::object& subject, const py::object& audience,
                       const py::object& issuer, const py::object& leeway, const py::object& now) {
   qz::LicenceExpected e;
@@ -468,7 +483,7 @@ py::dict LicenceCheck(const py::object& licenceError, const std::string& token,
     if (zero) throw py::value_error("this machine has no eth0 address");
     e.machineId = Id(info);
   } else {
-    e.machineId = subject.cast<std::string>();
+    e.machineId = Text(subject, "subject");
   }
   e.now = now.is_none() ? static_cast<std::int64_t>(std::time(nullptr)) : Seconds(now, "now");
   if (py::isinstance<py::bool_>(leeway) || !py::isinstance<py::int_>(leeway)) {
@@ -478,6 +493,7 @@ py::dict LicenceCheck(const py::object& licenceError, const std::string& token,
   if (e.leeway < 0) throw py::value_error("leeway is negative");
   e.audience = OptionalText(audience, "audience");
   e.issuer = OptionalText(issuer, "issuer");
+  const std::string token = Text(tokenText, "token");
   const KeyInput k(key);
   qz::LicenceClaims c;
   qz::LicenceVerdict v{};
@@ -509,6 +525,17 @@ PYBIND11_MODULE(_qz, m) {
   m.doc() = "Machine identifiers, MD5, ARIA and RSA key records (libqz).";
   RsaStuff::Init();
   m.attr("__version__") = QZ_VERSION;
+  // A ValueError's message as text even where it quotes bytes that are not
+  // UTF-8, which would otherwise leave it empty.
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const py::value_error& e) {
+      const py::object text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+          e.what(), static_cast<Py_ssize_t>(std::strlen(e.what())), "backslashreplace"));
+      PyErr_SetObject(PyExc_ValueError, text.ptr());
+    }
+  });
   m.def("machine_id", &MachineId, py::arg("record"),
         "The identifier (32 lowercase hex digits) of a 132-byte machine record.");
   m.def("machine_id_of_mac", &MachineIdOfMac, py::arg("addr"),
@@ -568,7 +595,7 @@ PYBIND11_MODULE(_qz, m) {
         "private key of 1024 to 4096 bits: PEM, DER or a key record.");
   m.def(
       "licence_check",
-      [](const std::string& token, const py::object& key, const py::object& subject,
+      [](const py::object& token, const py::object& key, const py::object& subject,
          const py::object& audience, const py::object& issuer, const py::object& leeway,
          const py::object& now) {
         return LicenceCheck(licenceError, token, key, subject, audience, issuer, leeway, now);

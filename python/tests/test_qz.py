@@ -215,10 +215,41 @@ def test_key_files_that_cannot_serve_name_their_reason():
     lambda: qz.rsa_encrypt("\ud800", b"x"),
     lambda: qz.rsa_sign("\ud800", b"x"),
     lambda: qz.rsa_export("\ud800"),
+    lambda: qz.rsa_export(qz.rsa_generate()[0], form="\ud800"),
+    lambda: qz.machine_id_of_mac("\ud800" * 17),
+    lambda: qz.licence_issue("00", "\ud800"),
+    lambda: qz.licence_check("\ud800", "00", subject="0" * 32),
+    lambda: qz.licence_check("a.b.c", "00", subject="\ud800"),
 ])
 def test_a_lone_surrogate_is_a_value_error(call):
     with pytest.raises(ValueError, match="lone surrogate"):
         call()
+
+
+def test_key_records_and_key_texts_take_str_bytes_and_bytearray():
+    public, private = qz.rsa_generate()
+    for kind in (str, lambda t: t.encode(), lambda t: bytearray(t.encode())):
+        signature = qz.rsa_sign(kind(private), b"m")
+        assert qz.rsa_verify(kind(public), b"m", signature)
+        assert qz.rsa_decrypt(kind(private), qz.rsa_encrypt(kind(public), b"m")) == b"m"
+        assert qz.rsa_export(kind(public)) == qz.rsa_export(public)
+        sealed = qz.aria_encrypt(kind("key"), b"data")
+        assert qz.aria_decrypt(kind("key"), sealed)[:4] == b"data"
+
+
+@pytest.mark.parametrize("call", [
+    lambda: qz.machine_id_of_mac(b"\xff\xfe"),
+    lambda: qz.machine_id_of_mac(b"00:11:22"),
+    lambda: qz.machine_id_of_mac(""),
+    lambda: qz.rsa_export(qz.rsa_generate()[0], form=b"\xff"),
+    lambda: qz.rsa_encrypt(bytearray(b"\xff"), b"x"),
+    lambda: qz.rsa_encrypt(b"", b"x"),
+    lambda: qz.aria_encrypt(bytearray(), b"x"),
+])
+def test_every_value_error_says_what_is_wrong(call):
+    with pytest.raises(ValueError) as error:
+        call()
+    assert str(error.value).strip()
 
 
 def test_a_key_text_over_32_bytes_is_warned_about():
