@@ -139,19 +139,19 @@ std::string Identity(const struct stat& st) {
 int Output::NameTemp(int fd) {
   Handled();
   for (int tries = 0;; ++tries) {
-    const std::string name = dir_ + ".qz-" + std::to_string(std::random_device{}());
+    const std::string temp = dir_ + ".qz-" + std::to_string(std::random_device{}());
     for (int i = 0; i < kSlots && slot_ < 0; ++i) {
-      if (g_used[i] == 0 && name.size() < PATH_MAX) {
-        std::memcpy(g_temps[i], name.c_str(), name.size() + 1);
+      if (g_used[i] == 0 && temp.size() < PATH_MAX) {
+        std::memcpy(g_temps[i], temp.c_str(), temp.size() + 1);
         std::atomic_signal_fence(std::memory_order_seq_cst);  // the whole name before the mark
         g_used[slot_ = i] = 1;
       }
     }
-    const int made = fd < 0 ? open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
+    const int made = fd < 0 ? open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
                             : linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(),
-                                     AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+                                     AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW);
     if (made >= 0) {
-      temp_ = name;
+      temp_ = temp;
       return made;
     }
     FreeSlot(slot_);

@@ -632,7 +632,11 @@ CASES
 
 @test "signals: unfinished work removed; ignored ones stay ignored; over-limit writes fail cleanly" {
   printf 'key\n' > kf
-  for sig in INT TERM HUP QUIT PIPE ALRM USR1 USR2 KILL; do
+  # SIGKILL cannot be caught: it leaves nothing only where the new file has no
+  # name until it is complete (O_TMPFILE).
+  kill=
+  ! /usr/bin/python3 -c 'import os; os.open(".", os.O_TMPFILE | os.O_WRONLY)' 2> /dev/null || kill=KILL
+  for sig in INT TERM HUP QUIT PIPE ALRM USR1 USR2 $kill; do
     run timeout --preserve-status -s $sig 0.5 "$QZ" aria encrypt --key-file kf -o out.bin /dev/zero
     echo "$sig -> $status"
     [ "$status" -eq $((128 + $(kill -l $sig))) ]
