@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,13 +94,15 @@ Netns RunInNetns(Eth0 eth0, const std::function<std::string()>& fn) {
 }
 
 int RunProgram(const std::string& path, const std::vector<std::string>& args,
-               const std::string& dir) {
+               const std::string& dir, const std::string& outDir) {
+  const std::string out_path = (outDir.empty() ? dir : outDir) + "/stdout";
+  const std::string err_path = (outDir.empty() ? dir : outDir) + "/stderr";
   const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (chdir(dir.c_str()) != 0) _exit(126);
-    const int out = open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
     std::vector<char*> argv;
@@ -112,6 +115,28 @@ int RunProgram(const std::string& path, const std::vector<std::string>& args,
   int status = 0;
   waitpid(pid, &status, 0);
   return status;
+}
+
+std::string MountTmpfs(const std::string& dir, unsigned long flags) {
+  if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  // Nothing mounted here may reach the namespace the test runs in.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", dir.c_str(), "tmpfs", flags, "size=4k,mode=0755") != 0) {
+    return std::string("mount: ") + std::strerror(errno);
+  }
+  return {};
+}
+
+bool Fill(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const std::vector<char> block(4096, 'f');
+  bool full = false;
+  for (int i = 0; i < 1024 && !full; ++i) {
+    full = write(fd, block.data(), block.size()) < 0 && errno == ENOSPC;
+  }
+  close(fd);
+  return full;
 }
 
 std::string ReadFile(const std::string& path) {

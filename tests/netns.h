@@ -24,10 +24,18 @@ enum class Eth0 { kPresent, kAbsent };
 
 Netns RunInNetns(Eth0 eth0, const std::function<std::string()>& fn);
 
-// Runs path with args in dir, stdout and stderr to dir/stdout and dir/stderr;
-// returns the wait status. For use inside RunInNetns.
+// Runs path with args in dir, stdout and stderr to outDir/stdout and
+// outDir/stderr (outDir: dir when empty); returns the wait status. For use
+// inside RunInNetns.
 int RunProgram(const std::string& path, const std::vector<std::string>& args,
-               const std::string& dir);
+               const std::string& dir, const std::string& outDir = "");
+
+// Inside RunInNetns: enters a mount namespace of its own and mounts there, on
+// dir, a tmpfs of one page with the mount flags given (MS_RDONLY, say). Returns
+// "" or why it could not.
+std::string MountTmpfs(const std::string& dir, unsigned long flags);
+// Writes to a new file at path until its file system is full: true when it is.
+bool Fill(const std::string& path);
 
 std::string ReadFile(const std::string& path);
 std::string MakeTempDir();

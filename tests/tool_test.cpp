@@ -7,6 +7,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,15 +50,15 @@ class Tool : public TempDir {
     const std::string dir = dir_;
     qztest::Netns ns = qztest::RunInNetns(
         eth0, [&] { return std::to_string(qztest::RunProgram(QZ_MACHINEINFO, args, dir)); });
-    if (ns.made) {
-      const int status = std::stoi(ns.payload);
-      EXPECT_TRUE(WIFEXITED(status));
-      EXPECT_EQ(0, WEXITSTATUS(status));
-      EXPECT_EQ("", ReadFile(Path("stderr")));
-    }
+    if (ns.made) ExpectExitedZero(std::stoi(ns.payload));
     return ns;
   }
+  static void ExpectExitedZero(int status) {
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+  }
   std::string Stdout() const { return ReadFile(Path("stdout")); }
+  std::string Stderr() const { return ReadFile(Path("stderr")); }
 };
 
 TEST_F(Tool, WritesTheRecordAndReplacesAnOlderFile) {
@@ -65,38 +66,94 @@ TEST_F(Tool, WritesTheRecordAndReplacesAnOlderFile) {
   const qztest::Netns ns = Run(Eth0::kPresent, {"--help", "eth1"});
   QZ_REQUIRE_NETNS(ns);
   EXPECT_EQ(kOk, Stdout());
+  EXPECT_EQ("", Stderr());
   const std::string first = ReadFile(Path("MachineInfo.dat"));
   EXPECT_EQ(ExpectedRecord(), first);
 
   ASSERT_TRUE(Run(Eth0::kPresent).made);
   EXPECT_EQ(kOk, Stdout());
+  EXPECT_EQ("", Stderr());
   EXPECT_EQ(first, ReadFile(Path("MachineInfo.dat")));
 }
 
-TEST_F(Tool, WithoutEth0ReportsAndTouchesNoFile) {
+// A fresh network namespace has only the loopback interface.
+TEST_F(Tool, WithoutEth0ReportsTheInterfacesThereAreAndTouchesNoFile) {
+  const std::string why = "machineinfo: eth0: no such interface; the interfaces here: lo\n";
   const qztest::Netns ns = Run(Eth0::kAbsent);
   QZ_REQUIRE_NETNS(ns);
   EXPECT_EQ(kOops, Stdout());
+  EXPECT_EQ(why, Stderr());
   EXPECT_FALSE(fs::exists(Path("MachineInfo.dat")));
 
   Put("MachineInfo.dat", "older content");
   ASSERT_TRUE(Run(Eth0::kAbsent).made);
   EXPECT_EQ(kOops, Stdout());
+  EXPECT_EQ(why, Stderr());
   EXPECT_EQ("older content", ReadFile(Path("MachineInfo.dat")));
 }
 
-TEST_F(Tool, PrintsNothingWhenTheFileCannotBeOpened) {
+TEST_F(Tool, PrintsNothingWhenTheFileCannotBeOpenedAndSaysWhyOnStderr) {
   fs::create_directory(Path("MachineInfo.dat"));  // refuses "w" even for root
   const qztest::Netns ns = Run(Eth0::kPresent);
   QZ_REQUIRE_NETNS(ns);
   EXPECT_EQ("", Stdout());
+  EXPECT_EQ("machineinfo: MachineInfo.dat: cannot be written: Is a directory\n", Stderr());
+  EXPECT_TRUE(fs::is_directory(Path("MachineInfo.dat")));
 }
 
-TEST_F(Tool, PrintsNothingWhenTheBytesCannotBeStored) {
+// A link the run did not make stays, whatever its target took.
+TEST_F(Tool, PrintsNothingWhenTheBytesCannotBeStoredAndSaysWhyOnStderr) {
   fs::create_symlink("/dev/full", Path("MachineInfo.dat"));
   const qztest::Netns ns = Run(Eth0::kPresent);
   QZ_REQUIRE_NETNS(ns);
   EXPECT_EQ("", Stdout());
+  EXPECT_EQ("machineinfo: MachineInfo.dat: cannot be written: No space left on device\n",
+            Stderr());
+  EXPECT_TRUE(fs::is_symlink(Path("MachineInfo.dat")));
+}
+
+// The tool runs in a small file system of its own, mounted in a mount namespace
+// inside the test machine: full, or read-only. What it leaves there is listed
+// before the namespace, and the file system with it, goes away.
+TEST_F(Tool, OnAFullOrReadOnlyDiskSaysWhyAndLeavesNoFile) {
+  struct Case {
+    const char* disk;
+    unsigned long flags;
+    bool fill;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"full", 0, true, "No space left on device"},
+      {"read-only", MS_RDONLY, false, "Read-only file system"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.disk);
+    const std::string disk = Path(c.disk);
+    fs::create_directory(disk);
+    const std::string out = dir_;
+    const qztest::Netns ns = qztest::RunInNetns(Eth0::kPresent, [&]() -> std::string {
+      const std::string why = qztest::MountTmpfs(disk, c.flags);
+      if (!why.empty()) return "E" + why;
+      if (c.fill && !qztest::Fill(disk + "/fill")) return "Ethe small file system did not fill";
+      const int status = qztest::RunProgram(QZ_MACHINEINFO, {}, disk, out);
+      std::string left;
+      for (const auto& entry : fs::directory_iterator(disk)) {
+        left += entry.path().filename().string() + " ";
+      }
+      return std::to_string(status) + "|" + left;
+    });
+    QZ_REQUIRE_NETNS(ns);
+    if (ns.payload[0] == 'E') {
+      if (qztest::InCI()) FAIL() << "cannot mount a small file system: " << ns.payload.substr(1);
+      GTEST_SKIP() << "cannot mount a small file system: " << ns.payload.substr(1);
+    }
+    const std::size_t bar = ns.payload.find('|');
+    ExpectExitedZero(std::stoi(ns.payload.substr(0, bar)));
+    EXPECT_EQ(c.fill ? "fill " : "", ns.payload.substr(bar + 1));  // no MachineInfo.dat
+    EXPECT_EQ("", Stdout());
+    EXPECT_EQ(std::string("machineinfo: MachineInfo.dat: cannot be written: ") + c.why + "\n",
+              Stderr());
+  }
 }
 
 using FileWriteTest = TempDir;

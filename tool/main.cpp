@@ -1,21 +1,66 @@
 // machineinfo: stores this machine's information record as "MachineInfo.dat" in
-// the current directory. Reads no arguments; exit status 0 on every path.
+// the current directory. Reads no arguments; exit status 0 on every path. Its
+// standard output is what callers read and stays as it always was; what failed
+// is said in one line on standard error. A file this run created but could not
+// fill is removed, so that no empty or short record is left to be sent.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include <net/if.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <qz/identity.h>
 #include <qz/tool.h>
 
+namespace {
+
+constexpr char kFile[] = "MachineInfo.dat";
+
+// Why "eth0" could not be read: it is missing (then the interfaces there are
+// are named), or the system's reason. err is errno as the gathering left it.
+void ReportGathering(int err) {
+  if (if_nametoindex("eth0") != 0) {
+    (void)std::fprintf(stderr, "machineinfo: eth0: cannot read its hardware address: %s\n",
+                       std::strerror(err));
+    return;
+  }
+  (void)std::fputs("machineinfo: eth0: no such interface; the interfaces here:", stderr);
+  struct if_nameindex* names = if_nameindex();
+  const char* separator = " ";
+  for (const struct if_nameindex* i = names; i != nullptr && i->if_index != 0; ++i) {
+    (void)std::fprintf(stderr, "%s%s", separator, i->if_name);
+    separator = ", ";
+  }
+  if (names != nullptr) if_freenameindex(names);
+  (void)std::fputs(*separator == ' ' ? " none\n" : "\n", stderr);
+}
+
+}  // namespace
+
 int main() {
   _MachineInfo info;
+  errno = 0;
   if (!QZ_GetMachineInfo(&info)) {
+    const int err = errno;
     (void)std::fputs("oops! unknown error!\n", stdout);
+    (void)std::fflush(stdout);
+    ReportGathering(err);
+    return 0;
+  }
+  struct stat before {};
+  const bool existed = lstat(kFile, &before) == 0;
+  errno = 0;
+  if (FileWrite(kFile, &info, sizeof info)) {
+    (void)std::fputs("ok! MachineInfo.dat created!\n", stdout);
     (void)std::fflush(stdout);
     return 0;
   }
-  // A failure to store the file is not reported.
-  if (FileWrite("MachineInfo.dat", &info, sizeof info)) {
-    (void)std::fputs("ok! MachineInfo.dat created!\n", stdout);
-    (void)std::fflush(stdout);
-  }
+  // Nothing on standard output, as before: the reason goes to standard error.
+  const int err = errno;
+  if (!existed) (void)unlink(kFile);
+  (void)std::fprintf(stderr, "machineinfo: %s: cannot be written: %s\n", kFile,
+                     err != 0 ? std::strerror(err) : "only part of the record was stored");
   return 0;
 }
