@@ -11,7 +11,10 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_ARGS ?=
 
-configure = @cmake -S . -B $(1) -DQZ_WERROR=$(WERROR) $(CMAKE_ARGS) $(2) >/dev/null
+# The library's documented default, static, is passed each time: a cached
+# -DBUILD_SHARED_LIBS=ON from an earlier CMAKE_ARGS would otherwise stay in the
+# build folder. CMAKE_ARGS and the target's own arguments come after it and win.
+configure = @cmake -S . -B $(1) -DQZ_WERROR=$(WERROR) -DBUILD_SHARED_LIBS=OFF $(CMAKE_ARGS) $(2) >/dev/null
 
 .PHONY: all deb python python-module run test test-shared test32 test-arm64 test-s390x test-debian13 test-simde tsan sanitize memcheck lint bench bench32 fuzz install clean
 
@@ -29,13 +32,13 @@ test:
 	@.ci/need --auto test
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON)
 	cmake --build $(BUILD) -j $(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+	cmake/ctest.sh $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
 test-shared:
 	@.ci/need test-shared
 	$(call configure,build-shared,-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON -DBUILD_SHARED_LIBS=ON)
 	cmake --build build-shared -j $(JOBS)
-	ctest --test-dir build-shared --output-on-failure --no-tests=error -j $(JOBS)
+	cmake/ctest.sh build-shared --output-on-failure --no-tests=error -j $(JOBS)
 
 # 32-bit programs run natively where the kernel allows it, else under qemu-i386
 # (QZ_NATIVE32=no takes the emulated way on any machine).
@@ -47,7 +50,7 @@ test32:
 	cmake -S . -B build32 -DQZ_WERROR=$(WERROR) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386.cmake -DCMAKE_CROSSCOMPILING_EMULATOR="$$emulator" >/dev/null
 	cmake --build build32 -j $(JOBS)
-	ctest --test-dir build32 --output-on-failure --no-tests=error -j $(JOBS)
+	cmake/ctest.sh build32 --output-on-failure --no-tests=error -j $(JOBS)
 
 # The suite cross-built for arm64 and for big-endian s390x, run under qemu-user,
 # against the target's OpenSSL and GoogleTest unpacked into build-ARCH/sysroot.
@@ -56,7 +59,7 @@ define cross_leg
 	@cmake/sysroot.sh $(1) build-$(1)/sysroot
 	$(call configure,build-$(1),-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$(1).cmake)
 	cmake --build build-$(1) -j $(JOBS)
-	ctest --test-dir build-$(1) --output-on-failure --no-tests=error -j $(JOBS)
+	cmake/ctest.sh build-$(1) --output-on-failure --no-tests=error -j $(JOBS)
 endef
 test-arm64:
 	$(call cross_leg,arm64)
@@ -76,14 +79,14 @@ test-simde:
 	@.ci/need test-simde
 	$(call configure,build-simde,-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON -DQZ_ARIA_SIMDE=ON)
 	cmake --build build-simde -j $(JOBS) --target aria_gfnisimde_test aria_gfnisimde_replay
-	ctest --test-dir build-simde --output-on-failure --no-tests=error -j $(JOBS) -R GfniSimde
+	cmake/ctest.sh build-simde --output-on-failure --no-tests=error -j $(JOBS) -R GfniSimde
 
 sanitize:
 	@.ci/need sanitize
 	$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DQZ_BUILD_TESTS=ON -DQZ_SANITIZE=ON -DCMAKE_CXX_COMPILER=clang++)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --test-dir build-asan --output-on-failure --no-tests=error -j $(JOBS)
+	  cmake/ctest.sh build-asan --output-on-failure --no-tests=error -j $(JOBS)
 
 # The suite under ThreadSanitizer: any report fails the test it comes from.
 tsan:
@@ -91,7 +94,7 @@ tsan:
 	$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_BUILD_TESTS=ON -DQZ_TSAN=ON -DCMAKE_CXX_COMPILER=clang++)
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
-	  ctest --test-dir build-tsan --output-on-failure --no-tests=error -j $(JOBS)
+	  cmake/ctest.sh build-tsan --output-on-failure --no-tests=error -j $(JOBS)
 
 # The suite under valgrind memcheck: any error, or any byte definitely or
 # indirectly lost, fails. Left out: the two 4 GiB MD5 tests, which would take

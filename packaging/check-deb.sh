@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks the packages in build-deb/ as a user meets them (as root): lintian at
-# its pedantic level finds no warning; apt-get installs the four together;
-# machineinfo, qz (its rsa module included), its manual page, a consumer built
-# with pkg-config against /usr and the Python module under Debian's python3
-# work; apt-get remove leaves no package half-removed ("rc"); then whatever apt
+# its pedantic level finds no warning; every folder is 0755 and root's; apt-get
+# installs the four together; machineinfo, qz (its rsa module included), its
+# manual page, a consumer built with pkg-config against /usr and the Python
+# module under Debian's python3 work; apt-get remove leaves no package half-removed ("rc"); then whatever apt
 # brought in for them is purged, leaving the machine's packages as they were.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
@@ -11,6 +11,12 @@ cd "$(dirname "$0")/.."
 debs=("$PWD"/build-deb/*.deb)
 lintian --pedantic --fail-on warning "${debs[@]}" 2>&1 |
   { grep -v 'running with root privileges' || true; }
+# Every folder in every package, ./ included, is 0755 and root's: what dpkg -x
+# or an install leaves on the machine.
+for deb in "${debs[@]}"; do
+  odd=$(dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root")')
+  [ -z "$odd" ] || { echo "$deb: folders not 0755 root/root:"; echo "$odd"; exit 1; }
+done
 
 installed() { dpkg-query -W -f '${Package}:${Architecture}\n' | sort; }
 quiet() {  # runs a command, showing its output only when it fails

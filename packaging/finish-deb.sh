@@ -10,6 +10,9 @@
 set -euo pipefail
 for deb in "$@"; do
   dir=$(mktemp -d)
+  # The folder becomes the package's root, ./: mktemp makes it 0700, and
+  # dpkg -x would leave its target so.
+  chmod 0755 "$dir"
   dpkg-deb -R "$deb" "$dir"
   for script in postinst postrm; do
     f=$dir/DEBIAN/$script
