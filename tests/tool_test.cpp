@@ -107,8 +107,7 @@ TEST_F(Tool, PrintsNothingWhenTheBytesCannotBeStoredAndSaysWhyOnStderr) {
   const qztest::Netns ns = Run(Eth0::kPresent);
   QZ_REQUIRE_NETNS(ns);
   EXPECT_EQ("", Stdout());
-  EXPECT_EQ("machineinfo: MachineInfo.dat: cannot be written: No space left on device\n",
-            Stderr());
+  EXPECT_EQ("machineinfo: MachineInfo.dat: cannot be written: No space left on device\n", Stderr());
   EXPECT_TRUE(fs::is_symlink(Path("MachineInfo.dat")));
 }
 
