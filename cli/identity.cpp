@@ -34,13 +34,27 @@ bool AllZero(const unsigned char* p, std::size_t n) {
   return true;
 }
 
-// Every machine without eth0 yields the all-zero address, and so one identifier.
-void WarnIfNoAddress(const std::string& name, const _MachineInfo& info) {
-  if (AllZero(info.MacAddress, sizeof info.MacAddress)) {
-    Warn(name +
-         ": the address is all zeros (eth0 was missing where it was made): every such "
-         "machine has this identifier");
+// A record that identifies nothing: every machine without eth0 yields the
+// all-zero address, and so one identifier; and a record whose other bytes are
+// not zero was not made by machineinfo. A warning each, or with strict a
+// failure naming both.
+void Judge(const std::string& name, const _MachineInfo& info, bool strict) {
+  std::vector<std::string> why;
+  if (!AllZero(info.Reserved1, sizeof info.Reserved1) ||
+      !AllZero(info.Reserved2, sizeof info.Reserved2)) {
+    why.emplace_back("reserved bytes are not zero");
   }
+  if (AllZero(info.MacAddress, sizeof info.MacAddress)) {
+    why.emplace_back(
+        "the address is all zeros (eth0 was missing where it was made): every such machine has "
+        "this identifier");
+  }
+  if (strict && !why.empty()) {
+    std::string all = name;
+    for (const std::string& w : why) all += (&w == &why.front() ? ": " : "; ") + w;
+    throw Failure(all);
+  }
+  for (const std::string& w : why) Warn(name + ": " + w);
 }
 
 // The form of an address --mac takes: six octets, ':' or '-' between them.
@@ -60,38 +74,63 @@ CLI::Validator MacAddress() {
 void AddIdentityCommands(CLI::App& app) {
   static std::vector<std::string> records, shown;
   static std::string mac;
-  static bool bareIds = false, bareShown = false;
+  static bool bareIds = false, bareShown = false, strictShown = false;
+  static CheckOptions o;
 
   CLI::App* id = app.add_subcommand(
       "id",
       "Print the machine identifier of each RECORD (- : stdin), of --mac, or, with "
-      "neither, of this machine");
-  id->add_option("RECORD", records, "132-byte machine information records (MachineInfo.dat)")
+      "neither, of this machine; or check lists of them (-c)");
+  id->add_option("RECORD", records,
+                 "132-byte machine information records (MachineInfo.dat); with -c, lists")
       ->check(NotEmpty());
+  AddCheckOptions(id, &o, "ID  RECORD");
+  o.strictOption->description(
+      "exit 1 for a record that identifies nothing (an all-zero address, or reserved bytes "
+      "not zero); with -c, also fail on improperly formatted lines");
   CLI::Option* macOption =
       id->add_option("--mac", mac, "the identifier of the record holding this address")
           ->check(MacAddress())
-          ->excludes(id->get_option("RECORD"));
-  id->add_flag("--bare", bareIds, "print a RECORD's identifier without its name");
-  id->callback([macOption] {
+          ->excludes(id->get_option("RECORD"))
+          ->excludes(o.check);
+  id->add_flag("--bare", bareIds, "print a RECORD's identifier without its name")
+      ->excludes(o.check)
+      ->excludes(id->get_option("--tag"))
+      ->excludes(id->get_option("--zero"));
+  id->callback([id, macOption] {
+    SettleCheckOptions(&o, id, true);
+    if (o.check->count() > 0) {
+      CheckLists(records, o, [](const std::string& r) {
+        const _MachineInfo info = RecordOf(r);
+        Judge(r, info, o.strict);
+        return IdOf(info);
+      });
+      return;
+    }
     if (macOption->count() > 0) {
       _MachineInfo info{};
       qz::ParseMac(mac, info.MacAddress);
+      if (o.strict && AllZero(info.MacAddress, sizeof info.MacAddress)) {
+        throw Failure("--mac: the all-zero address identifies no machine");
+      }
       PrintStdout(IdOf(info) + "\n");
       return;
     }
     if (records.empty()) {
       _MachineInfo info;
       if (!QZ_GetMachineInfo(&info)) {
+        if (o.strict) throw Failure("eth0 could not be read: no record identifies this machine");
         Warn("eth0 could not be read: this is the identifier of the all-zero record");
+      } else {
+        Judge("eth0", info, o.strict);
       }
       PrintStdout(std::string(QZ_GetCurrentMachineID()) + "\n");
       return;
     }
     ForEachFile(records, [](const std::string& r) {
       const _MachineInfo info = RecordOf(r);
-      WarnIfNoAddress(r, info);
-      return bareIds ? IdOf(info) + "\n" : SumLine(IdOf(info), r);
+      Judge(r, info, o.strict);
+      return bareIds ? IdOf(info) + "\n" : SumLine(IdOf(info), r, {o.tag, o.zero});
     });
   });
 
@@ -101,6 +140,9 @@ void AddIdentityCommands(CLI::App& app) {
       ->required()
       ->check(NotEmpty());
   show->add_flag("--bare", bareShown, "print the address without the record's name");
+  show->add_flag("--strict", strictShown,
+                 "exit 1 for a record that identifies nothing (an all-zero address, or reserved "
+                 "bytes not zero)");
   show->callback([] {
     ForEachFile(shown, [](const std::string& r) {
       const _MachineInfo info = RecordOf(r);
@@ -108,11 +150,7 @@ void AddIdentityCommands(CLI::App& app) {
       const unsigned char* m = info.MacAddress;
       (void)std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2],
                           m[3], m[4], m[5]);
-      if (!AllZero(info.Reserved1, sizeof info.Reserved1) ||
-          !AllZero(info.Reserved2, sizeof info.Reserved2)) {
-        Warn(r + ": reserved bytes are not zero");
-      }
-      WarnIfNoAddress(r, info);
+      Judge(r, info, strictShown);
       return bareShown ? std::string(text) + "\n" : SumLine(text, r);
     });
   });

@@ -238,7 +238,7 @@ Output::~Output() {
 }
 
 void Output::Write(const void* data, std::size_t n) {
-  if (n != 0 && std::fwrite(data, 1, n, f_) != n) Fail(path_);
+  if (n != 0 && std::fwrite(data, 1, n, f_) != n) Fail(f_ == stdout ? "standard output" : path_);
 }
 
 void Output::Flush() {

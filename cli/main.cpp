@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <new>
 
 #include <unistd.h>
 
@@ -15,9 +16,12 @@
 #include "cli/io.h"
 
 namespace qzcli {
-void Warn(const std::string& message) {
-  (void)std::fprintf(stderr, "qz: warning: %s\n", message.c_str());
+void Complain(const std::string& message) {
+  (void)std::fflush(stdout);  // the lines before it come first
+  (void)std::fprintf(stderr, "qz: %s\n", OneLine(message).c_str());
 }
+
+void Warn(const std::string& message) { Complain("warning: " + message); }
 
 void UsageError(const std::string& message) { throw CLI::ValidationError(message); }
 
@@ -62,29 +66,22 @@ void ForEachFile(const std::vector<std::string>& files,
     try {
       out = each(f);
     } catch (const Failure& e) {
-      (void)std::fflush(stdout);  // the lines before it come first
-      (void)std::fprintf(stderr, "qz: %s\n", e.what());
+      Complain(e.what());
       failed = true;
       continue;
     }
-    if (std::fputs(out.c_str(), stdout) == EOF) Fail("standard output");
+    if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) Fail("standard output");
   }
   FinishStdout();
   if (failed) throw Reported{};
-}
-
-std::string SumLine(const std::string& digest, const std::string& name) {
-  std::string escaped;
-  for (char c : name) escaped += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : std::string(1, c);
-  return (escaped == name ? "" : "\\") + digest + "  " + escaped + "\n";
 }
 }  // namespace qzcli
 
 namespace {
 
-// Names an unknown command word, where CLI11 would only say that a command is
-// required. Only the command words are walked: no option before them takes a
-// value.
+// Names an unknown command word or option before the command, where CLI11
+// would only say that a command is required. Only the command words are
+// walked: no option before them takes a value.
 std::vector<CLI::App*> CommandsOf(CLI::App* app) {
   // Option groups are subcommands to CLI11, but no command word names them.
   return app->get_subcommands(
@@ -96,7 +93,14 @@ void RequireKnownCommands(CLI::App& app, int argc, char** argv) {
   std::string path = "qz";
   for (int i = 1; i < argc && !CommandsOf(level).empty(); ++i) {
     const std::string word = argv[i];
-    if (word.empty() || word[0] == '-') continue;
+    if (!word.empty() && word[0] == '-') {
+      // Else CLI11 would only say that a command is required.
+      if (level->get_option_no_throw(word.substr(0, word.find('='))) == nullptr) {
+        throw CLI::ValidationError("unknown option '" + word + "'");
+      }
+      continue;
+    }
+    if (word.empty()) continue;
     CLI::App* next = nullptr;
     for (CLI::App* sub : CommandsOf(level)) {
       if (sub->get_name() == word) next = sub;
@@ -138,7 +142,7 @@ int Run(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return Printed(app.exit(e));
   } catch (const CLI::ParseError& e) {
-    (void)std::fprintf(stderr, "qz: usage: %s (see qz --help)\n", e.what());
+    qzcli::Complain(std::string("usage: ") + e.what() + " (see qz --help)");
     return 2;
   }
   return 0;
@@ -160,10 +164,12 @@ int main(int argc, char** argv) {
   } catch (const qzcli::Reported&) {
     return 1;
   } catch (const qzcli::Refusal& e) {
-    (void)std::fprintf(stderr, "qz: %s\n", e.what());
+    qzcli::Complain(e.what());
     return 2;
-  } catch (const std::exception& e) {  // a Failure, or std::bad_alloc
-    (void)std::fprintf(stderr, "qz: %s\n", e.what());
+  } catch (const std::bad_alloc&) {
+    (void)std::fputs("qz: out of memory\n", stderr);
+  } catch (const std::exception& e) {  // a Failure
+    qzcli::Complain(e.what());
   } catch (...) {
     (void)std::fputs("qz: unexpected failure\n", stderr);
   }

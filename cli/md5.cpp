@@ -31,13 +31,22 @@ std::string DigestOf(const std::string& path, unsigned char* buf) {
 
 void AddMd5Command(CLI::App& app) {
   static std::vector<std::string> files;
+  static CheckOptions o;
   CLI::App* md5 = app.add_subcommand(
-      "md5", "Print MD5 digests as md5sum does (md5sum -c reads them); no FILE or -: stdin");
-  md5->add_option("FILE", files, "files to digest")->check(NotEmpty());
-  md5->callback([] {
-    if (files.empty()) files.emplace_back("-");
+      "md5", "Print MD5 digests as md5sum does, or check them (-c); no FILE or -: stdin");
+  md5->add_option("FILE", files, "files to digest; with -c, lists to check")->check(NotEmpty());
+  AddCheckOptions(md5, &o, "DIGEST  FILE");
+  md5->callback([md5] {
+    SettleCheckOptions(&o, md5, false);
     const std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
-    ForEachFile(files, [&](const std::string& f) { return SumLine(DigestOf(f, buf.get()), f); });
+    if (o.check->count() > 0) {
+      CheckLists(files, o, [&](const std::string& f) { return DigestOf(f, buf.get()); });
+      return;
+    }
+    if (files.empty()) files.emplace_back("-");
+    ForEachFile(files, [&](const std::string& f) {
+      return SumLine(DigestOf(f, buf.get()), f, {o.tag, o.zero});
+    });
   });
 }
 

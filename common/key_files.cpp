@@ -104,9 +104,38 @@ bool Encode(EVP_PKEY* key, int selection, const char* type, const char* structur
   return true;
 }
 
+// An OpenSSH key or an SSH2 public key (RFC 4716), which OpenSSL does not read:
+// what it is and the ssh-keygen line that converts it, or "".
+std::string SshKey(const std::string& head) {
+  const std::size_t start = head.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos) return "";
+  const std::string text = head.substr(start);
+  if (text.rfind("-----BEGIN OPENSSH PRIVATE KEY-----", 0) == 0) {
+    return "an OpenSSH private key: ssh-keygen -p -m PEM -f FILE rewrites it as PEM, in place "
+           "(copy it first)";
+  }
+  if (text.rfind("---- BEGIN SSH2 PUBLIC KEY ----", 0) == 0) {
+    return "an SSH2 public key (RFC 4716): ssh-keygen -i -f FILE > FILE.ssh, then ssh-keygen -e "
+           "-m PKCS8 -f FILE.ssh > FILE.pem convert it";
+  }
+  // "TYPE AAAA... [comment]", one line of an OpenSSH public key file.
+  const std::size_t space = text.find(' ');
+  const std::string type = text.substr(0, space);
+  if (space == std::string::npos || type.empty() || text.compare(space + 1, 4, "AAAA") != 0 ||
+      type.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-@.") != std::string::npos) {
+    return "";
+  }
+  if (type == "ssh-rsa") {
+    return "an OpenSSH public key: ssh-keygen -e -m PKCS8 -f FILE > FILE.pem converts it";
+  }
+  return "an OpenSSH public key of type " + type + ": only an ssh-rsa key converts to a record";
+}
+
 // What a key file holds when no RSA key can be read from it.
 std::string NotRsa(const unsigned char* data, std::size_t len) {
   const std::string head(reinterpret_cast<const char*>(data), len < 4096 ? len : 4096);
+  const std::string ssh = SshKey(head);
+  if (!ssh.empty()) return ssh;
   if (head.find("ENCRYPTED") != std::string::npos) {
     return "an encrypted key, which is not read: decrypt it first (openssl pkey)";
   }
