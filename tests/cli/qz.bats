@@ -908,3 +908,206 @@ CASES
     [ "$status" -eq 0 ] && [ "$output" = "mine: licence good for $("$QZ" id) with no expiry" ]
   fi
 }
+
+# Runs "OPTIONS|LIST" rows through md5sum -c and qz CMD -c, each list written
+# with printf (\\ a backslash, \n a newline, @A and @B the digests of a and b):
+# the same status, the same standard output, and the same standard error with
+# qz for md5sum.
+check_like_md5sum() {  # check_like_md5sum CMD
+  local opts list want got
+  while IFS='|' read -r opts list; do
+    echo "case: $1 -c $opts|$list"
+    list=${list//@A/$A}
+    printf -- "${list//@B/$B}" > list
+    want=0 got=0
+    md5sum -c $opts list > want.out 2> want.err < /dev/null || want=$?
+    "$QZ" "$1" -c $opts list > got.out 2> got.err < /dev/null || got=$?
+    sed -i 's/^md5sum: /qz: /' want.err
+    diff want.out got.out
+    diff want.err got.err
+    [ "$want" -eq "$got" ]
+  done
+}
+
+@test "qz md5 -c and qz id -c answer as md5sum -c does on the same lists" {
+  # Machine records, so that qz id -c reads them too; names with a newline, a
+  # backslash and a carriage return, escaped in the lists.
+  i=0
+  for f in a b $'n\nl' 'b\s' $'a\r'; do
+    { head -c 66 /dev/zero; printf "\\x00\\x11\\x22\\x33\\x44\\x5$i"; head -c 60 /dev/zero; } > "$f"
+    i=$((i + 1))
+  done
+  A=$(md5sum < a | cut -c 1-32)
+  B=$(md5sum < b | cut -c 1-32)
+  for cmd in md5 id; do
+    check_like_md5sum $cmd <<'CASES'
+|@A  a\n@B  b\n
+|@A  a\n@A  b\n@B  b\n
+|\\@A  n\\nl\n\\@B  b\\\\s\n@A *a\n\\@A  a\\r\n
+|MD5 (a) = @A\n\\MD5 (n\\nl) = @B\nMD5(b)=@B\n  MD5 (b)  =  @B\n
+|@A a\n@B b\n
+|@B  b\n@A a\n
+|@A  a\r\n# a comment\n\n\t\n@A  missing\n
+|@A  a\n@A  a\0b\n
+--ignore-missing|@A  a\n@A  missing\n
+--ignore-missing|@A  missing\nnot a line\n
+--ignore-missing --quiet|@A  missing\n
+--warn|@A  a\nnot a line\n@A\n\\@A  a\\q\nMD5 (a) = @A0\n@A0  a\nMD5  (a) = @A\n
+--strict|@A  a\nnot a line\n
+--strict --status|@A  a\nnot a line\n
+--status|@A  a\n@B  a\n@A  missing\n
+--quiet|@A  a\n@B  a\nx\n
+--status --warn|@A  a\nx\n
+--warn --quiet|@A  a\nx\n
+--quiet --status|@A  a\n@B  a\n
+|not a line\n
+|# only a comment\n
+|\n
+CASES
+  done
+  # Several lists, one of them missing; each gets its own summary.
+  printf '%s  a\n%s  a\n' "$A" "$B" > list
+  want=0 got=0
+  md5sum -c list gone list > want.out 2> want.err || want=$?
+  "$QZ" md5 -c list gone list > got.out 2> got.err || got=$?
+  sed -i 's/^md5sum: /qz: /' want.err
+  diff want.out got.out && diff want.err got.err && [ "$want" -eq "$got" ]
+  # A "-" line reads standard input; in a list from standard input it is malformed.
+  printf '%s  -\n' "$A" > list
+  [ "$("$QZ" md5 -c list < a)" = "$(md5sum -c list < a)" ]
+  printf '%s  a\n%s  -\n' "$A" "$A" > list
+  run bash -c '"$QZ" md5 -c --warn - < list 2>&1'
+  [ "$status" -eq 0 ] && [ "$output" = "a: OK
+qz: standard input: 2: improperly formatted MD5 checksum line
+qz: WARNING: 1 line is improperly formatted" ]
+}
+
+@test "md5 and id lines in md5sum's --tag and -z forms, and -z lists checked" {
+  printf x > a
+  printf y > $'n\nl'
+  printf z > 'b\s'
+  printf w > $'c\rd'
+  for form in "" --tag -z "--tag -z"; do
+    cmp <(md5sum $form a $'n\nl' 'b\s' $'c\rd') <("$QZ" md5 $form a $'n\nl' 'b\s' $'c\rd')
+  done
+  # md5sum -c reads no -z list; qz reads one as md5sum -c reads the same lines.
+  md5sum a 'b\s' > sums
+  md5sum --tag $'c\rd' >> sums
+  tr '\n' '\0' < sums > zsums
+  [ "$("$QZ" md5 -c -z zsums)" = "$(md5sum -c sums)" ]
+  # A name with a newline travels unescaped in a -z list; its verdict is escaped.
+  run bash -c '"$QZ" md5 -z a $'"'n\\nl'"' | "$QZ" md5 -c -z'
+  [ "$status" -eq 0 ] && [ "$output" = 'a: OK
+\n\nl: OK' ]
+  { head -c 66 /dev/zero; printf '\x00\x11\x22\x33\x44\x55'; head -c 60 /dev/zero; } > rec
+  [ "$("$QZ" id --tag rec)" = "MD5 (rec) = 8661ea531c08c7a305078d529a3a3a9c" ]
+  "$QZ" id --tag rec | md5sum -c
+  "$QZ" id -z rec | "$QZ" id -c -z --quiet
+  # -c reads both forms whether or not --tag is given.
+  "$QZ" md5 --tag a | "$QZ" md5 -c --tag
+}
+
+@test "check mode: what only qz checks, and options that need -c" {
+  { head -c 66 /dev/zero; printf '\x00\x11\x22\x33\x44\x55'; head -c 60 /dev/zero; } > good.dat
+  head -c 132 /dev/zero > zero.dat
+  head -c 131 good.dat > short.dat
+  mkdir dir
+  "$QZ" id good.dat > list 2> /dev/null
+  "$QZ" id zero.dat >> list 2> /dev/null
+  printf '%s  short.dat\n%s  dir\n' "$(md5sum < short.dat | cut -c 1-32)" "$(md5sum < /dev/null | cut -c 1-32)" >> list
+  run bash -c '"$QZ" id -c list 2> err; s=$?; cat err; exit $s'
+  [ "$status" -eq 1 ]
+  [ "$output" = "good.dat: OK
+zero.dat: OK
+short.dat: FAILED open or read
+dir: FAILED open or read
+qz: warning: zero.dat: the address is all zeros (eth0 was missing where it was made): every such machine has this identifier
+qz: short.dat: not a machine record: 131 bytes, 132 expected
+qz: dir: is a directory
+qz: WARNING: 2 listed files could not be read" ]
+  # --strict: a record that identifies nothing fails too.
+  run bash -c '"$QZ" id -c --strict --quiet list 2>&1 >/dev/null'
+  [ "$status" -eq 1 ]
+  [ "${lines[0]}" = "qz: zero.dat: the address is all zeros (eth0 was missing where it was made): every such machine has this identifier" ]
+  [ "${lines[3]}" = "qz: WARNING: 3 listed files could not be read" ]
+  expect_table 2 <<'CASES'
+qz: usage: the --status option is meaningful only when verifying checksums (see qz --help)|md5 --status list
+qz: usage: the --quiet option is meaningful only when verifying checksums (see qz --help)|id --quiet good.dat
+qz: usage: the --warn option is meaningful only when verifying checksums (see qz --help)|md5 -w list
+qz: usage: the --strict option is meaningful only when verifying checksums (see qz --help)|md5 --strict list
+qz: usage: the --ignore-missing option is meaningful only when verifying checksums (see qz --help)|md5 --ignore-missing list
+qz: usage: --check excludes --bare (see qz --help)|id -c --bare list
+qz: usage: --check excludes --mac (see qz --help)|id -c --mac 00:11:22:33:44:55
+CASES
+}
+
+@test "--strict: a record that identifies nothing exits 1, named with the warning's words" {
+  { head -c 66 /dev/zero; printf '\x00\x11\x22\x33\x44\x55'; head -c 60 /dev/zero; } > good.dat
+  head -c 132 /dev/zero > zero.dat
+  { head -c 65 /dev/zero; printf '\x01\x00\x11\x22\x33\x44\x55'; head -c 60 /dev/zero; } > dirty.dat
+  { printf '\x01'; head -c 131 /dev/zero; } > both.dat
+  zeros="the address is all zeros (eth0 was missing where it was made): every such machine has this identifier"
+  expect_table 1 <<CASES
+qz: zero.dat: $zeros|id --strict zero.dat
+qz: zero.dat: $zeros|show --strict zero.dat
+qz: dirty.dat: reserved bytes are not zero|id --strict --bare dirty.dat
+qz: both.dat: reserved bytes are not zero; $zeros|show --strict both.dat
+qz: --mac: the all-zero address identifies no machine|id --strict --mac 00:00:00:00:00:00
+CASES
+  # The good ones are answered all the same; without --strict, warnings only.
+  run bash -c '"$QZ" id --strict good.dat dirty.dat 2> /dev/null'
+  [ "$status" -eq 1 ] && [ "$output" = "8661ea531c08c7a305078d529a3a3a9c  good.dat" ]
+  [ "$("$QZ" show --strict --bare good.dat)" = 00:11:22:33:44:55 ]
+  run bash -c '"$QZ" id --bare dirty.dat both.dat 2>&1 > /dev/null'
+  [ "$status" -eq 0 ]
+  [ "$output" = "qz: warning: dirty.dat: reserved bytes are not zero
+qz: warning: both.dat: reserved bytes are not zero
+qz: warning: both.dat: $zeros" ]
+}
+
+@test "messages: unknown options named, a closed pipe is standard output, one line per name" {
+  expect_table 2 <<'CASES'
+qz: usage: unknown option '--bogus' (see qz --help)|--bogus
+qz: usage: unknown option '-x' (see qz --help)|-x md5
+qz: usage: unknown option '--bogus' (see qz --help)|rsa --bogus encrypt
+CASES
+  printf 'key\n' > kf
+  head -c 4000000 /dev/zero > big
+  # A reader that goes away: silent under SIGPIPE, as cat is; where SIGPIPE is
+  # ignored, a failure on standard output.
+  run bash -c '"$QZ" aria encrypt --key-file kf big 2> err | head -c 1 > /dev/null; echo "${PIPESTATUS[0]}"; cat err'
+  [ "$output" = 141 ]
+  run bash -c 'trap "" PIPE; "$QZ" aria encrypt --key-file kf big 2> err | head -c 1 > /dev/null; echo "${PIPESTATUS[0]}"; cat err'
+  [ "$output" = "1
+qz: standard output: Broken pipe" ]
+  # A name with a newline (and so its backslashes) escaped, as in md5sum's lines.
+  head -c 132 /dev/zero > $'zero\n.dat'
+  run bash -c '"$QZ" md5 $'"'no\\\\such\\nfile'"' 2>&1; "$QZ" id $'"'zero\\n.dat'"' 2>&1 > /dev/null'
+  [ "$output" = 'qz: no\\such\nfile: No such file or directory
+qz: warning: zero\n.dat: the address is all zeros (eth0 was missing where it was made): every such machine has this identifier' ]
+}
+
+@test "OpenSSH keys are named, and the ssh-keygen lines the message gives convert them" {
+  ssh-keygen -q -t rsa -b 1024 -N '' -C '' -f id_rsa
+  ssh-keygen -q -t ed25519 -N '' -C '' -f id_ed25519
+  ssh-keygen -e -f id_rsa.pub > ssh2.pub
+  expect_table 1 <<'CASES'
+qz: id_rsa: an OpenSSH private key: ssh-keygen -p -m PEM -f FILE rewrites it as PEM, in place (copy it first)|rsa import id_rsa -o rec
+qz: id_rsa.pub: an OpenSSH public key: ssh-keygen -e -m PKCS8 -f FILE > FILE.pem converts it|rsa import id_rsa.pub -o rec
+qz: ssh2.pub: an SSH2 public key (RFC 4716): ssh-keygen -i -f FILE > FILE.ssh, then ssh-keygen -e -m PKCS8 -f FILE.ssh > FILE.pem convert it|rsa import ssh2.pub -o rec
+qz: id_ed25519.pub: an OpenSSH public key of type ssh-ed25519: only an ssh-rsa key converts to a record|rsa import id_ed25519.pub -o rec
+CASES
+  [ ! -e rec ]
+  cp id_rsa copy
+  ssh-keygen -q -p -m PEM -P '' -N '' -f copy
+  ssh-keygen -e -m PKCS8 -f id_rsa.pub > id_rsa.pub.pem
+  ssh-keygen -i -f ssh2.pub > ssh2.pub.ssh
+  ssh-keygen -e -m PKCS8 -f ssh2.pub.ssh > ssh2.pub.pem
+  "$QZ" rsa import copy -o priv
+  "$QZ" rsa import --public copy -o pub
+  "$QZ" rsa import id_rsa.pub.pem -o pub2
+  "$QZ" rsa import ssh2.pub.pem -o pub3
+  cmp pub pub2 && cmp pub pub3
+  echo hello | "$QZ" rsa sign --key priv -o sig
+  echo hello | "$QZ" rsa verify --key pub2 --signature sig
+}
