@@ -49,7 +49,29 @@ def main():
                     [qz, "rsa", "sign", "--key", priv, "-o", sig, data]):
             subprocess.run(cmd, check=True)
 
+        # Lists to check: 1,000 small files, and 2,000 machine records, each
+        # listed with its digest (md5sum -c reads both lists).
+        files = os.path.join(d, "files")
+        os.mkdir(files)
+        sums, ids = os.path.join(d, "files.md5"), os.path.join(d, "records.ids")
+        for i in range(1000):
+            with open(os.path.join(files, f"f{i}"), "wb") as g:
+                g.write(os.urandom(100 + i % 3000))
+        with open(sums, "w") as f:
+            subprocess.run(["md5sum"] + [os.path.join(files, f"f{i}") for i in range(1000)],
+                           stdout=f, check=True)
+        records = []
+        for i in range(2000):
+            name = os.path.join(files, f"r{i}.dat")
+            with open(name, "wb") as g:
+                g.write(bytes(66) + b"\x02" + i.to_bytes(5, "big") + bytes(60))
+            records.append(name)
+        with open(ids, "w") as f:
+            subprocess.run(["md5sum"] + records, stdout=f, check=True)
+
         pairs = [
+            ("md5 -c of 1,000 files", [qz, "md5", "-c", sums], ["md5sum", "-c", sums]),
+            ("id -c of 2,000 records", [qz, "id", "-c", ids], ["md5sum", "-c", ids]),
             (f"md5 of {mib} MiB", [qz, "md5", data], ["md5sum", data]),
             (f"aria encrypt of {mib} MiB",
              [qz, "aria", "encrypt", "--key-file", keyfile, "-o", "/dev/null", data],
