@@ -2,6 +2,7 @@
 // checked (-c) with its outputs, counts and statuses, line for line.
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
