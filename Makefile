@@ -72,14 +72,15 @@ test-debian13:
 	@.ci/need test-debian13
 	cmake/debian13.sh
 
-# The GFNI/AVX-512 ARIA path's own file compiled against SIMDe (portable code
-# with those instructions' semantics): the ARIA suite and the ARIA fuzz replays
-# on any processor.
+# The GFNI ARIA paths' own files (AVX-512, AVX2) compiled against SIMDe
+# (portable code with those instructions' semantics): the ARIA suite and the
+# ARIA fuzz replays on each, on any processor.
 test-simde:
 	@.ci/need test-simde
 	$(call configure,build-simde,-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON -DQZ_ARIA_SIMDE=ON)
-	cmake --build build-simde -j $(JOBS) --target aria_gfnisimde_test aria_gfnisimde_replay
-	cmake/ctest.sh build-simde --output-on-failure --no-tests=error -j $(JOBS) -R GfniSimde
+	cmake --build build-simde -j $(JOBS) --target aria_gfnisimde_test aria_gfnisimde_replay \
+	  aria_gfniavx2simde_test aria_gfniavx2simde_replay
+	cmake/ctest.sh build-simde --output-on-failure --no-tests=error -j $(JOBS) -R 'GfniSimde|GfniAvx2Simde'
 
 sanitize:
 	@.ci/need sanitize

@@ -31,8 +31,9 @@ void CryptWhole(const unsigned char* in, unsigned char* out, unsigned long block
   };
   if (path == Path::kGfni) {
     take(qz_aria::kGfniBlocks, qz_aria::CryptSlicedGfni);
-    path = qz_aria::PathRuns(Path::kSlicedVaes) ? Path::kSlicedVaes : Path::kSlicedAesni;
+    path = Path::kGfniAvx2;  // which runs wherever that one does
   }
+  if (path == Path::kGfniAvx2) take(qz_aria::kSlicedBlocks, qz_aria::CryptSlicedGfniAvx2);
   if (path == Path::kSlicedVaes) take(qz_aria::kSlicedBlocks, qz_aria::CryptSlicedVaes);
   if (path == Path::kSlicedAesni) take(qz_aria::kSlicedBlocks, qz_aria::CryptSlicedAesni);
   if (blocks == 0) return;

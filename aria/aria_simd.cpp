@@ -162,7 +162,7 @@ namespace {
 // CPUID leaf 7's extended features, read directly: not every compiler's
 // __builtin_cpu_supports knows VAES and GFNI.
 struct Leaf7 {
-  bool vaes = false, gfni = false, avx512 = false;
+  bool vaes = false, gfni = false, ymm = false, avx512 = false;
 };
 
 Leaf7 ReadLeaf7() {
@@ -174,6 +174,7 @@ Leaf7 ReadLeaf7() {
   const bool ymm = (lo & 0x6u) == 0x6u;           // SSE and AVX state
   const bool zmm = ymm && (lo & 0xe0u) == 0xe0u;  // opmask and both halves of the ZMM state
   if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return f;
+  f.ymm = ymm;
   f.vaes = ymm && (c & (1u << 9)) != 0;
   f.gfni = (c & (1u << 8)) != 0;
   f.avx512 = zmm && (b & (1u << 16)) != 0 && (b & (1u << 30)) != 0 && (b & (1u << 31)) != 0;
@@ -196,10 +197,14 @@ bool PathRuns(Path path) {
       return HaveSimd();
     case Path::kSlicedVaes:
       return HaveSimd() && Features().vaes;
-    case Path::kGfni:
 #if defined(QZ_ARIA_SIMDE)
+    case Path::kGfniAvx2:
+    case Path::kGfni:
       return HaveSimd();  // SIMDe's portable instructions; the rest of the way natively
 #else
+    case Path::kGfniAvx2:
+      return HaveSimd() && Features().gfni && Features().ymm;
+    case Path::kGfni:
       return HaveSimd() && Features().gfni && Features().avx512;
 #endif
   }
@@ -248,7 +253,8 @@ Path ChosenPath() {
   return PathRuns(Path::QZ_ARIA_FORCE_PATH) ? Path::QZ_ARIA_FORCE_PATH : Path::kTables;
 #else
   static const Path chosen = [] {
-    static constexpr Path kFastestFirst[] = {Path::kGfni, Path::kSlicedVaes, Path::kSlicedAesni};
+    static constexpr Path kFastestFirst[] = {Path::kGfni, Path::kGfniAvx2, Path::kSlicedVaes,
+                                             Path::kSlicedAesni};
     const auto* found = std::find_if(std::begin(kFastestFirst), std::end(kFastestFirst), PathRuns);
     return found != std::end(kFastestFirst) ? *found : Path::kTables;
   }();
@@ -266,6 +272,8 @@ const char* PathName(Path path) {
       return "AES-NI byte-sliced";
     case Path::kSlicedVaes:
       return "VAES byte-sliced";
+    case Path::kGfniAvx2:
+      return "GFNI/AVX2";
     case Path::kGfni:
       return "GFNI/AVX-512";
   }

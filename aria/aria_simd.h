@@ -18,10 +18,10 @@ bool HaveSimd();
 
 // The ways the buffer functions can transform whole blocks, slowest first:
 // the tables; two blocks to an AVX2 register (AES-NI); 32 blocks byte-sliced on
-// AVX2 with AES-NI on each half, or with VAES; 64 blocks byte-sliced on AVX-512
-// with GFNI. Each takes the groups it can and leaves the rest to the next
-// slower one that runs here.
-enum class Path { kTables, kAvx2, kSlicedAesni, kSlicedVaes, kGfni };
+// AVX2 with AES-NI on each half, with VAES, or with GFNI; 64 blocks byte-sliced
+// on AVX-512 with GFNI. Each takes the groups it can and leaves the rest to the
+// next slower one that runs here.
+enum class Path { kTables, kAvx2, kSlicedAesni, kSlicedVaes, kGfniAvx2, kGfni };
 
 // Whether the processor (and its operating system) runs a path.
 bool PathRuns(Path path);
@@ -31,7 +31,8 @@ bool PathRuns(Path path);
 // where that one does not run, its tests are skipped.
 Path ChosenPath();
 
-// "tables", "AVX2", "AES-NI byte-sliced", "VAES byte-sliced", "GFNI/AVX-512".
+// "tables", "AVX2", "AES-NI byte-sliced", "VAES byte-sliced", "GFNI/AVX2",
+// "GFNI/AVX-512".
 const char* PathName(Path path);
 
 // Transforms `blocks` 16-byte blocks from in to out (which may be in itself)

@@ -5,9 +5,10 @@
 // that form and back. Then the diffusion layer A is XORs of whole registers: A
 // is M (each byte of a 32-bit word becomes the XOR of the word's other three),
 // a word mix, a fixed byte permutation (a renaming, free) and the word mix again,
-// 76 XORs for all blocks. Each register takes one S-box, from AES instructions
-// with nibble-table affine fix-ups or from GFNI, and each round key byte is
-// XORed in broadcast. No step looks up memory by a secret.
+// 72 XORs for all blocks (the AVX-512 path has its own rounds of three-way
+// XORs). Each register takes one S-box, from AES instructions with nibble-table
+// affine fix-ups or from GFNI, and each round key byte is XORed in broadcast. No
+// step looks up memory by a secret.
 //
 // The templates take an Ops type, which supplies the vector type and the
 // instructions of one instruction set; each instruction set's file is compiled
@@ -21,7 +22,7 @@ namespace qz_aria {
 // Entry points, each for `groups` whole groups of blocks from in to out (which
 // may be in itself) under the 17 round keys of rk as bytes in the cipher's
 // order, from an encryption or a decryption schedule.
-constexpr std::size_t kSlicedBlocks = 32;  // with AVX2
+constexpr std::size_t kSlicedBlocks = 32;  // with AVX2 (AES-NI, VAES or GFNI)
 constexpr std::size_t kGfniBlocks = 64;    // with AVX-512
 void CryptSlicedVaes(const unsigned char* in, unsigned char* out, std::size_t groups,
                      const unsigned char* rk);  // AVX2, VAES
@@ -29,6 +30,8 @@ void CryptSlicedAesni(const unsigned char* in, unsigned char* out, std::size_t g
                       const unsigned char* rk);  // AVX2, AES-NI on each 128-bit half
 void CryptSlicedGfni(const unsigned char* in, unsigned char* out, std::size_t groups,
                      const unsigned char* rk);  // AVX-512 F, BW and VL, GFNI
+void CryptSlicedGfniAvx2(const unsigned char* in, unsigned char* out, std::size_t groups,
+                         const unsigned char* rk);  // AVX2, GFNI
 
 // Whether the processor runs each (the GFNI one always, when it is built
 // against SIMDe's portable versions of its instructions).
@@ -108,12 +111,13 @@ struct Sliced {
   }
 
   // Key and substitution for the four bytes of word w: the odd rounds' SL1
-  // takes SB1 SB2 SB3 SB4 by position, the even rounds' SL2 SB3 SB4 SB1 SB2.
-  template <class Keys>
+  // (r even, counting from 0) takes SB1 SB2 SB3 SB4 by position, the even
+  // rounds' SL2 SB3 SB4 SB1 SB2.
+  template <bool kSl2, class Keys>
   static void KeyAndSubstitute(V* t, int r, int w, const Keys& keys,
                                const typename Ops::Constants& c) {
     for (int k = 0; k < 4; ++k) t[k] = Ops::Xor(t[k], keys(r, 4 * w + k));
-    if (r % 2 == 0) {
+    if (!kSl2) {
       t[0] = Ops::Sb1(t[0], c);
       t[1] = Ops::Sb2(t[1], c);
       t[2] = Ops::Sb3(t[2], c);
@@ -128,16 +132,20 @@ struct Sliced {
 
   // A round, one word at a time as far as it goes, so that few registers are
   // live at once: key, substitution and M (each byte of a word becomes the XOR
-  // of the word's other three); then A's rest, Mix . P . Mix, where P exchanges
-  // the bytes within the halves of word 1, the halves of word 2, and reverses
+  // of the word's other three, from the XORs of its two halves); then A's rest, Mix . P . Mix,
+  // where P exchanges the bytes within the halves of word 1, the halves of word 2, and reverses
   // word 3.
-  template <class Keys>
+  template <bool kSl2, class Keys>
   static void Round(V x[16], int r, const Keys& keys, const typename Ops::Constants& c) {
     for (int w = 0; w < 4; ++w) {
       V* t = x + 4 * w;
-      KeyAndSubstitute(t, r, w, keys, c);
-      const V s = Ops::Xor(Ops::Xor(t[0], t[1]), Ops::Xor(t[2], t[3]));
-      for (int k = 0; k < 4; ++k) t[k] = Ops::Xor(t[k], s);
+      KeyAndSubstitute<kSl2>(t, r, w, keys, c);
+      const V p = Ops::Xor(t[0], t[1]), q = Ops::Xor(t[2], t[3]);
+      const V t0 = t[0], t2 = t[2];
+      t[0] = Ops::Xor(t[1], q);
+      t[1] = Ops::Xor(t0, q);
+      t[2] = Ops::Xor(t[3], p);
+      t[3] = Ops::Xor(t2, p);
     }
     static constexpr int kP[16] = {0, 1, 2, 3, 5, 4, 7, 6, 10, 11, 8, 9, 15, 14, 13, 12};
     Mix(x);
@@ -154,8 +162,12 @@ struct Sliced {
                     const typename Ops::Constants& c) {
     V x[16];
     Load(in, x);
-    for (int r = 0; r < 15; ++r) Round(x, r, keys, c);
-    for (int w = 0; w < 4; ++w) KeyAndSubstitute(x + 4 * w, 15, w, keys, c);
+    for (int r = 0; r < 14; r += 2) {
+      Round<false>(x, r, keys, c);
+      Round<true>(x, r + 1, keys, c);
+    }
+    Round<false>(x, 14, keys, c);
+    for (int w = 0; w < 4; ++w) KeyAndSubstitute<true>(x + 4 * w, 15, w, keys, c);
     for (int i = 0; i < 16; ++i) x[i] = Ops::Xor(x[i], keys(16, i));
     Store(x, out);
     WipeLocal(x, sizeof x);

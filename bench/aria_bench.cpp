@@ -143,6 +143,8 @@ PeerClass ClassOfThisBuild() {
   switch (qz_aria::Path::QZ_ARIA_FORCE_PATH) {
     case qz_aria::Path::kGfni:
       return {"GFNI/AVX-512", ""};
+    case qz_aria::Path::kGfniAvx2:
+      return {"GFNI/AVX2", "intel-avx512"};
     case qz_aria::Path::kSlicedVaes:
       return {"VAES/AVX2", "intel-gfni:intel-avx512"};
     case qz_aria::Path::kSlicedAesni:

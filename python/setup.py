@@ -32,6 +32,7 @@ ISA_FILES = {
     "aria/aria_sliced_aesni.cpp": ["-mavx2", "-maes"],
     "aria/aria_sliced_vaes.cpp": ["-mavx2", "-maes", "-mvaes"],
     "aria/aria_gfni.cpp": ["-mavx512f", "-mavx512bw", "-mavx512vl", "-mgfni"],
+    "aria/aria_gfni_avx2.cpp": ["-mavx2", "-mgfni"],
 }
 X86 = platform.machine() in ("x86_64", "AMD64", "i386", "i686")
 

@@ -54,6 +54,7 @@ class ForcedPath : public ::testing::Environment {
       GTEST_SKIP() << "the " << qz_aria::PathName(path)
                    << " path does not run on this processor (it needs "
                    << (path == qz_aria::Path::kGfni         ? "GFNI and AVX-512 F, BW and VL"
+                       : path == qz_aria::Path::kGfniAvx2   ? "GFNI, AES-NI and AVX2"
                        : path == qz_aria::Path::kSlicedVaes ? "VAES, AES-NI and AVX2"
                                                             : "AES-NI and AVX2")
                    << ")";

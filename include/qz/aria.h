@@ -6,6 +6,7 @@
 // by a secret:
 // - GFNI/AVX-512 (GFNI and AVX-512 F, BW, VL): 64 blocks at a time, byte-sliced,
 //   the S-boxes from GF(2^8) affine instructions;
+// - GFNI/AVX2 (GFNI, AES-NI, AVX2): the same, 32 blocks at a time;
 // - VAES byte-sliced (VAES, AES-NI, AVX2): 32 blocks at a time, the S-boxes from
 //   AES instructions with nibble-table fix-ups in registers;
 // - AES-NI byte-sliced (AES-NI, AVX2): the same with AES-NI on each 128-bit half;
