@@ -68,7 +68,7 @@ void ReadAll(Input& in, Secret& into, std::size_t limit);
 enum class Holds {
   kData,       // a new file gets 0666 less the umask; a replaced one of ours keeps its mode
   kPlaintext,  // decrypted data: a regular file it lands in is 0600, and ours
-  kKey,        // a private key: 0600 and ours, and only "-" or a regular file takes it
+  kKey,        // a private key: 0600 and ours; only "-", nothing or a regular file takes it
 };
 
 // Where a result goes, decided by what the path itself is (links are never
@@ -116,8 +116,8 @@ void CommitAll(const std::vector<Output*>& outputs);
 // Refuses, before anything is written, two outputs that lead to the same file.
 void RequireDistinct(const Output& a, const Output& b);
 
-// A record file: the record's hex text, then optional newlines and spaces, into
-// *key (which the caller wipes: it may hold a private key).
+// The record files (records.cpp). A key record file: the record's hex text, then optional newlines
+// and spaces, into *key (which the caller wipes: it may hold a private key).
 void ReadKeyRecord(const std::string& path, RSA_KEY* key);
 // A 132-byte machine information record, refused with its size otherwise.
 std::vector<unsigned char> ReadMachineRecord(const std::string& path);
