@@ -56,6 +56,16 @@ static inline void WipeLocal(void* p, std::size_t n) {
   __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
+// Whether an Ops XORs the round keys in after its S-boxes (kKeyAfterSbox).
+template <class Ops>
+constexpr auto KeyAfterSbox(int) -> decltype(Ops::kKeyAfterSbox) {
+  return Ops::kKeyAfterSbox;
+}
+template <class Ops>
+constexpr bool KeyAfterSbox(long) {
+  return false;
+}
+
 template <class Ops>
 struct Sliced {
   using V = typename Ops::V;
@@ -98,6 +108,33 @@ struct Sliced {
     for (int k = 0; k < 16; ++k) Ops::Store(out + kBytes * kBitReverse[k], r[k]);
   }
 
+  // The diffusion layer A on the 16 bytes of one block, as Round does it on the
+  // registers (for keys, not data).
+  static void DiffuseBytes(unsigned char b[16]) {
+    for (int w = 0; w < 16; w += 4) {
+      const int s = b[w] ^ b[w + 1] ^ b[w + 2] ^ b[w + 3];
+      for (int k = 0; k < 4; ++k) b[w + k] = static_cast<unsigned char>(b[w + k] ^ s);
+    }
+    const auto mix = [](unsigned char* x) {
+      for (int i = 0; i < 4; ++i) {
+        const int t0 = x[i], t1 = x[4 + i], t2 = x[8 + i], t3 = x[12 + i];
+        x[i] = static_cast<unsigned char>(t0 ^ t1 ^ t2);
+        x[4 + i] = static_cast<unsigned char>(t0 ^ t2 ^ t3);
+        x[8 + i] = static_cast<unsigned char>(t0 ^ t1 ^ t3);
+        x[12 + i] = static_cast<unsigned char>(t1 ^ t2 ^ t3);
+      }
+    };
+    mix(b);
+    unsigned char y[16];
+    for (int i = 0; i < 16; ++i) y[i] = b[kP[i]];
+    mix(y);
+    for (int i = 0; i < 16; ++i) b[i] = y[i];
+    WipeLocal(y, sizeof y);
+  }
+
+  // The byte permutation P, as the renaming of registers it is.
+  static constexpr int kP[16] = {0, 1, 2, 3, 5, 4, 7, 6, 10, 11, 8, 9, 15, 14, 13, 12};
+
   // Words t0..t3 become (t0^t1^t2, t0^t2^t3, t0^t1^t3, t1^t2^t3).
   static void Mix(V x[16]) {
     for (int b = 0; b < 4; ++b) {
@@ -113,20 +150,30 @@ struct Sliced {
   // Key and substitution for the four bytes of word w: the odd rounds' SL1
   // (r even, counting from 0) takes SB1 SB2 SB3 SB4 by position, the even
   // rounds' SL2 SB3 SB4 SB1 SB2.
+  // With Ops::kKeyAfterSbox, the S-boxes XOR in row r + 1 of keys (which
+  // must be arranged for it) and row 0 goes into the input.
   template <bool kSl2, class Keys>
   static void KeyAndSubstitute(V* t, int r, int w, const Keys& keys,
                                const typename Ops::Constants& c) {
-    for (int k = 0; k < 4; ++k) t[k] = Ops::Xor(t[k], keys(r, 4 * w + k));
-    if (!kSl2) {
-      t[0] = Ops::Sb1(t[0], c);
-      t[1] = Ops::Sb2(t[1], c);
-      t[2] = Ops::Sb3(t[2], c);
-      t[3] = Ops::Sb4(t[3], c);
+    if constexpr (KeyAfterSbox<Ops>(0)) {
+      const auto k = [&](int i) { return keys(r + 1, 4 * w + i); };
+      t[0] = kSl2 ? Ops::Sb3(t[0], k(0), c) : Ops::Sb1(t[0], k(0), c);
+      t[1] = kSl2 ? Ops::Sb4(t[1], k(1), c) : Ops::Sb2(t[1], k(1), c);
+      t[2] = kSl2 ? Ops::Sb1(t[2], k(2), c) : Ops::Sb3(t[2], k(2), c);
+      t[3] = kSl2 ? Ops::Sb2(t[3], k(3), c) : Ops::Sb4(t[3], k(3), c);
     } else {
-      t[0] = Ops::Sb3(t[0], c);
-      t[1] = Ops::Sb4(t[1], c);
-      t[2] = Ops::Sb1(t[2], c);
-      t[3] = Ops::Sb2(t[3], c);
+      for (int k = 0; k < 4; ++k) t[k] = Ops::Xor(t[k], keys(r, 4 * w + k));
+      if (!kSl2) {
+        t[0] = Ops::Sb1(t[0], c);
+        t[1] = Ops::Sb2(t[1], c);
+        t[2] = Ops::Sb3(t[2], c);
+        t[3] = Ops::Sb4(t[3], c);
+      } else {
+        t[0] = Ops::Sb3(t[0], c);
+        t[1] = Ops::Sb4(t[1], c);
+        t[2] = Ops::Sb1(t[2], c);
+        t[3] = Ops::Sb2(t[3], c);
+      }
     }
   }
 
@@ -147,7 +194,6 @@ struct Sliced {
       t[2] = Ops::Xor(t[3], p);
       t[3] = Ops::Xor(t2, p);
     }
-    static constexpr int kP[16] = {0, 1, 2, 3, 5, 4, 7, 6, 10, 11, 8, 9, 15, 14, 13, 12};
     Mix(x);
     V y[16];
     for (int i = 0; i < 16; ++i) y[i] = x[kP[i]];
@@ -162,13 +208,18 @@ struct Sliced {
                     const typename Ops::Constants& c) {
     V x[16];
     Load(in, x);
+    if constexpr (KeyAfterSbox<Ops>(0)) {
+      for (int i = 0; i < 16; ++i) x[i] = Ops::Xor(x[i], keys(0, i));
+    }
     for (int r = 0; r < 14; r += 2) {
       Round<false>(x, r, keys, c);
       Round<true>(x, r + 1, keys, c);
     }
     Round<false>(x, 14, keys, c);
     for (int w = 0; w < 4; ++w) KeyAndSubstitute<true>(x + 4 * w, 15, w, keys, c);
-    for (int i = 0; i < 16; ++i) x[i] = Ops::Xor(x[i], keys(16, i));
+    if constexpr (!KeyAfterSbox<Ops>(0)) {
+      for (int i = 0; i < 16; ++i) x[i] = Ops::Xor(x[i], keys(16, i));
+    }
     Store(x, out);
     WipeLocal(x, sizeof x);
   }
