@@ -3,8 +3,10 @@
 // than by timegm and gmtime, whose time_t is 32 bits on some targets.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 namespace qzcli {
@@ -28,13 +30,13 @@ inline bool ParseDate(const std::string& text, std::int64_t* t) {
   const bool full = text.size() == 20 && std::sscanf(text.c_str(), "%4u-%2u-%2uT%2u:%2u:%2uZ%n", &y,
                                                      &mo, &d, &h, &mi, &s, &used) == 6;
   if ((!dateOnly && !full) || used != static_cast<int>(text.size())) return false;
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (text[i] < '0' || text[i] > '9') return false;
-  }
-  if (full) {
-    for (std::size_t i : {11, 12, 14, 15, 17, 18}) {
-      if (text[i] < '0' || text[i] > '9') return false;
-    }
+  // sscanf also takes signs and spaces where only digits belong.
+  const auto digit = [&text](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  const std::initializer_list<std::size_t> date = {0, 1, 2, 3, 5, 6, 8, 9},
+                                           time = {11, 12, 14, 15, 17, 18};
+  if (!std::all_of(date.begin(), date.end(), digit) ||
+      (full && !std::all_of(time.begin(), time.end(), digit))) {
+    return false;
   }
   static constexpr unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;

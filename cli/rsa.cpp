@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <utility>
@@ -142,8 +143,9 @@ void AddRsaCommands(CLI::App& app) {
       ->required()
       ->check(NotEmpty());
   fingerprint->callback([&o] {
-    std::vector<std::pair<std::string, std::string>> inputs;
-    for (const std::string& k : o.keys) inputs.emplace_back("KEY", k);
+    std::vector<std::pair<std::string, std::string>> inputs(o.keys.size());
+    std::transform(o.keys.begin(), o.keys.end(), inputs.begin(),
+                   [](const std::string& k) { return std::make_pair(std::string("KEY"), k); });
     AtMostOneStdin(inputs);
     RunRsa("fingerprint", o);
   });

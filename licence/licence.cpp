@@ -3,11 +3,13 @@
 // the algorithm is fixed by the caller's key, never chosen by the token.
 #include <qz/licence.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -97,11 +99,11 @@ std::string Base64Url(const std::string& s) {
 // leaves a lone character, and zero bits past the last byte, so that every
 // byte string has exactly one text.
 bool DecodeBase64Url(const char* p, std::size_t n, std::string* out) {
+  // Each character's value, or 64 for one outside the alphabet.
   static const auto kValues = [] {
-    std::array<signed char, 256> v{};
-    v.fill(-1);
-    for (int i = 0; i < 64; ++i)
-      v[static_cast<unsigned char>(kBase64Url[i])] = static_cast<signed char>(i);
+    std::array<unsigned char, 256> v{};
+    v.fill(64);
+    for (unsigned char i = 0; i < 64; ++i) v[static_cast<unsigned char>(kBase64Url[i])] = i;
     return v;
   }();
   if (n % 4 == 1) return false;
@@ -110,9 +112,9 @@ bool DecodeBase64Url(const char* p, std::size_t n, std::string* out) {
   unsigned acc = 0;
   int bits = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const int v = kValues[static_cast<unsigned char>(p[i])];
-    if (v < 0) return false;
-    acc = (acc << 6 | static_cast<unsigned>(v)) & 0xFFFFFF;
+    const unsigned v = kValues[static_cast<unsigned char>(p[i])];
+    if (v == 64) return false;
+    acc = (acc << 6 | v) & 0xFFFFFF;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
@@ -155,20 +157,16 @@ bool IsUtf8(const std::string& s) {
 }
 
 bool IsMachineId(const std::string& s) {
-  if (s.size() != 32) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 constexpr const char* kRegistered[] = {"iss", "sub", "aud", "exp", "nbf", "iat"};
 
 bool IsRegistered(const std::string& name) {
-  for (const char* r : kRegistered) {
-    if (name == r) return true;
-  }
-  return false;
+  return std::any_of(std::begin(kRegistered), std::end(kRegistered),
+                     [&name](const char* r) { return name == r; });
 }
 
 // JSON text as an object, or null: any syntax error, a value other than an
@@ -470,8 +468,9 @@ std::string LicenceClaimsProblem(const LicenceClaims& claims) {
       return "the subject is the identifier of the all-zero record, which every machine "
              "without eth0 shares";
     }
-    for (const auto* text : {&claims.issuer, &claims.audience}) {
-      if (*text && !IsUtf8(**text)) return "the issuer or audience is not UTF-8";
+    if ((claims.issuer && !IsUtf8(*claims.issuer)) ||
+        (claims.audience && !IsUtf8(*claims.audience))) {
+      return "the issuer or audience is not UTF-8";
     }
     for (const auto& [name, value] : claims.extra) {
       if (name.empty()) return "a claim has an empty name";
