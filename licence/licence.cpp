@@ -310,7 +310,8 @@ bool RecordText(const unsigned char* p, std::size_t n, RSA_KEY* record) {
 
 // A key in any of the forms the header names, of the kind asked for.
 Pkey ReadKey(const unsigned char* data, std::size_t len, bool isPrivate, bool checkBits = true) {
-  if (data == nullptr) return nullptr;
+  // No key file is larger; OpenSSL's readers take lengths as int.
+  if (data == nullptr || len > kMaxLicenceSize) return nullptr;
   RSA_KEY record;
   Pkey key;
   if (RecordText(data, len, &record)) {

@@ -3,7 +3,8 @@
 // (and "kid" when asked), whose "sub" is the machine identifier. Any JWT library
 // holding the vendor's public key reads them.
 // Keys: a key record (hex PKCS#1 DER), or an RSA key in PEM or DER (PKCS#8,
-// PKCS#1, or SubjectPublicKeyInfo for a public key) of 1024 to 4096 bits.
+// PKCS#1, or SubjectPublicKeyInfo for a public key) of 1024 to 4096 bits, given
+// in at most 64 KiB.
 // Nothing here throws: failures are an empty text or a verdict. RSA-1024, the
 // size of today's records, is a legacy strength; a vendor may sign with a larger key.
 #pragma once
@@ -83,10 +84,11 @@ QZ_API std::string IssueLicence(const LicenceClaims& claims, const RSA_KEY& priv
 
 // Checks a token against a public key (PEM, DER or a record's text, as for
 // IssueLicence, or a record) and what is expected of it. Checks run in this
-// order, the first failure giving the verdict: size and form, algorithm, key,
-// signature, then the claims (sub form, machine, exp, nbf, aud, iss). *claims
-// is filled only when the verdict is kGood (claims may be null). A token for
-// the all-zero record's identifier is never good.
+// order, the first failure giving the verdict: size and form, algorithm, the
+// claims' types, key, signature, then the claims against what is expected
+// (machine, exp, nbf, aud, iss). *claims is filled only when the verdict is
+// kGood (claims may be null). A token for the all-zero record's identifier is
+// never good.
 QZ_API LicenceVerdict CheckLicence(const std::string& token, const unsigned char* key,
                                    std::size_t keyLen, const LicenceExpected& expected,
                                    LicenceClaims* claims);
