@@ -54,7 +54,7 @@ void Judge(const std::string& name, const _MachineInfo& info, bool strict) {
     for (const std::string& w : why) all += (&w == &why.front() ? ": " : "; ") + w;
     throw Failure(all);
   }
-  for (const std::string& w : why) Warn(name + ": " + w);
+  for (const std::string& w : why) Warn(std::string(name).append(": ").append(w));
 }
 
 // The form of an address --mac takes: six octets, ':' or '-' between them.

@@ -134,7 +134,7 @@ std::string SshKey(const std::string& head) {
 // What a key file holds when no RSA key can be read from it.
 std::string NotRsa(const unsigned char* data, std::size_t len) {
   const std::string head(reinterpret_cast<const char*>(data), len < 4096 ? len : 4096);
-  const std::string ssh = SshKey(head);
+  std::string ssh = SshKey(head);
   if (!ssh.empty()) return ssh;
   if (head.find("ENCRYPTED") != std::string::npos) {
     return "an encrypted key, which is not read: decrypt it first (openssl pkey)";
