@@ -42,6 +42,9 @@ Input::Input(const std::string& path) : name_(path) {
     f_ = std::fopen(path.c_str(), "rb");
     if (f_ == nullptr) Fail(path);
     owned_ = true;
+    // Every read is of a whole chunk: no copy through stdio's buffer, and no
+    // file's bytes (a key's among them) left in one.
+    (void)std::setvbuf(f_, nullptr, _IONBF, 0);
   }
   struct stat st {};
   if (fstat(fileno(f_), &st) == 0) {
@@ -51,7 +54,10 @@ Input::Input(const std::string& path) : name_(path) {
     }
     if (S_ISREG(st.st_mode)) size_ = st.st_size;
   }
-  if (owned_) posix_fadvise(fileno(f_), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // A longer read-ahead, for files longer than the kernel's first one.
+  if (owned_ && (size_ < 0 || size_ > 128 * 1024)) {
+    posix_fadvise(fileno(f_), 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
 }
 
 Input::~Input() {
@@ -59,15 +65,10 @@ Input::~Input() {
 }
 
 std::size_t Input::Read(unsigned char* buf, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    const std::size_t r = std::fread(buf + got, 1, n - got, f_);
-    got += r;
-    if (r == 0) {
-      if (std::ferror(f_)) Fail(name_ == "-" ? "standard input" : name_);
-      break;
-    }
-  }
+  // fread stops short only at the end or on an error: asking again would only
+  // ask the system for the end once more.
+  const std::size_t got = std::fread(buf, 1, n, f_);
+  if (got < n && std::ferror(f_)) Fail(name_ == "-" ? "standard input" : name_);
   return got;
 }
 

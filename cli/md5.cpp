@@ -19,7 +19,8 @@ std::string DigestOf(const std::string& path, unsigned char* buf) {
   CMD5 md5;
   MD5_CTX ctx;
   md5.MD5Init(&ctx);
-  for (std::size_t n; (n = in.Read(buf, kChunk)) != 0;) {
+  for (std::size_t n = kChunk; n == kChunk;) {
+    n = in.Read(buf, kChunk);
     md5.MD5Update(&ctx, buf, static_cast<unsigned int>(n));
   }
   unsigned char digest[16];
