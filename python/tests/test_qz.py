@@ -191,7 +191,14 @@ def test_keys_move_to_and_from_cryptography_as_pem_and_der():
 def test_key_files_that_cannot_serve_name_their_reason():
     from cryptography.hazmat.primitives.asymmetric import ec
     ec_key = ec.generate_private_key(ec.SECP256R1())
+    rsa_key = rsa.generate_private_key(public_exponent=65537, key_size=1024)
     table = [
+        (rsa_key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.OpenSSH,
+                               serialization.NoEncryption()),
+         "an OpenSSH private key: ssh-keygen -p -m PEM"),
+        (rsa_key.public_key().public_bytes(serialization.Encoding.OpenSSH,
+                                           serialization.PublicFormat.OpenSSH),
+         "an OpenSSH public key: ssh-keygen -e -m PKCS8"),
         (ec_key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                               serialization.NoEncryption()), "a key of type EC, not RSA"),
         (rsa.generate_private_key(public_exponent=65537, key_size=1024).private_bytes(
