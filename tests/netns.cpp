@@ -1,5 +1,6 @@
 #include "tests/netns.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -119,9 +120,18 @@ int RunProgram(const std::string& path, const std::vector<std::string>& args,
 
 std::string MountTmpfs(const std::string& dir, unsigned long flags) {
   if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
-  // Nothing mounted here may reach the namespace the test runs in.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", dir.c_str(), "tmpfs", flags, "size=4k,mode=0755") != 0) {
+  // Nothing mounted here may reach the namespace the test runs in. In a chroot
+  // "/" need not be a mount point (EINVAL): then the nearest mount above dir
+  // is made private instead.
+  std::string top = "/";
+  int made = mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+  for (std::string up = dir; made != 0 && errno == EINVAL && up.size() > 1;) {
+    up = up.substr(0, std::max<std::size_t>(up.find_last_of('/'), 1));
+    top = up;
+    made = mount(nullptr, up.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr);
+  }
+  if (made != 0) return "making " + top + " private: " + std::strerror(errno);
+  if (mount("tmpfs", dir.c_str(), "tmpfs", flags, "size=4k,mode=0755") != 0) {
     return std::string("mount: ") + std::strerror(errno);
   }
   return {};
