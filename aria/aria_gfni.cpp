@@ -7,6 +7,7 @@
 #include "aria/aria_sliced.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "aria/aria_gfni.h"
 
@@ -85,39 +86,52 @@ inline void Substitute(V x[16], const Matrices& c) {
   }
 }
 
-// A round's substitution, then the diffusion layer A and the next round key
-// (key: its 16 bytes). A is M (each byte of a word becomes the XOR of the
-// word's other three), a word mix, a byte permutation P (a renaming) and the
-// word mix again; the mix takes words t0..t3 to (t0^t1^t2, t0^t2^t3, t0^t1^t3,
-// t1^t2^t3). The first two are one three-way XOR an output; the last shares
-// t0^t1 and t2^t3 between its outputs, which leaves room for the key: 56
-// instructions in all.
+// The diffusion layer A with the next round key XORed in, as 44 instructions
+// of two or three inputs (where M, Mix, P and Mix one after the other take 56):
+// the 48 XORs of two that Sliced::Diffuse uses (aria_sliced.h), those whose
+// result feeds a single other folded into it, and the key taken as a third
+// input where there is room. Registers 0-15 hold the S-boxes' outputs, 16-31
+// the key's bytes; v[32 + k] = v[kOpA[k]] ^ v[kOpB[k]] ^ v[kOpC[k]] (255: no
+// third), and output byte i is v[kOpOut[i]].
+constexpr int kOps = 44;
+constexpr unsigned char kOpA[kOps] = {8,  2,  15, 5,  6,  3,  6,  1,  12, 4,  14, 11, 7,  0,  9,
+                                      2,  3,  5,  3,  40, 36, 41, 35, 45, 37, 38, 44, 9,  48, 15,
+                                      45, 34, 8,  43, 61, 65, 64, 55, 50, 62, 60, 59, 58, 53};
+constexpr unsigned char kOpB[kOps] = {13, 7,  1,  0,  11, 4,  32, 36, 33, 34, 37, 35, 10, 13, 40,
+                                      15, 38, 8,  32, 42, 41, 2,  39, 10, 43, 42, 0,  33, 5,  46,
+                                      7,  42, 43, 13, 17, 19, 20, 22, 23, 24, 26, 28, 29, 31};
+constexpr unsigned char kOpC[kOps] = {255, 255, 10,  14,  12,  9,   255, 255, 255, 255, 255,
+                                      255, 255, 255, 255, 255, 255, 255, 39,  27,  18,  49,
+                                      25,  46,  30,  16,  48,  39,  47,  49,  41,  21,  47,
+                                      44,  255, 255, 255, 255, 255, 255, 255, 255, 255, 255};
+constexpr unsigned char kOpOut[16] = {57, 66, 52, 67, 68, 63, 69, 70,
+                                      71, 54, 72, 51, 73, 74, 56, 75};
+
+template <int I>
+inline void Op(V v[32 + kOps]) {
+  if constexpr (kOpC[I] == 255) {
+    v[32 + I] = _mm512_xor_si512(v[kOpA[I]], v[kOpB[I]]);
+  } else {
+    v[32 + I] = Xor3(v[kOpA[I]], v[kOpB[I]], v[kOpC[I]]);
+  }
+}
+
+template <int... I>
+inline void Program(V v[32 + kOps], std::integer_sequence<int, I...>) {
+  (Op<I>(v), ...);
+}
+
+// A round's substitution, then A and the next round key (key: its 16 bytes).
 template <bool kSl2>
 inline void Round(V x[16], const std::uint64_t* key, const Matrices& c) {
   Substitute<kSl2>(x, c);
-  V m[16];
-  for (int w = 0; w < 16; w += 4) {
-    m[w] = Xor3(x[w + 1], x[w + 2], x[w + 3]);
-    m[w + 1] = Xor3(x[w], x[w + 2], x[w + 3]);
-    m[w + 2] = Xor3(x[w], x[w + 1], x[w + 3]);
-    m[w + 3] = Xor3(x[w], x[w + 1], x[w + 2]);
+  V v[32 + kOps];
+  for (int i = 0; i < 16; ++i) {
+    v[i] = x[i];
+    v[16 + i] = Key(key, i);
   }
-  V u[16];
-  for (int b = 0; b < 4; ++b) {
-    u[b] = Xor3(m[b], m[4 + b], m[8 + b]);
-    u[4 + b] = Xor3(m[b], m[8 + b], m[12 + b]);
-    u[8 + b] = Xor3(m[b], m[4 + b], m[12 + b]);
-    u[12 + b] = Xor3(m[4 + b], m[8 + b], m[12 + b]);
-  }
-  static constexpr int kP[16] = {0, 1, 2, 3, 5, 4, 7, 6, 10, 11, 8, 9, 15, 14, 13, 12};
-  for (int b = 0; b < 4; ++b) {
-    const V t0 = u[kP[b]], t1 = u[kP[4 + b]], t2 = u[kP[8 + b]], t3 = u[kP[12 + b]];
-    const V p = _mm512_xor_si512(t0, t1), q = _mm512_xor_si512(t2, t3);
-    x[b] = Xor3(p, t2, Key(key, b));
-    x[4 + b] = Xor3(t0, q, Key(key, 4 + b));
-    x[8 + b] = Xor3(p, t3, Key(key, 8 + b));
-    x[12 + b] = Xor3(t1, q, Key(key, 12 + b));
-  }
+  Program(v, std::make_integer_sequence<int, kOps>());
+  for (int i = 0; i < 16; ++i) x[i] = v[kOpOut[i]];
 }
 
 // One group of 64 blocks under the 17 key rows of kq.
