@@ -60,7 +60,7 @@ static inline void WipeLocal(void* p, std::size_t n) {
 
 // Whether an Ops XORs the round keys in after its S-boxes (kKeyAfterSbox).
 template <class Ops>
-constexpr auto KeyAfterSbox(int) -> decltype(Ops::kKeyAfterSbox) {
+constexpr auto KeyAfterSbox(int) -> decltype(static_cast<bool>(Ops::kKeyAfterSbox)) {
   return Ops::kKeyAfterSbox;
 }
 template <class Ops>
@@ -71,7 +71,7 @@ constexpr bool KeyAfterSbox(long) {
 // Whether an Ops takes A as Sliced::Diffuse's program of XORs (kXorProgram):
 // fewer XORs, more registers live.
 template <class Ops>
-constexpr auto XorProgram(int) -> decltype(Ops::kXorProgram) {
+constexpr auto XorProgram(int) -> decltype(static_cast<bool>(Ops::kXorProgram)) {
   return Ops::kXorProgram;
 }
 template <class Ops>
