@@ -264,10 +264,11 @@ class Checker {
   }
 
  private:
-  // "NAME: VERDICT"; a name that would break the line escaped, after a backslash.
+  // "NAME: VERDICT"; a name with a backslash, newline or carriage return
+  // escaped, after a backslash, as md5sum -c does since coreutils 9.2.
   void Print(const std::string& name, const char* verdict) {
     if (o_.report == CheckOptions::Report::kStatus) return;
-    const bool escape = name.find('\n') != std::string::npos;
+    const bool escape = NeedsEscape(name);
     const std::string text = (escape ? "\\" + Escaped(name) : name) + ": " + verdict + "\n";
     if (std::fputs(text.c_str(), stdout) == EOF) Fail("standard output");
   }

@@ -909,6 +909,15 @@ CASES
   fi
 }
 
+# md5sum -c's verdicts as coreutils 9.2 and later (and qz) print them: a name
+# with a backslash or carriage return escaped, after a backslash. Older ones
+# escape a name only for a newline; lines already escaped pass unchanged.
+escaped_verdicts() {
+  perl -pe 'if (!/^\\/ && /^(.*)(: (?:OK|FAILED|FAILED open or read))$/) {
+    my ($n, $v) = ($1, $2);
+    if ($n =~ s/\\/\\\\/g + $n =~ s/\r/\\r/g) { $_ = "\\$n$v\n" } }'
+}
+
 # Runs "OPTIONS|LIST" rows through md5sum -c and qz CMD -c, each list written
 # with printf (\\ a backslash, \n a newline, @A and @B the digests of a and b):
 # the same status, the same standard output, and the same standard error with
@@ -920,7 +929,8 @@ check_like_md5sum() {  # check_like_md5sum CMD
     list=${list//@A/$A}
     printf -- "${list//@B/$B}" > list
     want=0 got=0
-    md5sum -c $opts list > want.out 2> want.err < /dev/null || want=$?
+    md5sum -c $opts list > want.raw 2> want.err < /dev/null || want=$?
+    escaped_verdicts < want.raw > want.out
     "$QZ" "$1" -c $opts list > got.out 2> got.err < /dev/null || got=$?
     sed -i 's/^md5sum: /qz: /' want.err
     diff want.out got.out
@@ -994,7 +1004,7 @@ qz: WARNING: 1 line is improperly formatted" ]
   md5sum a 'b\s' > sums
   md5sum --tag $'c\rd' >> sums
   tr '\n' '\0' < sums > zsums
-  [ "$("$QZ" md5 -c -z zsums)" = "$(md5sum -c sums)" ]
+  [ "$("$QZ" md5 -c -z zsums)" = "$(md5sum -c sums | escaped_verdicts)" ]
   # A name with a newline travels unescaped in a -z list; its verdict is escaped.
   run bash -c '"$QZ" md5 -z a $'"'n\\nl'"' | "$QZ" md5 -c -z'
   [ "$status" -eq 0 ] && [ "$output" = 'a: OK
