@@ -1,4 +1,4 @@
-// Gathering of the machine information record.
+// Gathering of the machine information record: from "eth0", or from any named interface.
 #include <qz/identity.h>
 
 #include <cstring>
@@ -8,23 +8,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
-constexpr char kInterface[] = "eth0";
-static_assert(sizeof kInterface <= IFNAMSIZ, "the name and its NUL fit ifr_name");
-}  // namespace
+bool QZ_GetMachineInfo(_MachineInfo* info) { return QZ_GetMachineInfoOf("eth0", info); }
 
-bool QZ_GetMachineInfo(_MachineInfo* info) {
+bool QZ_GetMachineInfoOf(const char* interfaceName, _MachineInfo* info) {
   if (info == nullptr) return false;
   // Zero first, so no earlier content survives any path out of here.
   std::memset(info, 0, sizeof *info);
 
+  // The name and its NUL must fit ifr_name; a longer one names no interface.
+  const std::size_t n = interfaceName == nullptr ? 0 : strnlen(interfaceName, IFNAMSIZ);
+  if (n == 0 || n == IFNAMSIZ) return false;
   // Close-on-exec: a thread that forks and executes while this call holds the
   // socket must not pass it to the new program.
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd == -1) return false;
 
   ifreq request{};
-  std::memcpy(request.ifr_name, kInterface, sizeof kInterface);
+  std::memcpy(request.ifr_name, interfaceName, n);
   const int rc = ioctl(fd, SIOCGIFHWADDR, &request);
   close(fd);
   if (rc < 0) return false;

@@ -15,6 +15,9 @@ VERSION = re.search(r"project\(qz VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").
 LIBRARY = [
     "identity/machine_info.cpp",
     "identity/machine_id.cpp",
+    "identity/interfaces.cpp",
+    "identity/namespace.cpp",
+    "identity/environment.cpp",
     "digest/md5.cpp",
     "aria/aria.cpp",
     "aria/aria_buffer.cpp",
@@ -23,6 +26,7 @@ LIBRARY = [
     "rsa/rsa_codec.cpp",
     "rsa/rsa_ops.cpp",
     "licence/licence.cpp",
+    "licence/app_id.cpp",
     "common/key_files.cpp",
 ]
 

@@ -1,5 +1,7 @@
 // Machine identity: the 132-byte machine information record, its gathering from
-// the network interface "eth0" (and no other), and the machine identifier.
+// the network interface "eth0" (or from one named), and the machine identifier.
+// The interfaces, the rule for machines without eth0 and per-product
+// identifiers are in <qz/machine.h>.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +25,10 @@ static_assert(offsetof(_MachineInfo, Reserved2) == 72, "Reserved2 lies at 72..13
 // Returns false, with all 132 bytes zero, when the address cannot be read or
 // info is null. Opens and closes one socket; keeps no state.
 QZ_API bool QZ_GetMachineInfo(_MachineInfo* info);
+
+// The same from the interface named (SIOCGIFHWADDR): false, with all 132 bytes
+// zero, also when the name is null, empty or longer than 15 bytes.
+QZ_API bool QZ_GetMachineInfoOf(const char* interfaceName, _MachineInfo* info);
 
 // Writes the identifier of *info (MD5 of its 132 bytes, 32 lowercase hex digits)
 // and a NUL to buf, whose capacity *len must be at least 33; sets *len to 32 and

@@ -31,5 +31,6 @@
 #include <qz/digest.h>
 #include <qz/identity.h>
 #include <qz/licence.h>
+#include <qz/machine.h>
 #include <qz/rsa.h>
 #include <qz/tool.h>
