@@ -82,9 +82,12 @@ test-simde:
 	  aria_gfniavx2simde_test aria_gfniavx2simde_replay
 	cmake/ctest.sh build-simde --output-on-failure --no-tests=error -j $(JOBS) -R 'GfniSimde|GfniAvx2Simde'
 
+# The suite under AddressSanitizer and UBSan; the fuzz targets are built in the
+# same folder with the same settings, so make fuzz after it only links them.
+ASAN_CONFIG = -DCMAKE_BUILD_TYPE=Debug -DQZ_BUILD_TESTS=ON -DQZ_BUILD_FUZZ=ON -DQZ_SANITIZE=ON -DCMAKE_CXX_COMPILER=clang++
 sanitize:
 	@.ci/need sanitize
-	$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DQZ_BUILD_TESTS=ON -DQZ_SANITIZE=ON -DCMAKE_CXX_COMPILER=clang++)
+	$(call configure,build-asan,$(ASAN_CONFIG))
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  cmake/ctest.sh build-asan --output-on-failure --no-tests=error -j $(JOBS)
@@ -98,34 +101,19 @@ tsan:
 	  cmake/ctest.sh build-tsan --output-on-failure --no-tests=error -j $(JOBS)
 
 # The suite under valgrind memcheck: any error, or any byte definitely or
-# indirectly lost, fails. Left out: the two 4 GiB MD5 tests, which would take
-# many minutes under valgrind, and the two scans that read raw memory on
-# purpose: the ARIA stack scan (below its own frame) and the scan of the blocks
-# OpenSSL frees (bytes it never wrote among them). The network-namespace tests run.
+# indirectly lost, fails. It runs on the build `make test` makes (the same
+# configuration, so nothing is rebuilt after it), one program per core at a
+# time. Left out: the two 4 GiB MD5 tests, which would take many minutes under
+# valgrind, and the two scans that read raw memory on purpose: the ARIA stack
+# scan (below its own frame) and the scan of the blocks OpenSSL frees (bytes it
+# never wrote among them). The network-namespace tests run.
 MEMCHECK_EXCLUDE = MD5.BufferOf4GiBAndMoreIsDigestedWhole:MD5.UpdateNear4GiBWithBytesPendingReadsOnlyItsInput:AriaSecrets.NoKeyMaterialLeftOnTheStack:RsaFreedMemory.KeyGenerationLeavesNoPrivateDerBehind
 VALGRIND = valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect
 memcheck:
 	@.ci/need memcheck
-	$(call configure,build-memcheck,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_BUILD_TESTS=ON)
-	cmake --build build-memcheck -j $(JOBS)
-	@pass=0; for t in build-memcheck/tests/*_test; do \
-	  echo "== memcheck $$t"; \
-	  $(VALGRIND) $$t --gtest_filter=-$(MEMCHECK_EXCLUDE) --gtest_brief=1 \
-	    | grep -v '^Running main() from' || exit 1; \
-	  pass=$$((pass + 1)); \
-	done; \
-	for t in build-memcheck/tests/readme_example_*; do \
-	  echo "== memcheck $$t"; $(VALGRIND) $$t >/dev/null || exit 1; pass=$$((pass + 1)); \
-	done; \
-	echo "== memcheck build-memcheck/machineinfo"; \
-	dir=$$(mktemp -d) && (cd $$dir && $(VALGRIND) $(CURDIR)/build-memcheck/machineinfo) || exit 1; \
-	rm -rf $$dir; pass=$$((pass + 1)); \
-	for t in build-memcheck/fuzz/*_replay; do \
-	  n=$$(basename $$t _replay); echo "== memcheck $$t"; \
-	  $(VALGRIND) $$t fuzz/corpus/$$n fuzz/regressions/$$n || exit 1; \
-	  pass=$$((pass + 1)); \
-	done; \
-	echo "memcheck: $$pass programs clean"
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON)
+	cmake --build $(BUILD) -j $(JOBS)
+	@VALGRIND="$(VALGRIND)" MEMCHECK_EXCLUDE="$(MEMCHECK_EXCLUDE)" cmake/memcheck.sh $(BUILD) $(JOBS)
 
 BENCH_FLAGS = --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 bench:
@@ -146,22 +134,15 @@ bench32:
 	cmake --build build-bench32 -j $(JOBS)
 	@for b in build-bench32/bench/*_bench; do echo "== $$b"; $$b $(BENCH_FLAGS) || exit 1; done
 
-# Each target runs FUZZ_SECONDS on its committed seeds; new inputs go to
-# build-fuzz/corpus, and any input that breaks a target is saved under
-# fuzz/regressions/, which make test replays.
+# Each target runs FUZZ_SECONDS on its committed seeds, one per core at a time;
+# new inputs go to build-asan/corpus, and any input that breaks a target is
+# saved under fuzz/regressions/, which make test replays.
 FUZZ_TARGETS = codec rsa aria md5 licence
 fuzz:
 	@.ci/need fuzz
-	$(call configure,build-fuzz,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_FUZZ=ON -DQZ_SANITIZE=ON -DCMAKE_CXX_COMPILER=clang++)
-	cmake --build build-fuzz -j $(JOBS)
-	@for t in $(FUZZ_TARGETS); do \
-	  mkdir -p build-fuzz/corpus/$$t fuzz/regressions/$$t; \
-	  echo "== fuzz $$t for $(FUZZ_SECONDS) s"; \
-	  ./build-fuzz/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	    -artifact_prefix=fuzz/regressions/$$t/ build-fuzz/corpus/$$t fuzz/corpus/$$t 2>&1 \
-	    | grep -E '^(stat::number_of_executed_units|stat::new_units_added|#[0-9]+[[:space:]]+DONE|==|SUMMARY|property failed|INFO: seed corpus)' ; \
-	  test $${PIPESTATUS[0]} -eq 0 || exit 1; \
-	done
+	$(call configure,build-asan,$(ASAN_CONFIG))
+	cmake --build build-asan -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZ_TARGETS))
+	@cmake/fuzz.sh build-asan $(FUZZ_SECONDS) $(JOBS) $(FUZZ_TARGETS)
 
 # clang-tidy (.clang-tidy) and cppcheck over the library and the commands, with
 # no finding allowed, the manual pages through mandoc's lint, and the whole tree
@@ -170,7 +151,8 @@ LINT_DIRS = identity digest aria rsa licence tool common cli
 lint:
 	@.ci/need lint
 	$(call configure,build-lint,-DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DQZ_BUILD_TESTS=OFF)
-	@clang-tidy -p build-lint --quiet $$(git ls-files $(addsuffix /*.cpp,$(LINT_DIRS))) 2>&1 \
+	@git ls-files -z $(addsuffix /*.cpp,$(LINT_DIRS)) \
+	  | xargs -0 -n 4 -P $(JOBS) clang-tidy -p build-lint --quiet 2>&1 \
 	  | { grep -v -E '^[0-9]+ warnings? generated\.$$' || true; }
 	@cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c++ \
 	  --error-exitcode=1 --inline-suppr --quiet -UQZ_ARIA_NO_SIMD -I include -I . $(LINT_DIRS)
@@ -212,4 +194,4 @@ install:
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf build build-deb build-python python/build build32 build-arm64 build-s390x build-tsan build-asan build-bench build-fuzz build-memcheck build-lint build-shared build-bench32 build-debian13 build-simde
+	rm -rf build build-deb build-python python/build build32 build-arm64 build-s390x build-tsan build-asan build-bench build-lint build-shared build-bench32 build-debian13 build-simde

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Runs the suite's programs under valgrind memcheck, JOBS at a time, and prints
+# each one's output whole, in a fixed order, once all have run. Exits 1 when
+# any program failed (a valgrind error, a definite or indirect leak, a failed
+# test). The caller sets VALGRIND (the command and its options) and
+# MEMCHECK_EXCLUDE (GoogleTest names left out, separated by colons).
+# Usage: memcheck.sh BUILD JOBS
+set -uo pipefail
+build=$1 jobs=$2
+src=$(cd "$(dirname "$0")/.." && pwd)
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+# One line a program: a name for the report, then the command.
+list() {
+  local t n
+  for t in "$build"/tests/*_test; do
+    echo "$t|$VALGRIND $t --gtest_filter=-$MEMCHECK_EXCLUDE --gtest_brief=1"
+  done
+  for t in "$build"/tests/readme_example_*; do
+    [ -x "$t" ] && echo "$t|$VALGRIND $t >/dev/null"
+  done
+  echo "$build/machineinfo|d=\$(mktemp -d) && cd \"\$d\" && $VALGRIND $(realpath "$build")/machineinfo; s=\$?; rm -rf \"\$d\"; exit \$s"
+  for t in "$build"/fuzz/*_replay; do
+    n=$(basename "$t" _replay)
+    echo "$t|$VALGRIND $t $src/fuzz/corpus/$n $src/fuzz/regressions/$n"
+  done
+}
+
+list > "$out/list"
+n=0
+while IFS= read -r line; do
+  n=$((n + 1))
+  printf '%s\0' "$n|$line"
+done < "$out/list" |
+  xargs -0 -P "$jobs" -I{} bash -c '
+    entry=$1 out=$2
+    i=${entry%%|*}; rest=${entry#*|}; cmd=${rest#*|}
+    bash -c "$cmd" > "$out/$i.log" 2>&1
+    echo $? > "$out/$i.status"' _ {} "$out"
+
+failed=0
+i=0
+while IFS= read -r line; do
+  i=$((i + 1))
+  echo "== memcheck ${line%%|*}"
+  grep -v '^Running main() from' "$out/$i.log" || true
+  if [ "$(cat "$out/$i.status" 2>/dev/null)" != 0 ]; then
+    echo "memcheck: ${line%%|*} failed (status $(cat "$out/$i.status" 2>/dev/null || echo none))"
+    failed=$((failed + 1))
+  fi
+done < "$out/list"
+[ "$failed" -eq 0 ] || { echo "memcheck: $failed of $i programs failed"; exit 1; }
+echo "memcheck: $i programs clean"
