@@ -82,7 +82,7 @@ void Keygen(const Options& o) {
   constexpr std::size_t kSymbols = sizeof kAlphabet - 1;
   constexpr unsigned kLimit = 256 / kSymbols * kSymbols;
   constexpr std::size_t kKeyTextSize = 32;
-  Output out(o.out, Holds::kKey, o.force);
+  Output out(o.out, Holds::kKey, o.force, o.force ? Force::kGiven : Force::kNotGiven);
   Secret text(kKeyTextSize + 1), random(64);
   std::size_t have = 0;
   while (have < kKeyTextSize) {

@@ -9,6 +9,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/io.h"
+
 namespace qzcli {
 
 void AddIdentityCommands(CLI::App& app);  // id, show (their -c in sums.cpp)
@@ -23,12 +25,6 @@ void Warn(const std::string& message);
 
 // A usage error found after parsing: exit status 2, as for CLI11's own.
 [[noreturn]] void UsageError(const std::string& message);
-
-// A refusal decided from the arguments and the streams before any work: exit
-// status 2 with "qz: MESSAGE" (no "usage:", since the arguments are well formed).
-struct Refusal : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // Binary data is not written to a terminal: refuses (Refusal) an output of "-"
 // when standard output is one.

@@ -10,13 +10,20 @@
 #include <csignal>
 #include <cstring>
 #include <random>
+#include <utility>
+#include <vector>
+
+#include <sys/statfs.h>
+#include <linux/magic.h>
 
 #include "common/wipe.h"
 
 namespace qzcli {
 
 void Fail(const std::string& what, const std::string& why) {
-  throw Failure(what + ": " + (why.empty() ? std::strerror(errno) : why));
+  // One form of the message, whichever call found it.
+  const std::string reason = !why.empty() ? why : errno == EISDIR ? "is a directory" : std::strerror(errno);
+  throw Failure(what + ": " + reason);
 }
 
 Secret::~Secret() { qz::Wipe(bytes_.data(), bytes_.size()); }
@@ -35,40 +42,79 @@ void Secret::resize(std::size_t n) {
   bytes_.swap(bigger);
 }
 
+namespace {
+
+// The inputs opened so far, each as device and inode.
+std::vector<std::pair<dev_t, ino_t>>& Inputs() {
+  static std::vector<std::pair<dev_t, ino_t>> inputs;
+  return inputs;
+}
+
+bool IsInput(const struct stat& st) {
+  for (const auto& [dev, ino] : Inputs()) {
+    if (dev == st.st_dev && ino == st.st_ino) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool WriteFully(int fd, const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t put = write(fd, p, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
 Input::Input(const std::string& path) : name_(path) {
   if (name_ == "-") {
-    f_ = stdin;
+    fd_ = STDIN_FILENO;
   } else {
-    f_ = std::fopen(path.c_str(), "rb");
-    if (f_ == nullptr) Fail(path);
+    while ((fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (fd_ < 0) Fail(path);
     owned_ = true;
-    // Every read is of a whole chunk: no copy through stdio's buffer, and no
-    // file's bytes (a key's among them) left in one.
-    (void)std::setvbuf(f_, nullptr, _IONBF, 0);
   }
   struct stat st {};
-  if (fstat(fileno(f_), &st) == 0) {
+  if (fstat(fd_, &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
-      if (owned_) (void)std::fclose(f_);
+      if (owned_) close(fd_);
       Fail(name_, "is a directory");
     }
     if (S_ISREG(st.st_mode)) size_ = st.st_size;
+    Inputs().emplace_back(st.st_dev, st.st_ino);
   }
   // A longer read-ahead, for files longer than the kernel's first one.
   if (owned_ && (size_ < 0 || size_ > 128 * 1024)) {
-    posix_fadvise(fileno(f_), 0, 0, POSIX_FADV_SEQUENTIAL);
+    posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
 }
 
 Input::~Input() {
-  if (owned_) (void)std::fclose(f_);
+  if (owned_) close(fd_);
 }
 
 std::size_t Input::Read(unsigned char* buf, std::size_t n) {
-  // fread stops short only at the end or on an error: asking again would only
-  // ask the system for the end once more.
-  const std::size_t got = std::fread(buf, 1, n, f_);
-  if (got < n && std::ferror(f_)) Fail(name_ == "-" ? "standard input" : name_);
+  // Reads straight into buf (no copy, and no file's bytes, a key's among them,
+  // left in a buffer of stdio's), until n bytes or the end; once the end was
+  // seen it is not asked for again (a terminal would wait for another one).
+  std::size_t got = 0;
+  while (got < n && !ended_) {
+    const ssize_t r = read(fd_, buf + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      Fail(name_ == "-" ? "standard input" : name_);
+    }
+    if (r == 0) ended_ = true;
+    got += static_cast<std::size_t>(r);
+  }
   return got;
 }
 
@@ -125,13 +171,6 @@ std::string Identity(const struct stat& st) {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
-[[noreturn]] void CloseAndFail(int fd, const std::string& what, const std::string& why) {
-  const int saved = errno;
-  close(fd);
-  errno = saved;
-  Fail(what, why);
-}
-
 }  // namespace
 
 // A new name beside the output, for the handled signals to remove from the
@@ -160,41 +199,146 @@ int Output::NameTemp(int fd) {
   }
 }
 
-Output::Output(const std::string& path, Holds holds, bool replace)
+namespace {
+
+bool OnProcfs(int dir) {
+  struct statfs fs {};
+  return fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+void CloseDir(int dir) {
+  if (dir != AT_FDCWD) {
+    const int saved = errno;
+    close(dir);
+    errno = saved;
+  }
+}
+
+bool Foreign(const struct stat& st) { return st.st_uid != geteuid(); }
+
+}  // namespace
+
+// Opens the path for writing where it is, following links as the kernel would,
+// one by one: a link of ours or root's is read and its target taken from the
+// link itself (so that no other one swapped in meanwhile is followed); another
+// user's link only with --force, and then through the kernel, with its
+// protections. Links in /proc (/dev/stdout and /dev/fd lead there) are the
+// kernel's own: it follows those.
+void Output::OpenInPlace(Holds holds, Force force) {
+  const bool secret = holds != Holds::kData;
+  const int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
+  const mode_t mode = secret ? 0600 : 0666;
+  int dir = AT_FDCWD, fd = -1;
+  std::string name = path_;
+  struct stat st {};
+  auto fail = [&](const std::string& why) {
+    CloseDir(dir);
+    Fail(path_, why);
+  };
+  for (int hops = 0; fd < 0; ++hops) {
+    if (hops == 40) {
+      errno = ELOOP;
+      fail("");
+    }
+    const std::size_t slash = name.rfind('/');
+    if (slash != std::string::npos) {
+      const std::string part = slash == 0 ? "/" : name.substr(0, slash);
+      const int next = openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (next < 0) fail("");
+      CloseDir(dir);
+      dir = next;
+      name.erase(0, slash + 1);
+      if (name.empty()) name = ".";
+    }
+    const bool exists = fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && S_ISLNK(st.st_mode)) {
+      if (Foreign(st) && st.st_uid != 0 && force != Force::kGiven) {
+        fail("a link that another user owns (uid " + std::to_string(st.st_uid) + "): not followed" +
+             (force == Force::kNotGiven ? " without --force" : ""));
+      }
+      if ((Foreign(st) && st.st_uid != 0) || OnProcfs(dir)) {
+        if ((fd = openat(dir, name.c_str(), flags, mode)) < 0) fail("");
+        break;
+      }
+      // The link itself, held while its target is read: the one just checked.
+      const int link = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      char target[PATH_MAX];
+      ssize_t n = -1;
+      if (link >= 0 && fstat(link, &st) == 0 && S_ISLNK(st.st_mode) &&
+          (!Foreign(st) || st.st_uid == 0)) {
+        n = readlinkat(link, "", target, sizeof target);
+      }
+      if (link >= 0) close(link);
+      if (n > 0 && static_cast<std::size_t>(n) < sizeof target) name.assign(target, n);
+      continue;  // else it changed meanwhile: looked at again
+    }
+    if (exists && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) && secret && Foreign(st)) {
+      fail("another user's pipe or socket: decrypted data goes only into one's own");
+    }
+    fd = openat(dir, name.c_str(), flags | O_NOFOLLOW, mode);
+    if (fd < 0 && errno != ELOOP) fail("");  // ELOOP: a link put there meanwhile
+  }
+  CloseDir(dir);
+  fd_ = fd;
+  owned_ = true;
+}
+
+Output::Output(const std::string& path, Holds holds, bool replace, Force force)
     : path_(path), replace_(replace) {
+  try {
+    Open(holds, force);
+  } catch (...) {
+    if (owned_) close(fd_);
+    if (!temp_.empty()) unlink(temp_.c_str());
+    FreeSlot(slot_);
+    throw;
+  }
+}
+
+void Output::Open(Holds holds, Force force) {
   struct stat st {};
   struct stat dir {};
   if (path_ == "-") {
-    f_ = stdout;
-    identity_ = fstat(1, &st) == 0 ? Identity(st) : "-";
+    fd_ = STDOUT_FILENO;
+    identity_ = fstat(fd_, &st) == 0 ? Identity(st) : "-";
+    if (identity_ != "-" && S_ISREG(st.st_mode) && IsInput(st)) {
+      throw Refusal("standard output is the input data");
+    }
     return;
   }
   replaced_ = lstat(path_.c_str(), &st) == 0;
   if (!replaced_ && errno != ENOENT) Fail(path_);
   const bool secret = holds != Holds::kData, regular = !replaced_ || S_ISREG(st.st_mode);
+  if (replaced_ && S_ISDIR(st.st_mode)) Fail(path_, "is a directory");
   if (!regular && holds == Holds::kKey) {
     Fail(path_, "not a regular file: a private key goes only into one");
   }
   if (replaced_ && !replace_) Fail(path_, "exists: a key file is replaced only with --force");
   if (!regular) {
-    // A link, a pipe, a device: the kernel opens it, and its protections apply.
-    const int fd =
-        open(path_.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, secret ? 0600 : 0666);
-    if (fd < 0 || fstat(fd, &st) != 0) CloseAndFail(fd, path_, "");
+    // A link, a pipe, a device, a directory.
+    OpenInPlace(holds, force);
+    if (fstat(fd_, &st) != 0) Fail(path_);
     identity_ = Identity(st);
-    for (std::FILE* stream : {stdout, stderr}) {
-      if (fstat(fileno(stream), &dir) == 0 && Identity(dir) == identity_) {
-        close(fd);
-        f_ = stream;  // written through it, at its offset (>> appends)
+    if (S_ISREG(st.st_mode) && IsInput(st)) {
+      // Nothing is truncated: the input is read after this.
+      throw Refusal("-o " + path_ + " is the input data");
+    }
+    for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+      if (fstat(stream, &dir) == 0 && Identity(dir) == identity_) {
+        close(fd_);
+        owned_ = false;
+        fd_ = stream;  // written through it, at its offset (>> appends)
         return;
       }
     }
-    if (S_ISREG(st.st_mode) && secret && st.st_uid != geteuid()) {
-      CloseAndFail(fd, path_, "another user's file: decrypted data goes only into one's own");
+    if (secret && Foreign(st) && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+      Fail(path_, "another user's pipe or socket: decrypted data goes only into one's own");
     }
-    if ((S_ISREG(st.st_mode) && ((secret && fchmod(fd, 0600) != 0) || ftruncate(fd, 0) != 0)) ||
-        (f_ = fdopen(fd, "wb")) == nullptr) {
-      CloseAndFail(fd, path_, "");
+    if (S_ISREG(st.st_mode) && secret && Foreign(st)) {
+      Fail(path_, "another user's file: decrypted data goes only into one's own");
+    }
+    if (S_ISREG(st.st_mode) && ((secret && fchmod(fd_, 0600) != 0) || ftruncate(fd_, 0) != 0)) {
+      Fail(path_);
     }
     return;
   }
@@ -223,33 +367,34 @@ Output::Output(const std::string& path, Holds holds, bool replace)
   if (fd < 0 && (fd = NameTemp(-1)) < 0) {
     Fail(path_, "cannot create a file in " + dirName + ": " + std::strerror(errno));
   }
+  fd_ = fd;
+  owned_ = true;
   if (fchmod(fd, mode) != 0 ||
-      (ours && !secret && geteuid() == 0 && fchown(fd, st.st_uid, st.st_gid) != 0) ||
-      (f_ = fdopen(fd, "wb")) == nullptr) {
-    if (!temp_.empty()) unlink(temp_.c_str());  // no destructor runs for it
-    FreeSlot(slot_);
-    CloseAndFail(fd, path_, "");
+      (ours && !secret && geteuid() == 0 && fchown(fd, st.st_uid, st.st_gid) != 0)) {
+    Fail(path_);
   }
 }
 
 Output::~Output() {
-  if (f_ != nullptr && f_ != stdout && f_ != stderr) (void)std::fclose(f_);
+  if (owned_) close(fd_);
   if (!temp_.empty() && !published_) unlink(temp_.c_str());
   FreeSlot(slot_);
 }
 
 void Output::Write(const void* data, std::size_t n) {
-  if (n != 0 && std::fwrite(data, 1, n, f_) != n) Fail(f_ == stdout ? "standard output" : path_);
+  const bool toStdout = !owned_ && fd_ == STDOUT_FILENO;
+  if (toStdout) FinishStdout();  // what stdio holds goes first
+  if (n != 0 && !WriteFully(fd_, data, n)) Fail(toStdout ? "standard output" : path_);
 }
 
 void Output::Flush() {
-  if (f_ == stdout) return FinishStdout();
-  if (std::fflush(f_) != 0 || (atomic_ && fsync(fileno(f_)) != 0)) Fail(path_);
+  if (!owned_ && fd_ == STDOUT_FILENO) return FinishStdout();
+  if (atomic_ && fsync(fd_) != 0) Fail(path_);
 }
 
 void Output::Publish() {
   if (!atomic_) return;
-  if (temp_.empty() && NameTemp(fileno(f_)) < 0) Fail(path_);
+  if (temp_.empty() && NameTemp(fd_) < 0) Fail(path_);
   int r = replace_ ? std::rename(temp_.c_str(), path_.c_str())
                    : renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
   if (r != 0 && !replace_ && (errno == EINVAL || errno == ENOSYS)) {
@@ -297,8 +442,8 @@ void FinishStdout() {
 }
 
 void PrintStdout(const std::string& text) {
-  if (std::fputs(text.c_str(), stdout) == EOF) Fail("standard output");
   FinishStdout();
+  if (!WriteFully(STDOUT_FILENO, text.data(), text.size())) Fail("standard output");
 }
 
 }  // namespace qzcli

@@ -1,7 +1,8 @@
-// Inputs and outputs of the qz command: files or the standard streams, outputs
-// that no link or file planted at their path turns against the caller, and
-// buffers for secrets that are wiped when they go. Failures throw Failure with
-// the message the command prints.
+// Inputs and outputs of the qz command: files or the standard streams, read and
+// written whole (a read or write interrupted by a signal that does not end the
+// program is retried), outputs that never empty an input, and buffers for
+// secrets that are wiped when they go. Failures throw Failure with the message
+// the command prints.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,12 @@ struct Failure : std::runtime_error {
 // Failures already printed, one line each: exit status 1 with nothing more.
 struct Reported {};
 
+// A refusal decided from the arguments and the files they name before any work:
+// exit status 2 with "qz: MESSAGE".
+struct Refusal : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // "what: why", with the system's reason for errno where why is empty.
 [[noreturn]] void Fail(const std::string& what, const std::string& why = "");
 
@@ -41,7 +48,12 @@ class Secret {
   std::vector<unsigned char> bytes_;
 };
 
-// A file to read, or standard input for "-".
+// Writes all n bytes to the descriptor, retrying interrupted and short writes.
+// False with errno on a failure.
+bool WriteFully(int fd, const void* data, std::size_t n);
+
+// A file to read, or standard input for "-". Every input opened is remembered
+// (its device and inode), so that no output is opened onto one.
 class Input {
  public:
   explicit Input(const std::string& path);
@@ -56,8 +68,8 @@ class Input {
 
  private:
   std::string name_;
-  std::FILE* f_ = nullptr;
-  bool owned_ = false;
+  int fd_ = -1;
+  bool owned_ = false, ended_ = false;
   long long size_ = -1;
 };
 
@@ -71,22 +83,30 @@ enum class Holds {
   kKey,        // a private key: 0600 and ours; only "-", nothing or a regular file takes it
 };
 
-// Where a result goes, decided by what the path itself is (links are never
-// followed here; the kernel follows them, with its protections):
+// Whether a command has --force, and whether it was given: it lets an output
+// follow a link that another user owns.
+enum class Force { kNotOffered, kNotGiven, kGiven };
+
+// Where a result goes, decided by what the path itself is:
 // - "-" is standard output;
 // - nothing, or a regular file: a new file is written beside it and renamed over
 //   it only by Commit, after its data reached the disk (atomic; an interrupt
 //   leaves nothing). An existing file must be writable by us and, in a sticky
 //   world-writable directory, ours or the directory owner's. Its mode (and, for
 //   root, its owner) is kept only when it is ours;
-// - anything else (a link, a pipe, a device, /dev/stdout) is opened through the
-//   kernel and written in place; when that is standard output or standard
-//   error, through it.
+// - anything else (a link, a pipe, a device, /dev/stdout) is opened and written
+//   in place; when that is standard output or standard error, through it. A
+//   link that is ours or root's is followed; one that another user owns is
+//   refused unless --force is given, and then the kernel follows it, with its
+//   protections. A pipe or socket that another user owns takes no plaintext.
+// Whatever the path, a file that is one of the inputs is refused (Refusal)
+// before anything is truncated, unless it is replaced atomically.
 // A key file (replace false, a key command without --force) replaces nothing:
 // an existing path is refused, and one that appears meanwhile too.
 class Output {
  public:
-  explicit Output(const std::string& path, Holds holds = Holds::kData, bool replace = true);
+  explicit Output(const std::string& path, Holds holds = Holds::kData, bool replace = true,
+                  Force force = Force::kNotOffered);
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
   ~Output();
@@ -100,10 +120,13 @@ class Output {
  private:
   friend void CommitAll(const std::vector<Output*>& outputs);
   int NameTemp(int fd);
+  void Open(Holds holds, Force force);
+  void OpenInPlace(Holds holds, Force force);
   void Flush();
   void Publish();
   std::string path_, dir_, identity_, temp_;
-  std::FILE* f_ = nullptr;
+  int fd_ = -1;
+  bool owned_ = false;  // fd_ is ours to close (not standard output or error)
   int slot_ = -1;  // the new file's entry in the table that signals clear
   bool atomic_ = false, replace_, replaced_ = false, published_ = false;
 };
@@ -124,7 +147,8 @@ std::vector<unsigned char> ReadMachineRecord(const std::string& path);
 
 // Flushes standard output; a write error there (a full disk) is a failure.
 void FinishStdout();
-// Writes text to standard output and flushes it, with the same rule.
+// Writes text to standard output at once, after what stdio holds, with the same
+// rule.
 void PrintStdout(const std::string& text);
 
 }  // namespace qzcli

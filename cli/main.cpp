@@ -18,7 +18,8 @@
 namespace qzcli {
 void Complain(const std::string& message) {
   (void)std::fflush(stdout);  // the lines before it come first
-  (void)std::fprintf(stderr, "qz: %s\n", OneLine(message).c_str());
+  const std::string line = "qz: " + OneLine(message) + "\n";
+  (void)WriteFully(STDERR_FILENO, line.data(), line.size());
 }
 
 void Warn(const std::string& message) { Complain("warning: " + message); }
@@ -70,7 +71,7 @@ void ForEachFile(const std::vector<std::string>& files,
       failed = true;
       continue;
     }
-    if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) Fail("standard output");
+    PrintStdout(out);
   }
   FinishStdout();
   if (failed) throw Reported{};

@@ -42,7 +42,8 @@ void WriteRecord(Output& out, const RSA_KEY& key) {
 // Both files or neither: the private one goes into place first, since it holds
 // the public half too. Existing key files are replaced only with --force.
 void Keygen(const RsaOptions& o) {
-  Output pubOut(o.pub, Holds::kData, o.force), privOut(o.priv, Holds::kKey, o.force);
+  const Force force = o.force ? Force::kGiven : Force::kNotGiven;
+  Output pubOut(o.pub, Holds::kData, o.force, force), privOut(o.priv, Holds::kKey, o.force, force);
   RequireDistinct(pubOut, privOut);
   Record pub, priv;
   if (RsaStuff::GenerateKeyPair(&pub.key, &priv.key) != 1) Fail("key generation", "failed");
@@ -166,7 +167,8 @@ void Import(const RsaOptions& o) {
   const std::string why =
       qz::ImportKey(file.data(), file.size(), o.publicOnly, &record.key, &isPrivate);
   if (!why.empty()) Fail(in.name(), why);
-  Output out(o.out, isPrivate ? Holds::kKey : Holds::kData, o.force);
+  Output out(o.out, isPrivate ? Holds::kKey : Holds::kData, o.force,
+             o.force ? Force::kGiven : Force::kNotGiven);
   WriteRecord(out, record.key);
   out.Commit();
 }
@@ -178,7 +180,8 @@ void Export(const RsaOptions& o) {
   bool isPrivate = false;
   const std::string why = qz::ExportKey(record.key, o.form == "pem", false, &pem, &isPrivate);
   if (!why.empty()) Fail(o.key, why);
-  Output out(o.out, isPrivate ? Holds::kKey : Holds::kData, !isPrivate || o.force);
+  Output out(o.out, isPrivate ? Holds::kKey : Holds::kData, !isPrivate || o.force,
+             o.force ? Force::kGiven : Force::kNotGiven);
   out.Write(pem.data(), pem.size());
   out.Commit();
 }

@@ -270,7 +270,7 @@ class Checker {
     if (o_.report == CheckOptions::Report::kStatus) return;
     const bool escape = NeedsEscape(name);
     const std::string text = (escape ? "\\" + Escaped(name) : name) + ": " + verdict + "\n";
-    if (std::fputs(text.c_str(), stdout) == EOF) Fail("standard output");
+    PrintStdout(text);
   }
 
   const CheckOptions& o_;

@@ -604,6 +604,49 @@ $(cat pub.pem)" ]
   [ -z "$(ls -A | grep '^\.qz-' || true)" ]
 }
 
+# An output that is one of the inputs, however it is reached: replaced whole
+# through a new file (status 0, the result as from a copy), or refused before
+# anything is truncated (status 2).
+@test "outputs: -o never empties an input, through a link, a linked directory or stdin" {
+  printf 'key\n' > kf
+  "$QZ" rsa keygen --public pub --private priv
+  head -c 4000 /dev/urandom > in0
+  "$QZ" aria encrypt --key-file kf -o enc.want in0
+  "$QZ" aria decrypt --key-file kf -o dec.want in0
+  "$QZ" rsa sign --key priv -o sig.want in0
+  ln -s in L
+  ln -s . D
+  ln -s kf KL
+  while IFS='|' read -r want result args redirect; do
+    cp in0 in
+    cp kf kf.before
+    run bash -c "\"\$QZ\" $args 2> err $redirect; s=\$?; cat err; exit \$s"
+    echo "case: $args $redirect -> $status $output"
+    [ "$status" -eq "$want" ]
+    if [ "$want" -eq 0 ]; then
+      cmp in "$result"
+    else
+      [ "$output" = "$result" ] && cmp in in0 && cmp kf kf.before
+    fi
+  done <<'CASES'
+0|enc.want|aria encrypt --key-file kf -o in in|
+0|dec.want|aria decrypt --key-file kf -o in in|
+0|enc.want|aria encrypt --key-file kf -o D/in in|
+0|enc.want|aria encrypt --key-file kf -o in|< in
+0|sig.want|rsa sign --key priv -o in in|
+2|qz: -o L is the input data|aria encrypt --key-file kf -o L in|
+2|qz: -o L is the input data|aria decrypt --key-file kf -o L in|
+2|qz: -o D/L is the input data|aria encrypt --key-file kf -o D/L in|
+2|qz: -o L is the input data|aria encrypt --key-file kf -o L|< in
+2|qz: -o L is the input data|aria decrypt --key-file kf -o L -|< in
+2|qz: -o L is the input data|rsa sign --key priv -o L in|
+2|qz: -o KL is the input data|aria encrypt --key-file kf -o KL in|
+2|qz: -o /dev/stdout is the input data|aria encrypt --key-file kf -o /dev/stdout in|1<> in
+2|qz: standard output is the input data|aria decrypt --key-file kf in|1<> in
+2|qz: standard output is the input data|aria encrypt --key-file kf|< in >> in
+CASES
+}
+
 # Private keys and plaintext are 0600 wherever they land, whatever the mode of
 # the file they replace or go into.
 @test "secrets are 0600: new, replaced, or written in place" {
@@ -671,16 +714,20 @@ CASES
   [ "$status" -eq 0 ] && [ "$(wc -c < e.bin)" -eq 16 ]
 }
 
-# What another account plants in a shared directory: root's outputs there never
-# reach the files it points at, and never become that account's to read.
+# What another account plants in a shared directory, or in a directory of its
+# own (own/, not sticky, where the kernel's link protections do not reach):
+# root's outputs there never reach the files it points at, and never become
+# that account's to read.
 @test "shared directories: planted links, files and pipes are refused" {
   shared_dir
   printf 'key\n' > kf
   echo secret > msg
   "$QZ" aria encrypt --key-file kf -o sealed msg
   "$QZ" rsa keygen --public pub --private priv
+  "$QZ" rsa encrypt --key pub -o ct msg
   echo precious > victim
-  planted() { ls -l "$ww"/planted*; find "$ww" -name 'planted*' -type f -exec cat {} +; }
+  planted() { ls -lR "$ww" | grep planted || true; find "$ww" -name 'planted*' -type f -exec cat {} +; }
+  sock='/usr/bin/python3 -c "import socket; socket.socket(socket.AF_UNIX).bind(\"own/planted\")"'
   while IFS='|' read -r plant args message; do
     as_nobody sh -c "cd $ww && $plant"
     before=$(planted)
@@ -689,20 +736,35 @@ CASES
     [ "$status" -eq 1 ] && [ "$output" = "$message" ]
     [ "$(cat victim)" = precious ] && [ ! -e new ]
     [ "$(planted)" = "$before" ]
-    rm -f "$ww"/planted*
+    rm -rf "$ww"/planted* "$ww/own"
   done <<CASES
-ln -s $PWD/victim planted|aria encrypt --key-file kf -o $ww/planted msg|qz: $ww/planted: Permission denied
-ln -s $PWD/new planted|aria encrypt --key-file kf -o $ww/planted msg|qz: $ww/planted: Permission denied
+ln -s $PWD/victim planted|aria encrypt --key-file kf -o $ww/planted msg|qz: $ww/planted: a link that another user owns (uid $(id -u nobody)): not followed
+ln -s $PWD/new planted|aria encrypt --key-file kf -o $ww/planted msg|qz: $ww/planted: a link that another user owns (uid $(id -u nobody)): not followed
 install -m 666 /dev/null planted|aria decrypt --key-file kf -o $ww/planted sealed|qz: $ww/planted: another user's file in a shared sticky directory: not replaced
 install -m 666 /dev/null planted|aria encrypt --key-file kf -o $ww/planted msg|qz: $ww/planted: another user's file in a shared sticky directory: not replaced
-mkfifo -m 666 planted|aria decrypt --key-file kf -o $ww/planted sealed|qz: $ww/planted: Permission denied
+mkfifo -m 666 planted|aria decrypt --key-file kf -o $ww/planted sealed|qz: $ww/planted: another user's pipe or socket: decrypted data goes only into one's own
 install -m 666 /dev/null planted.key && ln -s planted.key planted|rsa keygen --force --public $ww/new.pub --private $ww/planted|qz: $ww/planted: not a regular file: a private key goes only into one
+mkdir own && ln -s $PWD/victim own/planted|aria encrypt --key-file kf -o $ww/own/planted msg|qz: $ww/own/planted: a link that another user owns (uid $(id -u nobody)): not followed
+mkdir own && ln -s $PWD/victim own/planted|rsa export pub -o $ww/own/planted|qz: $ww/own/planted: a link that another user owns (uid $(id -u nobody)): not followed without --force
+mkdir own && ln -s $PWD/new own/planted|rsa sign --key priv -o $ww/own/planted msg|qz: $ww/own/planted: a link that another user owns (uid $(id -u nobody)): not followed
+mkdir own && mkfifo -m 666 own/planted|aria decrypt --key-file kf -o $ww/own/planted sealed|qz: $ww/own/planted: another user's pipe or socket: decrypted data goes only into one's own
+mkdir own && mkfifo -m 666 own/planted|rsa decrypt --key priv -o $ww/own/planted ct|qz: $ww/own/planted: another user's pipe or socket: decrypted data goes only into one's own
+mkdir own && $sock|aria decrypt --key-file kf -o $ww/own/planted sealed|qz: $ww/own/planted: another user's pipe or socket: decrypted data goes only into one's own
+mkdir own && mkfifo -m 666 own/fifo && ln -s fifo own/planted|rsa decrypt --key priv -o $ww/own/planted ct|qz: $ww/own/planted: a link that another user owns (uid $(id -u nobody)): not followed
 CASES
   [ ! -e "$ww/new.pub" ]
   # Root's own file there is replaced as usual, and stays root's.
   "$QZ" aria decrypt --key-file kf -o "$ww/mine" sealed
   "$QZ" aria decrypt --key-file kf -o "$ww/mine" sealed
   [ "$(stat -c '%U %a' "$ww/mine")" = "root 600" ]
+  # Root's own link in a directory of nobody's is followed; nobody's, only with --force.
+  as_nobody mkdir "$ww/own"
+  ln -s "$PWD/target" "$ww/own/mine"
+  "$QZ" rsa export pub -o "$ww/own/mine"
+  [ -L "$ww/own/mine" ] && cmp target <("$QZ" rsa export pub)
+  as_nobody ln -s "$PWD/forced" "$ww/own/theirs"
+  "$QZ" rsa export --force pub -o "$ww/own/theirs"
+  cmp forced target
 }
 
 # As a user without root's powers: what the shell's > refuses, qz refuses, and
