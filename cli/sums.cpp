@@ -16,8 +16,9 @@ namespace qzcli {
 namespace {
 
 constexpr std::size_t kDigestChars = 32;
-// Longer lines name no file that can be opened: they are malformed, and what
-// a line holds stays bounded whatever the list.
+// What a line holds past its leading blanks, which are skipped as they are read:
+// a longer line names no file that can be opened (its name is over PATH_MAX),
+// and what a line holds stays bounded whatever the list.
 constexpr std::size_t kLongestLine = 64 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
 
@@ -137,17 +138,26 @@ class LineReader {
  public:
   LineReader(Input& in, char delim) : in_(in), delim_(delim), buf_(new char[kChunk]) {}
 
-  // The next line into *line, cut at kLongestLine (*overlong then). False at the end.
-  bool Next(std::string* line, bool* overlong) {
+  // The next line into *line, less its leading blanks (*skipped when there
+  // were any), cut at kLongestLine (*overlong then). False at the end.
+  bool Next(std::string* line, bool* overlong, bool* skipped) {
     line->clear();
     *overlong = false;
+    *skipped = false;
     for (;;) {
       if (pos_ == end_) {
-        if (end_ < kChunk && started_) return !line->empty() || *overlong;
+        if (end_ < kChunk && started_) return !line->empty() || *overlong || *skipped;
         end_ = in_.Read(reinterpret_cast<unsigned char*>(buf_.get()), kChunk);
         pos_ = 0;
         started_ = true;
-        if (end_ == 0) return !line->empty() || *overlong;
+        if (end_ == 0) return !line->empty() || *overlong || *skipped;
+      }
+      if (line->empty() && !*overlong) {
+        while (pos_ < end_ && IsWhite(buf_[pos_]) && buf_[pos_] != delim_) {
+          ++pos_;
+          *skipped = true;
+        }
+        if (pos_ == end_) continue;
       }
       const char* start = buf_.get() + pos_;
       const void* hit = std::memchr(start, delim_, end_ - pos_);
@@ -169,6 +179,33 @@ class LineReader {
   std::size_t pos_ = 0, end_ = 0;
   bool started_ = false;
 };
+
+// The start of a line too long to hold (past its leading blanks): does it
+// begin as a checksum line, a digest and a blank or "MD5 ("?
+bool LongLineNamesAFile(const std::string& line) {
+  std::size_t i = line[0] == '\\' ? 1 : 0;
+  if (line.compare(i, 3, "MD5") == 0) {
+    i += 3;
+    if (line[i] == ' ') ++i;
+    return line[i] == '(';
+  }
+  for (std::size_t k = 0; k < kDigestChars; ++k) {
+    if (std::isxdigit(static_cast<unsigned char>(line[i + k])) == 0) return false;
+  }
+  return IsWhite(line[i + kDigestChars]);
+}
+
+// The name of such a line as shown: its first bytes and "...".
+std::string Shortened(const std::string& line) {
+  std::size_t i = line[0] == '\\' ? 1 : 0;
+  if (line.compare(i, 3, "MD5") == 0) {
+    i = line.find('(') + 1;
+  } else {
+    i += kDigestChars + 1;
+    if (line[i] == ' ' || line[i] == '*') ++i;
+  }
+  return line.substr(i, 64) + "...";
+}
 
 bool SameDigest(const char* listed, const std::string& computed) {
   for (std::size_t i = 0; i < kDigestChars; ++i) {
@@ -196,16 +233,28 @@ class Checker {
       in = std::make_unique<Input>(list);
       LineReader lines(*in, o_.zero ? '\0' : '\n');
       std::string line;
-      bool overlong = false;
-      for (std::uintmax_t number = 1; lines.Next(&line, &overlong); ++number) {
-        if (line[0] == '#') continue;
+      bool overlong = false, skipped = false;
+      for (std::uintmax_t number = 1; lines.Next(&line, &overlong, &skipped); ++number) {
+        // A comment starts the line; blanks before a '#' make it a malformed one.
+        if (!skipped && line[0] == '#') continue;
         std::size_t len = line.size();
-        if (line[len - 1] == (o_.zero ? '\0' : '\n')) --len;
-        if (len > 0 && line[len - 1] == '\r') --len;
-        if (len == 0) continue;
+        if (len > 0 && line[len - 1] == (o_.zero ? '\0' : '\n')) --len;
+        // Only a NUL ends a line of a -z list: a carriage return is the name's.
+        if (!o_.zero && len > 0 && line[len - 1] == '\r') --len;
+        if (len == 0 && !skipped) continue;
         line.resize(len);
         const char *digest = nullptr, *name = nullptr;
-        if (overlong || !splitter_.Split(&line[0], len, &digest, &name) ||
+        if (overlong && LongLineNamesAFile(line)) {
+          // Its name is longer than any path the system opens: the file
+          // cannot be read, as md5sum finds when it tries.
+          const std::string file = Shortened(line);
+          Complain(file + ": File name too long");
+          ++unreadable;
+          formatted = true;
+          Print(file, "FAILED open or read");
+          continue;
+        }
+        if (overlong || len == 0 || !splitter_.Split(&line[0], len, &digest, &name) ||
             (isStdin && std::strcmp(name, "-") == 0)) {
           ++malformed;
           if (o_.report == CheckOptions::Report::kWarn) {

@@ -981,7 +981,8 @@ escaped_verdicts() {
 }
 
 # Runs "OPTIONS|LIST" rows through md5sum -c and qz CMD -c, each list written
-# with printf (\\ a backslash, \n a newline, @A and @B the digests of a and b):
+# with printf (\\ a backslash, \n a newline, @A and @B the digests of a and b,
+# @S 70,000 spaces, more than a line is held):
 # the same status, the same standard output, and the same standard error with
 # qz for md5sum.
 check_like_md5sum() {  # check_like_md5sum CMD
@@ -989,6 +990,7 @@ check_like_md5sum() {  # check_like_md5sum CMD
   while IFS='|' read -r opts list; do
     echo "case: $1 -c $opts|$list"
     list=${list//@A/$A}
+    list=${list//@S/$(printf '%70000s' '')}
     printf -- "${list//@B/$B}" > list
     want=0 got=0
     md5sum -c $opts list > want.raw 2> want.err < /dev/null || want=$?
@@ -1032,11 +1034,21 @@ check_like_md5sum() {  # check_like_md5sum CMD
 --status --warn|@A  a\nx\n
 --warn --quiet|@A  a\nx\n
 --quiet --status|@A  a\n@B  a\n
+--status|@A  a\n@S@B  a\n
+--status|@A  a\n@SMD5 (a) = @B\n
+|@A  a\n@S@A  b\n@S\t@A  a\n
+--warn|@A  a\n@S# not a comment\n \n\t\n@S\n
 |not a line\n
 |# only a comment\n
 |\n
 CASES
   done
+  # A name longer than a line is held cannot be opened, here as for md5sum.
+  printf '%s  a\n%s  %070000d\n' "$A" "$B" 0 > list
+  run md5sum -c --status list
+  [ "$status" -eq 1 ]
+  run "$QZ" md5 -c --status list
+  [ "$status" -eq 1 ] && [ "$output" = "qz: $(printf '%064d' 0)...: File name too long" ]
   # Several lists, one of them missing; each gets its own summary.
   printf '%s  a\n%s  a\n' "$A" "$B" > list
   want=0 got=0
@@ -1068,9 +1080,12 @@ qz: WARNING: 1 line is improperly formatted" ]
   tr '\n' '\0' < sums > zsums
   [ "$("$QZ" md5 -c -z zsums)" = "$(md5sum -c sums | escaped_verdicts)" ]
   # A name with a newline travels unescaped in a -z list; its verdict is escaped.
-  run bash -c '"$QZ" md5 -z a $'"'n\\nl'"' | "$QZ" md5 -c -z'
+  # So does one ending in a carriage return: only the NUL ends a -z line.
+  printf v > $'e\r'
+  run bash -c '"$QZ" md5 -z a $'"'n\\nl'"' $'"'e\\r'"' | "$QZ" md5 -c -z'
   [ "$status" -eq 0 ] && [ "$output" = 'a: OK
-\n\nl: OK' ]
+\n\nl: OK
+\e\r: OK' ]
   { head -c 66 /dev/zero; printf '\x00\x11\x22\x33\x44\x55'; head -c 60 /dev/zero; } > rec
   [ "$("$QZ" id --tag rec)" = "MD5 (rec) = 8661ea531c08c7a305078d529a3a3a9c" ]
   "$QZ" id --tag rec | md5sum -c
