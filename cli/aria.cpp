@@ -55,7 +55,8 @@ void KeyText(const Options& o, Secret& key) {
   }
   if (n == 0) Fail(source, "the key text is empty");
   if (std::memchr(key.data(), 0, n) != nullptr) Fail(source, "the key text holds a NUL");
-  if (n > 32) Warn(qz::LongKeyTextWarning());
+  const std::string warning = qz::KeyTextWarning(key.data(), n);
+  if (!warning.empty()) Warn(warning);
   key.resize(n + 1);
   key.data()[n] = 0;
 }

@@ -216,6 +216,15 @@ void CloseDir(int dir) {
 
 bool Foreign(const struct stat& st) { return st.st_uid != geteuid(); }
 
+// openat, again when a signal that does not end the program interrupts it (a
+// pipe's open waits for its reader).
+int OpenAt(int dir, const std::string& name, int flags, mode_t mode) {
+  int fd;
+  while ((fd = openat(dir, name.c_str(), flags, mode)) < 0 && errno == EINTR) {
+  }
+  return fd;
+}
+
 }  // namespace
 
 // Opens the path for writing where it is, following links as the kernel would,
@@ -257,7 +266,7 @@ void Output::OpenInPlace(Holds holds, Force force) {
              (force == Force::kNotGiven ? " without --force" : ""));
       }
       if ((Foreign(st) && st.st_uid != 0) || OnProcfs(dir)) {
-        if ((fd = openat(dir, name.c_str(), flags, mode)) < 0) fail("");
+        if ((fd = OpenAt(dir, name, flags, mode)) < 0) fail("");
         break;
       }
       // The link itself, held while its target is read: the one just checked.
@@ -275,7 +284,7 @@ void Output::OpenInPlace(Holds holds, Force force) {
     if (exists && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) && secret && Foreign(st)) {
       fail("another user's pipe or socket: decrypted data goes only into one's own");
     }
-    fd = openat(dir, name.c_str(), flags | O_NOFOLLOW, mode);
+    fd = OpenAt(dir, name, flags | O_NOFOLLOW, mode);
     if (fd < 0 && errno != ELOOP) fail("");  // ELOOP: a link put there meanwhile
   }
   CloseDir(dir);
@@ -435,6 +444,21 @@ void RequireDistinct(const Output& a, const Output& b) {
   if (a.identity() == b.identity()) {
     throw Failure(a.name() + ", " + b.name() + ": the same file for two outputs");
   }
+}
+
+void WarnIfOthersRead(const std::string& path) {
+  struct stat st {};
+  if (path == "-" || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_mode & 077) == 0) {
+    return;
+  }
+  char mode[8];
+  (void)std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  const std::string line = "qz: warning: " + path +
+                           ": a private key readable by group or others (mode " + mode +
+                           "): chmod 600 " + path + "\n";
+  (void)std::fflush(stdout);
+  (void)WriteFully(STDERR_FILENO, line.data(), line.size());
 }
 
 void FinishStdout() {

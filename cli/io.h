@@ -145,6 +145,10 @@ void ReadKeyRecord(const std::string& path, RSA_KEY* key);
 // A 132-byte machine information record, refused with its size otherwise.
 std::vector<unsigned char> ReadMachineRecord(const std::string& path);
 
+// "qz: warning: ..." on standard error when the private key file at path (not
+// "-") can be read by its group or by others, as ssh warns.
+void WarnIfOthersRead(const std::string& path);
+
 // Flushes standard output; a write error there (a full disk) is a failure.
 void FinishStdout();
 // Writes text to standard output at once, after what stdio holds, with the same

@@ -57,6 +57,7 @@ void LicenceIssue(const RsaOptions& o) {
   ReadKey(o.key, &key);
   const std::string token = qz::IssueLicence(c, key.data(), key.size(), o.kid);
   if (token.empty()) Unusable(o.key, key, "an RSA private key");
+  WarnIfOthersRead(o.key);
   Output out(o.out);
   out.Write(token.data(), token.size());
   out.Write("\n", 1);

@@ -94,6 +94,7 @@ void Decrypt(const RsaOptions& o) {
     }
     Fail(in.name(), "does not decrypt under this key");
   }
+  WarnIfOthersRead(o.key);
   Output out(o.out, Holds::kPlaintext);
   out.Write(plain.data(), static_cast<std::size_t>(len));  // 0 bytes: an empty message
   out.Commit();
@@ -128,6 +129,7 @@ void Sign(const RsaOptions& o) {
   unsigned char sig[1024];
   int len = sizeof sig;
   if (qz::SignDigest(&key.key, digest, sig, &len) != 1) Unusable(o.key, key.key, true, "signing");
+  WarnIfOthersRead(o.key);
   Output out(o.out);
   out.Write(sig, static_cast<std::size_t>(len));
   out.Commit();
@@ -180,6 +182,7 @@ void Export(const RsaOptions& o) {
   bool isPrivate = false;
   const std::string why = qz::ExportKey(record.key, o.form == "pem", false, &pem, &isPrivate);
   if (!why.empty()) Fail(o.key, why);
+  if (isPrivate) WarnIfOthersRead(o.key);
   Output out(o.out, isPrivate ? Holds::kKey : Holds::kData, !isPrivate || o.force,
              o.force ? Force::kGiven : Force::kNotGiven);
   out.Write(pem.data(), pem.size());

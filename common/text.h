@@ -42,4 +42,21 @@ inline const char* LongKeyTextWarning() {
          "as openssl rand -hex 32 makes, that is 128 bits): qz aria keygen makes a full key text";
 }
 
+// The warning a key text of n bytes gets, or "": under 16 bytes it is a weak
+// key; over 32, only the first 32 are the key, which for hex digits (openssl
+// rand -hex 32 makes 64) is half of what was meant.
+inline std::string KeyTextWarning(const unsigned char* text, std::size_t n) {
+  const std::string fix = "qz aria keygen makes a full key text";
+  if (n < 16) {
+    return "the key text is " + std::to_string(n) + (n == 1 ? " byte" : " bytes") +
+           ": a weak key (" + fix + ")";
+  }
+  if (n <= 32) return "";
+  std::string warning = "the key text is longer than 32 bytes; only the first 32 bytes are used";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isxdigit(text[i]) == 0) return warning;
+  }
+  return warning + " (of hex digits, as openssl rand -hex 32 makes, that is 128 bits): " + fix;
+}
+
 }  // namespace qz

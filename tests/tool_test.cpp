@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,14 +102,33 @@ TEST_F(Tool, PrintsNothingWhenTheFileCannotBeOpenedAndSaysWhyOnStderr) {
   EXPECT_TRUE(fs::is_directory(Path("MachineInfo.dat")));
 }
 
-// A link the run did not make stays, whatever its target took.
-TEST_F(Tool, PrintsNothingWhenTheBytesCannotBeStoredAndSaysWhyOnStderr) {
-  fs::create_symlink("/dev/full", Path("MachineInfo.dat"));
-  const qztest::Netns ns = Run(Eth0::kPresent);
-  QZ_REQUIRE_NETNS(ns);
-  EXPECT_EQ("", Stdout());
-  EXPECT_EQ("machineinfo: MachineInfo.dat: cannot be written: No space left on device\n", Stderr());
-  EXPECT_TRUE(fs::is_symlink(Path("MachineInfo.dat")));
+// Only a regular file takes the record: a device or a pipe there is refused
+// at once (a pipe without a reader must not hold the tool), and stays.
+TEST_F(Tool, RefusesADeviceOrAPipeWithoutWaitingAndSaysWhy) {
+  struct Case {
+    const char* what;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"device", "not a regular file but a device"},
+      {"pipe", "not a regular file but a pipe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(Path("MachineInfo.dat"));
+    if (std::string(c.what) == "device") {
+      fs::create_symlink("/dev/full", Path("MachineInfo.dat"));
+    } else {
+      ASSERT_EQ(0, mkfifo(Path("MachineInfo.dat").c_str(), 0600));
+    }
+    const qztest::Netns ns = Run(Eth0::kPresent);
+    QZ_REQUIRE_NETNS(ns);
+    EXPECT_EQ("", Stdout());
+    EXPECT_EQ(std::string("machineinfo: MachineInfo.dat: cannot be written: ") + c.why + "\n",
+              Stderr());
+    EXPECT_TRUE(fs::is_symlink(Path("MachineInfo.dat")) ||
+                fs::is_fifo(Path("MachineInfo.dat")));
+  }
 }
 
 // The tool runs in a small file system of its own, mounted in a mount namespace

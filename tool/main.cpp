@@ -37,6 +37,20 @@ void ReportGathering(int err) {
   (void)std::fputs(*separator == ' ' ? " none\n" : "\n", stderr);
 }
 
+// What FileWrite refused, else the system's reason.
+const char* WhyNotWritten(int err) {
+  struct stat st {};
+  if (lstat(kFile, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != geteuid() && st.st_uid != 0) {
+    return "a link that another user owns: not followed";
+  }
+  if (stat(kFile, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return S_ISFIFO(st.st_mode)   ? "not a regular file but a pipe"
+           : S_ISSOCK(st.st_mode) ? "not a regular file but a socket"
+                                  : "not a regular file but a device";
+  }
+  return err != 0 ? std::strerror(err) : "only part of the record was stored";
+}
+
 }  // namespace
 
 int main() {
@@ -60,7 +74,6 @@ int main() {
   // Nothing on standard output, as before: the reason goes to standard error.
   const int err = errno;
   if (!existed) (void)unlink(kFile);
-  (void)std::fprintf(stderr, "machineinfo: %s: cannot be written: %s\n", kFile,
-                     err != 0 ? std::strerror(err) : "only part of the record was stored");
+  (void)std::fprintf(stderr, "machineinfo: %s: cannot be written: %s\n", kFile, WhyNotWritten(err));
   return 0;
 }

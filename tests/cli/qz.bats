@@ -118,14 +118,34 @@ expect_table() {  # expect_table STATUS [INPUT]
   done
 }
 
-@test "a key text over 32 bytes is warned about: only its first 32 count" {
+@test "key texts warned about: under 16 bytes weak, over 32 only the first 32 used" {
   head -c 20 /dev/urandom > data
-  openssl rand -hex 32 > hex
-  run "$QZ" aria encrypt --key-file hex -o out data
-  [ "$status" -eq 0 ]
-  [ "$output" = "qz: warning: the key text is longer than 32 bytes; only the first 32 are used (of hex digits, as openssl rand -hex 32 makes, that is 128 bits): qz aria keygen makes a full key text" ]
   zero_pad data > padded
-  openssl_aria -e "$(head -c 32 hex)" padded | cmp - out
+  long="qz: warning: the key text is longer than 32 bytes; only the first 32 bytes are used"
+  while IFS='|' read -r text warning; do
+    printf '%s\n' "$text" > keyfile
+    run "$QZ" aria encrypt --key-file keyfile -o out data
+    echo "case: '$text' -> $status $output"
+    [ "$status" -eq 0 ] && [ "$output" = "$warning" ]
+    openssl_aria -e "$text" padded | cmp - out
+  done <<CASES
+k|qz: warning: the key text is 1 byte: a weak key (qz aria keygen makes a full key text)
+fifteen bytes!!|qz: warning: the key text is 15 bytes: a weak key (qz aria keygen makes a full key text)
+sixteen bytes!!!|
+a key text of exactly thirty-two|
+a key text longer than thirty-two bytes|$long
+$(openssl rand -hex 32)|$long (of hex digits, as openssl rand -hex 32 makes, that is 128 bits): qz aria keygen makes a full key text
+CASES
+  # A private key file that others can read is warned about, as ssh does.
+  "$QZ" rsa keygen --public pub --private priv
+  for mode in 640 604 600; do
+    chmod $mode priv
+    run "$QZ" rsa sign --key priv -o sig data
+    echo "case: $mode -> $status $output"
+    [ "$status" -eq 0 ]
+    [ "$mode" = 600 ] && [ -z "$output" ] ||
+      [ "$output" = "qz: warning: priv: a private key readable by group or others (mode 0$mode): chmod 600 priv" ]
+  done
 }
 
 # One rule for a key text from a file or a variable: one trailing LF or CRLF is
@@ -133,7 +153,7 @@ expect_table() {  # expect_table STATUS [INPUT]
 @test "key texts: one trailing newline dropped, the same from a file and a variable" {
   head -c 20 /dev/urandom > data
   zero_pad data > padded
-  openssl_aria -e "abc" padded > expected
+  openssl_aria -e "abcdefghijklmnop" padded > expected
   while IFS='|' read -r text message; do
     printf "$text" > keyfile
     run bash -c '"$QZ" aria encrypt --key-file keyfile data 2>&1 > out'
@@ -152,15 +172,15 @@ expect_table() {  # expect_table STATUS [INPUT]
       [ "$status" -eq 1 ] && [ "$output" = "qz: \$K: environment variable $message" ]
     fi
   done <<'CASES'
-abc|
-abc\n|
-abc\r\n|
-abc\n\n|has more than one line
-abc\ndef|has more than one line
-abc\ndef\n|has more than one line
-\nabc|has more than one line
+abcdefghijklmnop|
+abcdefghijklmnop\n|
+abcdefghijklmnop\r\n|
+abcdefghijklmnop\n\n|has more than one line
+abcdefghijklmnop\ndef|has more than one line
+abcdefghijklmnop\ndef\n|has more than one line
+\nabcdefghijklmnop|has more than one line
 ab\rc|has more than one line
-abc\n\r\n|has more than one line
+abcdefghijklmnop\n\r\n|has more than one line
 CASES
   for text in '' '\n' '\r\n'; do
     printf "$text" > empty
@@ -274,7 +294,7 @@ CASES
 
 # As on a terminal: script(1) gives the command one as its standard streams.
 @test "binary output to a terminal is refused, text and redirected output are not" {
-  printf 'key\n' > kf
+  printf 'a key text of 24 bytes\n' > kf
   "$QZ" rsa keygen --public pub --private priv
   echo msg > msg
   "$QZ" rsa encrypt --key pub -o ct msg
@@ -426,7 +446,7 @@ qz: dir: is a directory" ]
   head -c 132 /dev/zero > rec.dat
   head -c 100 /dev/zero > short.dat
   mkdir dir
-  printf 'key\n' > key
+  printf 'a key text of 24 bytes\n' > key
   head -c 20 /dev/urandom > data
   head -c 33 /dev/urandom > odd
   "$QZ" rsa keygen --public pub --private priv
@@ -471,7 +491,7 @@ CASES
 # Usage errors: status 2, one line naming the fault, and nothing done. An empty
 # argument (an unset variable) never stands for a default.
 @test "usage errors: empty arguments, two inputs on stdin, unknown commands" {
-  printf 'key\n' > kf
+  printf 'a key text of 24 bytes\n' > kf
   echo data > data
   expect_table 2 data <<'CASES'
 qz: usage: --mac: '' is not a hardware address (AA:BB:CC:DD:EE:FF) (see qz --help)|id --mac ''
@@ -554,7 +574,7 @@ CASES
 }
 
 @test "outputs: what -o does for each kind of path" {
-  printf 'key\n' > kf
+  printf 'a key text of 24 bytes\n' > kf
   head -c 1000 /dev/urandom > data
   "$QZ" aria encrypt --key-file kf -o sealed data
   zero_pad data > padded
@@ -608,7 +628,7 @@ $(cat pub.pem)" ]
 # through a new file (status 0, the result as from a copy), or refused before
 # anything is truncated (status 2).
 @test "outputs: -o never empties an input, through a link, a linked directory or stdin" {
-  printf 'key\n' > kf
+  printf 'a key text of 24 bytes\n' > kf
   "$QZ" rsa keygen --public pub --private priv
   head -c 4000 /dev/urandom > in0
   "$QZ" aria encrypt --key-file kf -o enc.want in0
@@ -650,7 +670,7 @@ CASES
 # Private keys and plaintext are 0600 wherever they land, whatever the mode of
 # the file they replace or go into.
 @test "secrets are 0600: new, replaced, or written in place" {
-  printf 'key\n' > kf
+  printf 'a key text of 24 bytes\n' > kf
   echo secret > msg
   "$QZ" aria encrypt --key-file kf -o sealed msg
   "$QZ" rsa keygen --public pub --private priv
@@ -674,7 +694,7 @@ CASES
 }
 
 @test "signals: unfinished work removed; ignored ones stay ignored; over-limit writes fail cleanly" {
-  printf 'key\n' > kf
+  printf 'a key text of 24 bytes\n' > kf
   # SIGKILL cannot be caught: it leaves nothing only where the new file has no
   # name until it is complete (O_TMPFILE).
   kill=
@@ -705,7 +725,7 @@ CASES
 }
 
 @test "standard input closed at start is not read, and no file of ours takes its place" {
-  printf 'key\n' > kf
+  printf 'a key text of 24 bytes\n' > kf
   run bash -c '"$QZ" aria encrypt --key-file kf -o e.bin <&-'
   [ "$status" -eq 1 ] && [ "$output" = "qz: standard input: Bad file descriptor" ]
   [ ! -e e.bin ]
@@ -720,7 +740,7 @@ CASES
 # that account's to read.
 @test "shared directories: planted links, files and pipes are refused" {
   shared_dir
-  printf 'key\n' > kf
+  printf 'a key text of 24 bytes\n' > kf
   echo secret > msg
   "$QZ" aria encrypt --key-file kf -o sealed msg
   "$QZ" rsa keygen --public pub --private priv
@@ -767,11 +787,45 @@ CASES
   cmp forced target
 }
 
+# machineinfo run by root in a directory of nobody's: the record goes through
+# no link of nobody's and into no pipe, and the tool never waits on one.
+@test "shared directories: machineinfo writes through no planted link or pipe" {
+  shared_dir
+  if ! unshare -n true 2> /dev/null; then
+    [ "${CI:-}" != true ] || { echo "CI: cannot make a network namespace"; return 1; }
+    skip "cannot make a network namespace here (needs root)"
+  fi
+  echo precious > victim
+  why="machineinfo: MachineInfo.dat: cannot be written:"
+  while IFS='|' read -r plant out err; do
+    as_nobody sh -c "cd $ww && mkdir own && $plant"
+    run timeout 10 unshare -n sh -c 'ip link add eth0 type veth peer name peer0 &&
+      ip link set eth0 address 00:11:22:33:44:55 && cd "$1" && "$2" 2> "$3/err"' \
+      sh "$ww/own" "$MACHINEINFO" "$PWD"
+    echo "case: $plant -> $status $output / $(cat err)"
+    [ "$status" -eq 0 ] && [ "$output" = "$out" ] && [ "$(cat err)" = "$err" ]
+    [ "$(cat victim)" = precious ]
+    rm -rf "$ww/own"
+  done <<CASES
+ln -s $PWD/victim own/MachineInfo.dat||$why a link that another user owns: not followed
+ln -s $PWD/new own/MachineInfo.dat||$why a link that another user owns: not followed
+mkfifo -m 666 own/MachineInfo.dat||$why not a regular file but a pipe
+true|ok! MachineInfo.dat created!|
+CASES
+  [ ! -e new ]
+  # Root's own link there is followed.
+  as_nobody mkdir "$ww/own"
+  ln -s "$PWD/mine" "$ww/own/MachineInfo.dat"
+  run unshare -n sh -c 'ip link add eth0 type veth peer name peer0 && cd "$1" && "$2"' \
+    sh "$ww/own" "$MACHINEINFO"
+  [ "$status" -eq 0 ] && [ "$output" = "ok! MachineInfo.dat created!" ] && [ "$(wc -c < mine)" -eq 132 ]
+}
+
 # As a user without root's powers: what the shell's > refuses, qz refuses, and
 # says why.
 @test "another account: write-protected files and read-only directories" {
   shared_dir
-  as_nobody sh -c "cd $ww && printf 'key\n' > kf && echo data > data && echo keep > keep.txt &&
+  as_nobody sh -c "cd $ww && printf 'a key text of 24 bytes\n' > kf && echo data > data && echo keep > keep.txt &&
     chmod 444 keep.txt && mkdir ro && echo old > ro/w.txt && chmod 555 ro"
   expect_nobody() {  # expect_nobody MESSAGE ARGS...
     local message=$1
@@ -821,7 +875,7 @@ CASES
 }
 
 @test "a write error is a failure, and leaves no partial file" {
-  printf 'key\n' > key
+  printf 'a key text of 24 bytes\n' > key
   head -c 1000 /dev/urandom > data
   run "$QZ" aria encrypt --key-file key -o /dev/full data
   [ "$status" -eq 1 ] && [[ "$output" == "qz: /dev/full: No space left on device" ]]
@@ -1158,7 +1212,7 @@ qz: usage: unknown option '--bogus' (see qz --help)|--bogus
 qz: usage: unknown option '-x' (see qz --help)|-x md5
 qz: usage: unknown option '--bogus' (see qz --help)|rsa --bogus encrypt
 CASES
-  printf 'key\n' > kf
+  printf 'a key text of 24 bytes\n' > kf
   head -c 4000000 /dev/zero > big
   # A reader that goes away: silent under SIGPIPE, as cat is; where SIGPIPE is
   # ignored, a failure on standard output.
