@@ -1,10 +1,23 @@
 // The byte-sliced path on AVX2 with GFNI, for processors without AVX-512: 32
-// blocks in 16 registers of 256 bits, each S-box from GF(2^8) affine
-// instructions (aria_gfni.h), the rounds those of the shared templates.
-// Compiled with -mavx2 -mgfni, or, with QZ_ARIA_SIMDE, against SIMDe's portable
-// versions of the same instructions, so that it runs and is tested anywhere.
+// blocks at a time, byte i of every block in one 256-bit vector, each S-box
+// from GF(2^8) affine instructions (aria_gfni.h). Compiled with -mavx2 -mgfni,
+// or, with QZ_ARIA_SIMDE, against SIMDe's portable versions of the same
+// instructions, so that it runs and is tested anywhere.
+//
+// With 16 vector registers the state alone would fill them, so between the
+// S-boxes and the diffusion layer it lives in memory: each S-box result is
+// stored, and the diffusion layer's 48 XORs (the program of aria_sliced.h)
+// read the stored bytes as operands. The XORs run in an order that keeps at
+// most 7 intermediate values live, so they, the matrices and the S-box being
+// worked on fit in registers; an output's next round key and S-box follow
+// the last XOR that reads it. tools/aria_gfni_avx2_schedule.py made the order.
+//
+// No step takes a memory address or a branch from the key or the data: the
+// S-boxes are arithmetic, the key bytes and state slots are read and written
+// at fixed places, and every block goes through the same instructions.
 #define QZ_ARIA_SLICED_IMPL
 #include <cstdint>
+#include <utility>
 
 #include "aria/aria_gfni.h"
 #include "aria/aria_sliced.h"
@@ -30,26 +43,16 @@ using qz_aria::sliced::WipeLocal;
 
 using namespace qz_aria;  // the matrices and constants
 
-// The matrices, each four times over, read from memory by the instructions
-// that use them: with 16 registers, the state has them all.
-alignas(32) const std::uint64_t kMatrices[5][4] = {
-    {kGfniM1, kGfniM1, kGfniM1, kGfniM1},
-    {kGfniM2, kGfniM2, kGfniM2, kGfniM2},
-    {kGfniM3, kGfniM3, kGfniM3, kGfniM3},
-    {kGfniM4, kGfniM4, kGfniM4, kGfniM4},
-    {kGfniIdentity, kGfniIdentity, kGfniIdentity, kGfniIdentity}};
+using V = __m256i;
 
-struct GfniAvx2Ops {
+// The in-lane transposes of the shared templates; the rounds are this file's own.
+struct Avx2Ops {
   using V = __m256i;
-  struct Constants {
-    const std::uint64_t (*m)[4];
-    V operator[](int i) const { return _mm256_load_si256(reinterpret_cast<const V*>(m[i])); }
-  };
+  struct Constants {};
   static V Load(const unsigned char* p) {
     return _mm256_loadu_si256(reinterpret_cast<const V*>(p));
   }
   static void Store(unsigned char* p, V v) { _mm256_storeu_si256(reinterpret_cast<V*>(p), v); }
-  static V Xor(V a, V b) { return _mm256_xor_si256(a, b); }
   static V Lo8(V a, V b) { return _mm256_unpacklo_epi8(a, b); }
   static V Hi8(V a, V b) { return _mm256_unpackhi_epi8(a, b); }
   static V Lo16(V a, V b) { return _mm256_unpacklo_epi16(a, b); }
@@ -58,21 +61,115 @@ struct GfniAvx2Ops {
   static V Hi32(V a, V b) { return _mm256_unpackhi_epi32(a, b); }
   static V Lo64(V a, V b) { return _mm256_unpacklo_epi64(a, b); }
   static V Hi64(V a, V b) { return _mm256_unpackhi_epi64(a, b); }
-  static V Sb1(V x, const Constants& c) {
-    return _mm256_gf2p8affineinv_epi64_epi8(x, c[0], kGfniC1);
-  }
-  static V Sb2(V x, const Constants& c) {
-    return _mm256_gf2p8affineinv_epi64_epi8(x, c[1], kGfniC2);
-  }
-  static V Sb3(V x, const Constants& c) {
-    return _mm256_gf2p8affineinv_epi64_epi8(_mm256_gf2p8affine_epi64_epi8(x, c[2], kGfniC3), c[4],
-                                            0);
-  }
-  static V Sb4(V x, const Constants& c) {
-    return _mm256_gf2p8affineinv_epi64_epi8(_mm256_gf2p8affine_epi64_epi8(x, c[3], kGfniC4), c[4],
-                                            0);
-  }
 };
+
+struct Matrices {
+  V m1, m2, m3, m4, id;
+};
+
+inline V Xor(V a, V b) { return _mm256_xor_si256(a, b); }
+inline V Slot(const V* p) { return _mm256_load_si256(p); }
+
+// Byte i's key (key: a row of 16 broadcast bytes) and S-box: SL1 (SB1 SB2 SB3
+// SB4 by position in each word) or, with kSl2, SL2 (SB3 SB4 SB1 SB2).
+template <bool kSl2, int I>
+inline V KeyAndSbox(V x, const V* key, const Matrices& c) {
+  x = Xor(x, Slot(key + I));
+  constexpr int kBox = kSl2 ? (I + 2) % 4 : I % 4;
+  if constexpr (kBox == 0) {
+    return _mm256_gf2p8affineinv_epi64_epi8(x, c.m1, kGfniC1);
+  } else if constexpr (kBox == 1) {
+    return _mm256_gf2p8affineinv_epi64_epi8(x, c.m2, kGfniC2);
+  } else if constexpr (kBox == 2) {
+    return _mm256_gf2p8affineinv_epi64_epi8(_mm256_gf2p8affine_epi64_epi8(x, c.m3, kGfniC3), c.id,
+                                            0);
+  } else {
+    return _mm256_gf2p8affineinv_epi64_epi8(_mm256_gf2p8affine_epi64_epi8(x, c.m4, kGfniC4), c.id,
+                                            0);
+  }
+}
+
+// The diffusion layer in its scheduled order. Step t computes v[16 + t] =
+// v[kOpA[t]] ^ v[kOpB[t]], where v[0..15] are the 16 stored inputs; output
+// byte i is v[kResult[i]], and its key and S-box come right after step
+// kSboxAfter[i].
+// clang-format off
+// generated by tools/aria_gfni_avx2_schedule.py: begin
+// At most 7 intermediate values live at once.
+constexpr unsigned char kOpA[48] = {
+     2, 11,  6,  1,  5,  8, 21,  3,  6,  0,  5, 26, 11, 28,  8,  4,
+     3, 32, 14, 24,  3, 36,  0,  7, 39, 13, 28,  1, 15, 44,  4, 18,
+     2, 48,  9, 12, 51,  9,  0, 10, 54,  7, 54,  5, 53, 15,  2, 46};
+constexpr unsigned char kOpB[48] = {
+    15, 12, 17, 18, 16, 13, 19, 22, 21, 14, 25, 19, 26, 16, 29,  9,
+    31, 28, 32, 34, 24, 20, 36, 10, 38, 39, 41, 10, 43, 34, 44, 46,
+     7, 19, 49, 48, 34, 51, 13, 53, 55, 46, 57,  8, 59, 60, 59, 62};
+constexpr unsigned char kResult[16] = {
+    35, 61, 47, 42, 30, 45, 56, 23, 58, 27, 37, 52, 50, 40, 33, 63};
+constexpr unsigned char kSboxAfter[16] = {
+    19, 45, 31, 26, 14, 29, 40,  7, 42, 11, 21, 36, 34, 24, 17, 47};
+// generated by tools/aria_gfni_avx2_schedule.py: end
+// clang-format on
+constexpr int kSteps = sizeof kOpA;
+
+template <int S>
+inline V Operand(const V* v, const V* in) {
+  if constexpr (S < 16) {
+    return Slot(in + S);
+  } else {
+    return v[S - 16];
+  }
+}
+
+// The outputs whose last reader is step T: their key and S-box, stored.
+template <bool kSl2, int T, int... I>
+inline void AfterStep(const V* v, V* out, const V* key, const Matrices& c,
+                      std::integer_sequence<int, I...>) {
+  ((kSboxAfter[I] == T ? (void)(out[I] = KeyAndSbox<kSl2, I>(v[kResult[I] - 16], key, c))
+                       : (void)0),
+   ...);
+}
+
+template <bool kSl2, int... T>
+inline void Steps(const V* in, V* out, const V* key, const Matrices& c,
+                  std::integer_sequence<int, T...>) {
+  V v[kSteps];
+  ((v[T] = Xor(Operand<kOpA[T]>(v, in), Operand<kOpB[T]>(v, in)),
+    AfterStep<kSl2, T>(v, out, key, c, std::make_integer_sequence<int, 16>())),
+   ...);
+}
+
+// The diffusion layer on one round's stored S-box outputs, then the next
+// round's key and substitution (SL2 with kSl2), stored in out.
+template <bool kSl2>
+inline void Round(const V* in, V* out, const V* key, const Matrices& c) {
+  Steps<kSl2>(in, out, key, c, std::make_integer_sequence<int, kSteps>());
+}
+
+template <int... I>
+inline void FirstRound(const V* x, V* out, const V* key, const Matrices& c,
+                       std::integer_sequence<int, I...>) {
+  ((out[I] = KeyAndSbox<false, I>(x[I], key, c)), ...);
+}
+
+// One group of 32 blocks under the 17 key rows of keys, with slots (32
+// vectors) for the state.
+inline void Group(const unsigned char* in, unsigned char* out, const V* keys, V* slots,
+                  const Matrices& c) {
+  using S = Sliced<Avx2Ops>;
+  V x[16];
+  S::Load(in, x);
+  V* a = slots;
+  V* b = slots + 16;
+  FirstRound(x, a, keys, c, std::make_integer_sequence<int, 16>());
+  for (int r = 1; r < 15; r += 2) {
+    Round<true>(a, b, keys + 16 * r, c);
+    Round<false>(b, a, keys + 16 * (r + 1), c);
+  }
+  Round<true>(a, b, keys + 16 * 15, c);
+  for (int i = 0; i < 16; ++i) x[i] = Xor(Slot(b + i), Slot(keys + 16 * 16 + i));
+  S::Store(x, out);
+}
 
 }  // namespace
 
@@ -80,24 +177,26 @@ namespace qz_aria {
 
 void CryptSlicedGfniAvx2(const unsigned char* in, unsigned char* out, std::size_t groups,
                          const unsigned char* rk) {
-  using S = Sliced<GfniAvx2Ops>;
-  // Every round key byte broadcast once for all groups (8.5 KiB, wiped at the
-  // end), read by the XORs that use it.
-  struct Keys {
-    const __m256i* k;
-    __m256i operator()(int r, int i) const { return _mm256_load_si256(k + 16 * r + i); }
-  };
-  alignas(32) __m256i table[17 * 16];
+  // Every round key byte broadcast once for all groups (8.5 KiB), and the state
+  // between the S-boxes and the diffusion layer; both wiped at the end.
+  alignas(32) V table[17 * 16];
+  alignas(32) V state[32];
   for (int i = 0; i < 17 * 16; ++i) table[i] = _mm256_set1_epi8(static_cast<char>(rk[i]));
+  const auto broadcast = [](std::uint64_t m) {
+    return _mm256_set1_epi64x(static_cast<long long>(m));
+  };
+  const Matrices c{broadcast(kGfniM1), broadcast(kGfniM2), broadcast(kGfniM3), broadcast(kGfniM4),
+                   broadcast(kGfniIdentity)};
   for (std::size_t g = 0; g < groups; ++g) {
-    // Hidden from the optimiser, so that the keys and matrices stay in memory,
-    // read where they are used, rather than taking registers the state needs.
-    const __m256i* keys = table;
-    const std::uint64_t(*matrices)[4] = kMatrices;
-    __asm__("" : "+r"(keys), "+r"(matrices));
-    S::Group(in + 512 * g, out + 512 * g, Keys{keys}, GfniAvx2Ops::Constants{matrices});
+    // Hidden from the optimiser, so that the keys and the state stay in memory,
+    // read by the instructions that use them, rather than taking registers.
+    const V* keys = table;
+    V* slots = state;
+    __asm__("" : "+r"(keys), "+r"(slots));
+    Group(in + 512 * g, out + 512 * g, keys, slots, c);
   }
   WipeLocal(table, sizeof table);
+  WipeLocal(state, sizeof state);
 }
 
 }  // namespace qz_aria
