@@ -8,17 +8,12 @@
 
 #include "cli/commands.h"
 #include "cli/io.h"
+#include "cli/machine.h"
+#include "cli/rsa_module.h"
 #include "common/text.h"
 
 namespace qzcli {
 namespace {
-
-std::string IdOf(const _MachineInfo& info) {
-  char id[33];
-  int len = sizeof id;
-  QZ_GetMachineID(&info, id, &len);
-  return std::string(id, 32);
-}
 
 _MachineInfo RecordOf(const std::string& path) {
   const std::vector<unsigned char> bytes = ReadMachineRecord(path);
@@ -57,6 +52,14 @@ void Judge(const std::string& name, const _MachineInfo& info, bool strict) {
   for (const std::string& w : why) Warn(std::string(name).append(": ").append(w));
 }
 
+std::string MacText(const _MachineInfo& info) {
+  char text[18];
+  const unsigned char* m = info.MacAddress;
+  (void)std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3],
+                      m[4], m[5]);
+  return text;
+}
+
 // The form of an address --mac takes: six octets, ':' or '-' between them.
 CLI::Validator MacAddress() {
   return CLI::Validator(
@@ -73,8 +76,8 @@ CLI::Validator MacAddress() {
 
 void AddIdentityCommands(CLI::App& app) {
   static std::vector<std::string> records, shown;
-  static std::string mac;
-  static bool bareIds = false, bareShown = false, strictShown = false;
+  static std::string mac, named, product;
+  static bool bareIds = false, bareShown = false, strictShown = false, interfaces = false;
   static CheckOptions o;
 
   CLI::App* id = app.add_subcommand(
@@ -97,7 +100,30 @@ void AddIdentityCommands(CLI::App& app) {
       ->excludes(o.check)
       ->excludes(id->get_option("--tag"))
       ->excludes(id->get_option("--zero"));
-  id->callback([id, macOption] {
+  AddInterfaceOption(id, &named)
+      ->excludes(id->get_option("RECORD"))
+      ->excludes(macOption)
+      ->excludes(o.check);
+  CLI::Option* appOption =
+      id->add_option("--app", product,
+                     "the identifier of product NAME on this machine (or -i, --mac): "
+                     "HMAC-SHA256 keyed with the machine identifier")
+          ->type_name("NAME")
+          ->check(NotEmpty())
+          ->excludes(id->get_option("RECORD"))
+          ->excludes(o.check);
+  id->callback([id, macOption, appOption] {
+    // The product's identifier, computed where OpenSSL is loaded.
+    const auto print = [appOption](const std::string& machineId) {
+      if (appOption->count() == 0) {
+        PrintStdout(machineId + "\n");
+        return;
+      }
+      RsaOptions r;
+      r.machineId = machineId;
+      r.app = product;
+      RunRsa("app-id", r);
+    };
     SettleCheckOptions(&o, id, true);
     if (o.check->count() > 0) {
       CheckLists(records, o, [](const std::string& r) {
@@ -113,18 +139,13 @@ void AddIdentityCommands(CLI::App& app) {
       if (o.strict && AllZero(info.MacAddress, sizeof info.MacAddress)) {
         throw Failure("--mac: the all-zero address identifies no machine");
       }
-      PrintStdout(IdOf(info) + "\n");
+      print(IdOf(info));
       return;
     }
     if (records.empty()) {
-      _MachineInfo info;
-      if (!QZ_GetMachineInfo(&info)) {
-        if (o.strict) throw Failure("eth0 could not be read: no record identifies this machine");
-        Warn("eth0 could not be read: this is the identifier of the all-zero record");
-      } else {
-        Judge("eth0", info, o.strict);
-      }
-      PrintStdout(std::string(QZ_GetCurrentMachineID()) + "\n");
+      const MachineRecord m = ReadThisMachine(named, Trust::kWarn);
+      Judge(m.interface, m.record, o.strict);
+      print(IdOf(m.record));
       return;
     }
     ForEachFile(records, [](const std::string& r) {
@@ -135,25 +156,42 @@ void AddIdentityCommands(CLI::App& app) {
   });
 
   CLI::App* show = app.add_subcommand(
-      "show", "Print the hardware address held in each RECORD (- : stdin), then its name");
-  show->add_option("RECORD", shown, "132-byte machine information records")
-      ->required()
-      ->check(NotEmpty());
+      "show",
+      "Print the hardware address held in each RECORD (- : stdin), then its name; with none, "
+      "this machine's and the environment it runs in");
+  CLI::Option* shownOption =
+      show->add_option("RECORD", shown, "132-byte machine information records")->check(NotEmpty());
+  AddInterfaceOption(show, &named)->excludes(shownOption);
+  show->add_flag("--interfaces", interfaces,
+                 "list the interfaces: address, permanent address, kind, state, the identifier "
+                 "of their record, and the one this machine's record comes from")
+      ->excludes(shownOption)
+      ->excludes(show->get_option("-i"));
   show->add_flag("--bare", bareShown, "print the address without the record's name");
   show->add_flag("--strict", strictShown,
                  "exit 1 for a record that identifies nothing (an all-zero address, or reserved "
                  "bytes not zero)");
   show->callback([] {
+    if (interfaces) {
+      PrintStdout(InterfaceTable());
+      return;
+    }
+    if (shown.empty()) {
+      const MachineRecord m = ReadThisMachine(named, Trust::kWarn);
+      Judge(m.interface, m.record, strictShown);
+      const std::string text = MacText(m.record);
+      PrintStdout(bareShown ? text + "\n" : SumLine(text, m.interface) + EnvironmentLine());
+      return;
+    }
     ForEachFile(shown, [](const std::string& r) {
       const _MachineInfo info = RecordOf(r);
-      char text[18];
-      const unsigned char* m = info.MacAddress;
-      (void)std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2],
-                          m[3], m[4], m[5]);
+      const std::string text = MacText(info);
       Judge(r, info, strictShown);
-      return bareShown ? std::string(text) + "\n" : SumLine(text, r);
+      return bareShown ? text + "\n" : SumLine(text, r);
     });
   });
+
+  AddRecordCommand(app);
 }
 
 }  // namespace qzcli

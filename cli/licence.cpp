@@ -12,6 +12,7 @@
 #include "cli/commands.h"
 #include "cli/dates.h"
 #include "cli/io.h"
+#include "cli/machine.h"
 #include "cli/rsa_module.h"
 
 namespace qzcli {
@@ -59,26 +60,17 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// This machine's identifier; a machine without an eth0 address has none, since
-// every such machine shares the all-zero record's.
-std::string ThisMachine() {
-  _MachineInfo info;
-  bool zero = true;
-  if (QZ_GetMachineInfo(&info)) {
-    for (unsigned char b : info.MacAddress) zero = zero && b == 0;
-  }
-  if (zero) Fail("licence check", "this machine has no eth0 address");
-  char id[33];
-  int len = sizeof id;
-  QZ_GetMachineID(&info, id, &len);
-  return std::string(id, 32);
+// This machine's identifier: of -i NAME, or of the rule's choice; refused where
+// the interfaces were made in a user namespace, or have no address.
+std::string ThisMachine(const std::string& named) {
+  return IdOf(ReadThisMachine(named, Trust::kRequire).record);
 }
 
 }  // namespace
 
 void AddLicenceCommands(CLI::App& app) {
   static RsaOptions o;
-  static std::string record, id, expires, notBefore, at, token = "-";
+  static std::string record, id, expires, notBefore, at, token = "-", named;
   static long long days = 0;
   CLI::App* licence = app.add_subcommand(
       "licence", "Licences bound to a machine: RS256 JSON Web Tokens whose sub is its identifier");
@@ -143,6 +135,12 @@ void AddLicenceCommands(CLI::App& app) {
   CLI::Option* chex = check->add_option("--id", id, "the machine identifier to check for instead")
                           ->check(MachineIdText())
                           ->excludes(crec);
+  AddInterfaceOption(check, &named)->excludes(crec)->excludes(chex);
+  check
+      ->add_option("--app", o.app,
+                   "check for product NAME's identifier on the machine (qz id --app NAME)")
+      ->type_name("NAME")
+      ->check(NotEmpty());
   CLI::Option* caud = check->add_option("--audience", o.audience, "the aud the licence must carry");
   CLI::Option* ciss = check->add_option("--issuer", o.issuer, "the iss the licence must carry");
   check->add_option("--leeway", o.leeway, "seconds of clock skew allowed for exp and nbf")
@@ -155,7 +153,7 @@ void AddLicenceCommands(CLI::App& app) {
     o.in = token;
     o.machineId = crec->count() > 0   ? IdOfRecord(record)
                   : chex->count() > 0 ? Lower(id)
-                                      : ThisMachine();
+                                      : ThisMachine(named);
     o.now = at.empty() ? static_cast<std::int64_t>(std::time(nullptr)) : DateOf(at);
     o.hasIssuer = ciss->count() > 0;
     o.hasAudience = caud->count() > 0;

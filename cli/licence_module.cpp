@@ -1,6 +1,7 @@
 // The work of qz licence and qz rsa fingerprint inside qz-rsa.so: keys read
 // whole, then the library issues, checks or fingerprints.
 #include <qz/licence.h>
+#include <qz/machine.h>
 
 #include <cstdio>
 #include <string>
@@ -76,7 +77,7 @@ void LicenceCheck(const RsaOptions& o) {
   if (!token.empty() && token.back() == '\r') token.pop_back();
 
   qz::LicenceExpected expected;
-  expected.machineId = o.machineId;
+  expected.machineId = o.app.empty() ? o.machineId : qz::AppSpecificId(o.machineId, o.app);
   expected.now = o.now;
   expected.leeway = o.leeway;
   if (o.hasAudience) expected.audience = o.audience;
@@ -92,6 +93,12 @@ void LicenceCheck(const RsaOptions& o) {
   PrintStdout(in.name() + ": licence good for " + claims.subject +
               (claims.expires ? " until " + FormatDate(*claims.expires) : " with no expiry") +
               "\n");
+}
+
+void AppId(const RsaOptions& o) {
+  const std::string id = qz::AppSpecificId(o.machineId, o.app);
+  if (id.empty()) Fail("--app " + o.app, "no identifier for it");
+  PrintStdout(id + "\n");
 }
 
 void Fingerprint(const RsaOptions& o) {

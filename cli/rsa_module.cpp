@@ -212,5 +212,6 @@ extern "C" __attribute__((visibility("default"))) void qz_rsa_run(const char* co
   if (c == "fingerprint") Fingerprint(*o);
   if (c == "licence-issue") LicenceIssue(*o);
   if (c == "licence-check") LicenceCheck(*o);
+  if (c == "app-id") AppId(*o);
   RsaStuff::CleanUp();
 }

@@ -23,12 +23,16 @@ struct RsaOptions {
   std::int64_t expires = 0, notBefore = 0, now = 0, leeway = 0;
   std::vector<std::string> claims;
   bool kid = false, json = false;
+  // qz id --app and licence check --app: the product whose identifier on
+  // machineId stands for the machine.
+  std::string app;
 };
 
 // Inside qz-rsa.so: qz licence issue and check, qz rsa fingerprint.
 void LicenceIssue(const RsaOptions& o);
 void LicenceCheck(const RsaOptions& o);
 void Fingerprint(const RsaOptions& o);
+void AppId(const RsaOptions& o);
 
 // Runs an rsa or licence command in qz-rsa.so (the `command` names one of its
 // entry points: "keygen", ..., "licence-issue").

@@ -435,9 +435,8 @@ qz: dir: is a directory" ]
   [ "$output" = "8661ea531c08c7a305078d529a3a3a9c
 8661ea531c08c7a305078d529a3a3a9c" ]
   run unshare -n "$QZ" id
-  [ "$status" -eq 0 ]
-  [ "${lines[0]}" = "qz: warning: eth0 could not be read: this is the identifier of the all-zero record" ]
-  [ "${lines[1]}" = e7633aa6a479bbbe82dbe794126bbeca ]
+  [ "$status" -eq 1 ]
+  [ "$output" = "qz: no eth0 and no device-backed Ethernet interface; the interfaces here: lo; name one with -i" ]
 }
 
 # Each failure: its status, its one line on stderr, nothing on stdout, and the
@@ -1014,10 +1013,10 @@ qz: usage: --expires: '2027-02-29' is not a date (2027-12-31 or 2027-12-31T23:59
 qz: usage: --id: '0123' is not a machine identifier (32 hex digits) (see qz --help)|licence check --key pub --id 0123 later
 qz: usage: --key and TOKEN_FILE cannot both read standard input (see qz --help)|licence check --key - -
 CASES
-  # This machine: its own identifier, or none without an eth0 address.
-  if "$QZ" id 2>&1 | grep -q 'eth0 could not be read'; then
+  # This machine: its own identifier, or none where the rule finds no interface.
+  if ! "$QZ" id > /dev/null 2>&1; then
     run "$QZ" licence check --key pub later
-    [ "$status" -eq 1 ] && [ "$output" = "qz: licence check: this machine has no eth0 address" ]
+    [ "$status" -eq 1 ] && [ "${output%%; the interfaces here: *}" = "qz: no eth0 and no device-backed Ethernet interface" ]
   else
     "$QZ" licence issue --key priv --id "$("$QZ" id)" > mine
     run "$QZ" licence check --key pub mine
