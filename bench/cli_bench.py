@@ -81,6 +81,9 @@ def main():
             (f"rsa verify of {mib} MiB", [qz, "rsa", "verify", "--key", pub, "--signature", sig, data],
              ["openssl", "dgst", "-sha256", "-verify", pem, "-signature", sig, data]),
         ]
+        # This machine by the rule beside naming eth0: the rule's own cost (at most 1.2x).
+        if subprocess.run([qz, "id", "-i", "eth0"], capture_output=True).returncode == 0:
+            pairs.append(("id by the rule", [qz, "id"], [qz, "id", "-i", "eth0"]))
         print(f"{'':26}{'qz':>12}{'peer':>12}{'qz/peer':>9}{'qz peak':>10}")
         for name, ours, peer in pairs:
             run(ours), run(peer)  # warm the cache
