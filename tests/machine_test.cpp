@@ -248,7 +248,11 @@ TEST(Namespace, UserNamespaceIsRefusedWithOrWithoutCapabilities) {
   for (const bool drop : {false, true}) {
     const std::string got = ProblemInUserNamespace(drop);
     if (got.rfind("!", 0) == 0) {
+#ifndef QZ_EMULATED
+      // An emulator runs threads of its own, and a threaded process cannot
+      // enter a user namespace: only there is this not a failure in CI.
       if (qztest::InCI()) FAIL() << got;
+#endif
       GTEST_SKIP() << "cannot make a user namespace: " << got.substr(1);
     }
     EXPECT_EQ("=this process runs in a user namespace: its interfaces are not the machine's", got)
@@ -381,6 +385,9 @@ std::string DetectVirt(const char* option) {
 }
 
 TEST(Environment, AgreesWithSystemdDetectVirt) {
+#ifdef QZ_EMULATED
+  GTEST_SKIP() << "under an emulator the processor is not the machine's";
+#endif
   const std::string container = DetectVirt("--container"), vm = DetectVirt("--vm");
   if (container == "!" || vm == "!") GTEST_SKIP() << "systemd-detect-virt is not installed";
   const qz::Environment e = qz::DetectEnvironment();

@@ -157,6 +157,7 @@ print(hmac.new(bytes.fromhex(sys.argv[1]), sys.argv[2].encode(), hashlib.sha256)
 
 @test "qz show names the environment as systemd-detect-virt does" {
   command -v systemd-detect-virt > /dev/null || skip "systemd-detect-virt is not installed"
+  [ "$(head -c 2 "$QZ")" != '#!' ] || skip "under an emulator the processor is not the machine's"
   "$QZ" id > /dev/null 2>&1 || skip "the rule finds no interface on this machine"
   container=$(systemd-detect-virt --container || true)
   vm=$(systemd-detect-virt --vm || true)
