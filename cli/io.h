@@ -139,9 +139,10 @@ void CommitAll(const std::vector<Output*>& outputs);
 // Refuses, before anything is written, two outputs that lead to the same file.
 void RequireDistinct(const Output& a, const Output& b);
 
-// The record files (records.cpp). A key record file: the record's hex text, then optional newlines
-// and spaces, into *key (which the caller wipes: it may hold a private key).
-void ReadKeyRecord(const std::string& path, RSA_KEY* key);
+// The record files (records.cpp). A key record file's bytes: the record's hex
+// text, then optional newlines and spaces, into *key (which the caller wipes: it
+// may hold a private key). Returns "" or why they are no key record.
+std::string ParseKeyRecord(const Secret& bytes, RSA_KEY* key);
 // A 132-byte machine information record, refused with its size otherwise.
 std::vector<unsigned char> ReadMachineRecord(const std::string& path);
 

@@ -109,7 +109,13 @@ void Fingerprint(const RsaOptions& o) {
       ReadKey(path, &key);
       const std::string fp = qz::KeyFingerprint(key.data(), key.size());
       if (fp.empty()) Unusable(path, key, "an RSA key");
-      PrintStdout(fp + "\n");
+      // md5sum's layout: a name with a backslash or a line break escaped, and
+      // its line then led by a backslash.
+      std::string name;
+      for (const char c : path) {
+        name += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : std::string(1, c);
+      }
+      PrintStdout((name.size() != path.size() ? "\\" : "") + fp + "  " + name + "\n");
     } catch (const Failure& e) {
       (void)std::fprintf(stderr, "qz: %s\n", e.what());
       failed = true;

@@ -9,23 +9,20 @@
 
 namespace qzcli {
 
-void ReadKeyRecord(const std::string& path, RSA_KEY* key) {
-  Input in(path);
-  Secret bytes;
-  ReadAll(in, bytes, 4096);
+std::string ParseKeyRecord(const Secret& bytes, RSA_KEY* key) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const std::size_t n = text.find_last_not_of("\n\r \t") + 1;  // 0 for none
   const std::size_t bad = text.substr(0, n).find_first_not_of("0123456789abcdefABCDEF");
-  if (n == 0) Fail(in.name(), "empty key record");
-  if (n > 2046) Fail(in.name(), "not a key record: longer than 2046 characters");
+  if (n == 0) return "empty key record";
+  if (n > 2046) return "not a key record: longer than 2046 characters";
   if (bad != std::string_view::npos) {
-    Fail(in.name(),
-         "not a key record: a character other than a hex digit at offset " + std::to_string(bad));
+    return "not a key record: a character other than a hex digit at offset " + std::to_string(bad);
   }
-  if (n % 2 != 0) Fail(in.name(), "not a key record: an odd number of hex digits");
+  if (n % 2 != 0) return "not a key record: an odd number of hex digits";
   std::memcpy(key->text, text.data(), n);
   key->text[n] = '\0';
   key->length = static_cast<int>(n);
+  return "";
 }
 
 std::vector<unsigned char> ReadMachineRecord(const std::string& path) {

@@ -136,8 +136,11 @@ void AddRsaCommands(CLI::App& app) {
 
   CLI::App* fingerprint = rsa->add_subcommand(
       "fingerprint",
-      "Print SHA256:BASE64 of each KEY's public key (its SubjectPublicKeyInfo DER, as "
-      "ssh-keygen -l shows it): the kid of qz licence issue --kid");
+      "Print \"SHA256:BASE64  KEY\" for each KEY: the SHA-256 of its public key's "
+      "SubjectPublicKeyInfo DER in unpadded base64, the kid of qz licence issue --kid; "
+      "openssl pkey -in KEY -pubout -outform DER | openssl dgst -sha256 -binary | base64 | "
+      "tr -d = gives the same (-pubin for a public KEY). ssh-keygen -l hashes another "
+      "encoding of the key, so its value differs");
   fingerprint
       ->add_option("KEY", o.keys, "key files: PEM, DER or records, public or private (- : stdin)")
       ->required()

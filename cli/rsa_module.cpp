@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -34,6 +35,24 @@ struct Record {
   Fail(path, qz::WhyUnusable(record, wantPrivate, use));
 }
 
+// A key for the rsa commands: a record, or a key in PEM or DER that a record
+// can hold (as qz rsa import would make it).
+void ReadRsaKey(const std::string& path, RSA_KEY* key) {
+  Input in(path);
+  Secret bytes;
+  ReadAll(in, bytes, 1 << 20);
+  const std::string why = ParseKeyRecord(bytes, key);
+  if (why.empty()) return;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (text.find_first_not_of("0123456789abcdefABCDEF\n\r \t") == std::string_view::npos) {
+    Fail(in.name(), why);
+  }
+  bool isPrivate = false;
+  const std::string problem = qz::ImportKey(bytes.data(), bytes.size(), false, key, &isPrivate);
+  if (problem == "not a key in PEM or DER") Fail(in.name(), "not a key record, nor a key in PEM or DER");
+  if (!problem.empty()) Fail(in.name(), problem);
+}
+
 void WriteRecord(Output& out, const RSA_KEY& key) {
   out.Write(key.text, static_cast<std::size_t>(key.length));
   out.Write("\n", 1);
@@ -54,7 +73,7 @@ void Keygen(const RsaOptions& o) {
 
 void Encrypt(const RsaOptions& o) {
   Record key;
-  ReadKeyRecord(o.key, &key.key);
+  ReadRsaKey(o.key, &key.key);
   Input in(o.in);
   Secret message;
   ReadAll(in, message, 1024);
@@ -76,7 +95,7 @@ void Encrypt(const RsaOptions& o) {
 
 void Decrypt(const RsaOptions& o) {
   Record key;
-  ReadKeyRecord(o.key, &key.key);
+  ReadRsaKey(o.key, &key.key);
   Input in(o.in);
   Secret ct, plain(1024);
   ReadAll(in, ct, 1024);
@@ -122,7 +141,7 @@ void DigestOf(Input& in, unsigned char (&digest)[qz::kSha256Size]) {
 
 void Sign(const RsaOptions& o) {
   Record key;
-  ReadKeyRecord(o.key, &key.key);
+  ReadRsaKey(o.key, &key.key);
   Input in(o.in);
   unsigned char digest[qz::kSha256Size];
   DigestOf(in, digest);
@@ -137,7 +156,7 @@ void Sign(const RsaOptions& o) {
 
 void Verify(const RsaOptions& o) {
   Record key;
-  ReadKeyRecord(o.key, &key.key);
+  ReadRsaKey(o.key, &key.key);
   Secret sig;
   {
     Input sigIn(o.signature);
@@ -177,7 +196,7 @@ void Import(const RsaOptions& o) {
 
 void Export(const RsaOptions& o) {
   Record record;
-  ReadKeyRecord(o.key, &record.key);
+  ReadRsaKey(o.key, &record.key);
   qz::KeyBytes pem;  // or DER
   bool isPrivate = false;
   const std::string why = qz::ExportKey(record.key, o.form == "pem", false, &pem, &isPrivate);

@@ -245,6 +245,11 @@ CASES
   openssl pkeyutl -encrypt -pubin -inkey pub.pem -in msg -out ct
   "$QZ" rsa decrypt --key priv ct | cmp - msg
   "$QZ" rsa encrypt --key pub msg | openssl pkeyutl -decrypt -inkey key.pem | cmp - msg
+  # The rsa commands read the PEM and DER keys themselves too.
+  "$QZ" rsa decrypt --key key.pem ct | cmp - msg
+  "$QZ" rsa decrypt --key key.der ct | cmp - msg
+  "$QZ" rsa encrypt --key pub.pem msg | openssl pkeyutl -decrypt -inkey key.pem | cmp - msg
+  "$QZ" rsa sign --key key.pem msg | "$QZ" rsa verify --key pub.pem --signature /dev/stdin msg
 }
 
 @test "rsa export --form der writes the DER openssl writes; rsa import writes to stdout" {
@@ -450,6 +455,7 @@ qz: dir: is a directory" ]
   head -c 33 /dev/urandom > odd
   "$QZ" rsa keygen --public pub --private priv
   printf 'not hex\n' > bad.rec
+  printf '3082 01\n' > bad.hex
   printf 'abc\n' > odd.rec
   head -c 128 /dev/urandom > garbage
   head -c 200 /dev/urandom > long
@@ -466,7 +472,8 @@ qz: dir: is a directory" ]
 1|qz: odd: not ARIA data: 33 bytes, not a multiple of 16|aria decrypt --key-file key odd
 1|qz: nokey: No such file or directory|aria encrypt --key-file nokey data
 1|qz: $UNSET_VAR_QZ: not set|aria encrypt --key-env UNSET_VAR_QZ data
-1|qz: bad.rec: not a key record: a character other than a hex digit at offset 0|rsa encrypt --key bad.rec data
+1|qz: bad.rec: not a key record, nor a key in PEM or DER|rsa encrypt --key bad.rec data
+1|qz: bad.hex: not a key record: a character other than a hex digit at offset 4|rsa encrypt --key bad.hex data
 1|qz: odd.rec: not a key record: an odd number of hex digits|rsa encrypt --key odd.rec data
 1|qz: priv: holds a private key; encryption needs the public record|rsa encrypt --key priv data
 1|qz: pub: holds a public key; decryption needs the private record|rsa decrypt --key pub garbage
@@ -520,7 +527,12 @@ CASES
   openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out key.pem 2> /dev/null
   : > taken
   ln -s nowhere taken.link
+  mkdir dir
   expect_table 1 <<'CASES'
+qz: dir: is a directory|rsa keygen --public dir --private new.priv
+qz: dir: is a directory|rsa keygen --force --public new.pub --private dir
+qz: dir: is a directory|aria keygen -o dir
+qz: dir: is a directory|rsa export pub -o dir
 qz: pub: exists: a key file is replaced only with --force|rsa keygen --public pub --private new.priv
 qz: priv: exists: a key file is replaced only with --force|rsa keygen --public new.pub --private priv
 qz: priv: exists: a key file is replaced only with --force|rsa import key.pem -o priv
@@ -916,7 +928,7 @@ print(json.dumps(claims, sort_keys=True, separators=(",", ":"), ensure_ascii=Fal
   grep -q '"seats":"5 é"' claims
   # The header names the key as qz rsa fingerprint does.
   kid=$(/usr/bin/python3 -c 'import sys, jwt; print(jwt.get_unverified_header(open(sys.argv[1]).read().strip())["kid"])' lic)
-  [ "$kid" = "$("$QZ" rsa fingerprint pub)" ]
+  [ "$("$QZ" rsa fingerprint pub)" = "$kid  pub" ]
   "$QZ" licence issue --key priv --id "$id" > forever
   run "$QZ" licence check --key pub --id "$id" forever
   [ "$output" = "forever: licence good for $id with no expiry" ]
@@ -973,7 +985,7 @@ console.log(ok ? JSON.parse(Buffer.from(p, "base64url")).sub : "bad");' lic pub.
   [ "$status" -eq 0 ] && [ "$output" = 0123456789abcdef0123456789abcdef ]
 }
 
-@test "licence: a 2048-bit openssl genpkey key issues and checks; its fingerprint is ssh-keygen's" {
+@test "licence: a 2048-bit openssl genpkey key issues and checks; its fingerprint is openssl's" {
   openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out vendor.pem 2> /dev/null
   openssl pkey -in vendor.pem -pubout -out vendor.pub
   openssl pkey -in vendor.pem -traditional -outform DER -out vendor.der
@@ -982,8 +994,14 @@ console.log(ok ? JSON.parse(Buffer.from(p, "base64url")).sub : "bad");' lic pub.
   run "$QZ" licence check --key vendor.pub --id "$id" lic
   [ "$status" -eq 0 ] && [[ "$output" == "lic: licence good for $id until "* ]]
   [ "$(pyjwt_decode vendor.pub lic | grep -c "\"sub\":\"$id\"")" -eq 1 ]
-  sum=$(openssl pkey -pubin -in vendor.pub -outform DER | openssl dgst -sha256 -binary | base64 | tr -d '=')
-  [ "$("$QZ" rsa fingerprint vendor.pem vendor.pub - < vendor.der)" = "$(printf 'SHA256:%s\n' "$sum" "$sum" "$sum")" ]
+  # The pipeline qz rsa fingerprint --help gives, for a private and a public key.
+  sum=$(openssl pkey -in vendor.pem -pubout -outform DER | openssl dgst -sha256 -binary | base64 | tr -d =)
+  [ "$(openssl pkey -pubin -in vendor.pub -pubout -outform DER | openssl dgst -sha256 -binary | base64 | tr -d =)" = "$sum" ]
+  cp vendor.pub $'odd\nname'
+  [ "$("$QZ" rsa fingerprint vendor.pem vendor.pub - $'odd\nname' < vendor.der)" = "SHA256:$sum  vendor.pem
+SHA256:$sum  vendor.pub
+SHA256:$sum  -
+\\SHA256:$sum  odd\\nname" ]
 }
 
 @test "licence: failures name the file and the reason" {
