@@ -56,7 +56,8 @@ class BuildExt(build_ext):
 
 extension = Pybind11Extension(
     "qz._qz",
-    [str(HERE / "src" / "module.cpp")] + [str(ROOT / f) for f in LIBRARY],
+    [str(HERE / "src" / "module.cpp"), str(HERE / "src" / "machine.cpp")]
+    + [str(ROOT / f) for f in LIBRARY],
     include_dirs=[str(ROOT), str(ROOT / "include")],
     define_macros=[("QZ_VERSION", f'"{VERSION}"'), ("OPENSSL_API_COMPAT", "30000"),
                    ("OPENSSL_NO_DEPRECATED", None)],

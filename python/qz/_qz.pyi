@@ -1,5 +1,5 @@
 import datetime
-from typing import Dict, Literal, Mapping, Optional, Tuple, Union
+from typing import Dict, List, Literal, Mapping, Optional, Tuple, TypedDict, Union
 
 __version__: str
 
@@ -13,6 +13,27 @@ def machine_id(record: Buffer) -> str: ...
 def machine_id_of_mac(addr: Union[str, bytes]) -> str: ...
 def current_machine_id() -> str: ...
 def machine_info() -> bytes: ...
+def machine_record(interface: Optional[str] = None) -> bytes: ...
+
+class Interface(TypedDict):
+    name: str
+    address: str
+    permanent_address: Optional[str]
+    device: bool
+    link_type: int
+    locally_administered: bool
+    up: bool
+    machine_id: str
+    chosen: bool
+
+def interfaces() -> List[Interface]: ...
+def app_id(app: str, machine_id: Optional[str] = None) -> str: ...
+
+class Environment(TypedDict):
+    container: Optional[str]
+    vm: Optional[str]
+
+def environment() -> Environment: ...
 def md5(data: Buffer) -> str: ...
 
 class MD5:
@@ -62,4 +83,6 @@ def licence_check(
     issuer: Optional[str] = None,
     leeway: int = 0,
     now: Optional[_Time] = None,
+    interface: Optional[str] = None,
+    app: Optional[str] = None,
 ) -> Dict[str, Union[str, int]]: ...

@@ -19,6 +19,7 @@
 #include "common/key_files.h"
 #include "common/text.h"
 #include "common/wipe.h"
+#include "machine.h"
 
 namespace py = pybind11;
 
@@ -472,19 +473,11 @@ std::string LicenceIssue(const py::object& key, const py::object& subject,
 
 py::dict LicenceCheck(const py::object& licenceError, const py::object& tokenText,
                       const py::object& key, const py::object& subject, const py::object& audience,
-                      const py::object& issuer, const py::object& leeway, const py::object& now) {
+                      const py::object& issuer, const py::object& leeway, const py::object& now,
+                      const py::object& interface, const py::object& app) {
   qz::LicenceExpected e;
-  if (subject.is_none()) {
-    _MachineInfo info;
-    bool zero = true;
-    if (QZ_GetMachineInfo(&info)) {
-      for (unsigned char b : info.MacAddress) zero = zero && b == 0;
-    }
-    if (zero) throw py::value_error("this machine has no eth0 address");
-    e.machineId = Id(info);
-  } else {
-    e.machineId = Text(subject, "subject");
-  }
+  const std::string named = subject.is_none() ? std::string() : Text(subject, "subject");
+  e.machineId = qzpy::ExpectedId(subject.is_none() ? nullptr : &named, interface, app);
   e.now = now.is_none() ? static_cast<std::int64_t>(std::time(nullptr)) : Seconds(now, "now");
   if (py::isinstance<py::bool_>(leeway) || !py::isinstance<py::int_>(leeway)) {
     throw py::type_error("leeway is an int");
@@ -597,12 +590,15 @@ PYBIND11_MODULE(_qz, m) {
       "licence_check",
       [](const py::object& token, const py::object& key, const py::object& subject,
          const py::object& audience, const py::object& issuer, const py::object& leeway,
-         const py::object& now) {
-        return LicenceCheck(licenceError, token, key, subject, audience, issuer, leeway, now);
+         const py::object& now, const py::object& interface, const py::object& app) {
+        return LicenceCheck(licenceError, token, key, subject, audience, issuer, leeway, now,
+                            interface, app);
       },
       py::arg("token"), py::arg("public_key"), py::kw_only(), py::arg("subject") = py::none(),
       py::arg("audience") = py::none(), py::arg("issuer") = py::none(), py::arg("leeway") = 0,
-      py::arg("now") = py::none(),
-      "The claims of a good licence for subject (None: this machine) at now (None: the "
-      "current time); LicenceError naming the failed check otherwise.");
+      py::arg("now") = py::none(), py::arg("interface") = py::none(), py::arg("app") = py::none(),
+      "The claims of a good licence for subject (None: this machine, of interface or the rule's "
+      "choice; ValueError in a user namespace) at now (None: the current time), or for product "
+      "app's identifier on it; LicenceError naming the failed check otherwise.");
+  qzpy::AddMachineFunctions(m);
 }

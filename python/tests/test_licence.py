@@ -96,11 +96,11 @@ def test_refusals(records):
 def test_this_machine_is_the_default_subject(records):
     pub, priv = records
     try:
-        record = qz.machine_info()
+        record = qz.machine_record()
     except OSError:
         record = None
-    if record is None or record[66:72] == bytes(6):
-        with pytest.raises(ValueError, match="no eth0 address"):
+    if record is None:
+        with pytest.raises(ValueError, match="no device-backed Ethernet interface"):
             qz.licence_check(qz.licence_issue(priv, ID), pub)
         return
     token = qz.licence_issue(priv, qz.machine_id(record))

@@ -1,0 +1,20 @@
+// This machine in the qz Python module: machine_record, interfaces, app_id and
+// environment, and the identifier licence_check binds to.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace qzpy {
+
+// The identifier licence_check expects: of subject, or of this machine (the
+// interface named, or the rule's choice) when subject is None; with app, that
+// product's identifier on it. ValueError where the interfaces were made in a
+// user namespace, where the rule finds none, or for arguments that name nothing.
+std::string ExpectedId(const std::string* subject, const pybind11::object& interface,
+                       const pybind11::object& app);
+
+void AddMachineFunctions(pybind11::module_& m);
+
+}  // namespace qzpy
