@@ -145,7 +145,8 @@ fuzz:
 	@cmake/fuzz.sh build-asan $(FUZZ_SECONDS) $(JOBS) $(FUZZ_TARGETS)
 
 # clang-tidy (.clang-tidy) and cppcheck over the library and the commands, with
-# no finding allowed, the manual pages through mandoc's lint, and the whole tree
+# no finding allowed, the manual pages through mandoc's lint and groff's warnings
+# (groff is what man runs), and the whole tree
 # in the pinned .clang-format style.
 LINT_DIRS = identity digest aria rsa licence tool common cli
 lint:
@@ -157,6 +158,8 @@ lint:
 	@cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c++ \
 	  --error-exitcode=1 --inline-suppr --quiet -UQZ_ARIA_NO_SIMD -I include -I . $(LINT_DIRS)
 	@mandoc -T lint -W warning man/*.1
+	@for page in man/*.1; do out=$$(groff -man -Tutf8 -ww -z "$$page" 2>&1) && [ -z "$$out" ] || \
+	  { echo "$$page: groff: $$out"; exit 1; }; done
 	@clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
 	@echo "lint: no findings"
 
