@@ -728,6 +728,28 @@ CASES
   exec 7>&-
   wait $pid
   [ "$(wc -c < out.bin)" -eq 16 ]
+  # A read or a write that a signal interrupts without ending qz (qemu-user
+  # surfaces EINTR where the kernel would restart it) is asked again: strace
+  # makes every other one of qz's own on standard input and output fail so.
+  head -c 300000 /dev/urandom > big
+  "$QZ" aria encrypt --key-file kf -o want big
+  if [ "$(head -c 4 "$QZ" | od -An -c | tr -d ' ')" != '177ELF' ]; then
+    echo "# qz runs through an emulator here: no strace of it"
+  elif ! strace -o /dev/null true 2> /dev/null; then
+    [ "${CI:-}" != true ] || { echo "CI: strace cannot trace here"; return 1; }
+    echo "# strace cannot trace here: EINTR not injected" >&3
+  else
+    for c in "aria encrypt --key-file kf" "md5"; do
+      strace -o calls -e trace=read,write "$QZ" $c < big > /dev/null
+      r=$(grep -n '^read(0,' calls | head -1 | cut -d: -f1)
+      w=$(grep '^\(read\|write\)(' calls | grep -n '^write(1,' | head -1 | cut -d: -f1)
+      w=$(( w - $(grep '^\(read\|write\)(' calls | head -n "$w" | grep -c '^read(') ))
+      strace -qq -o /dev/null -e trace=read,write -e inject=read:error=EINTR:when=$r+2 \
+        -e inject=write:error=EINTR:when=$w+2 "$QZ" $c < big > got
+      echo "case: $c, EINTR from read $r and write $w on"
+      if [ "$c" = md5 ]; then [ "$(cat got)" = "$(md5sum < big)" ]; else cmp got want; fi
+    done
+  fi
   # Over the file size limit: EFBIG, and nothing left.
   head -c 2000000 /dev/zero > big
   run bash -c 'ulimit -f 1000; "$QZ" aria encrypt --key-file kf -o big.enc big'
