@@ -33,7 +33,8 @@ std::string Slurp(const std::string& path) {
 
 std::string FirstLine(const std::string& path) {
   std::string s = Slurp(path);
-  s = s.substr(0, s.find('\n'));
+  const std::size_t end = s.find('\n');
+  if (end != std::string::npos) s.resize(end);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\r')) s.pop_back();
   return s;
 }
@@ -86,7 +87,7 @@ std::string Container(const std::string& root) {
   if (Exists(root + "/.dockerenv")) return "docker";
   // The cgroups they make, where a cgroup namespace does not hide them.
   for (const char* file : {"/proc/1/cgroup", "/proc/self/cgroup"}) {
-    const std::string name = FromCgroups(Slurp(root + file));
+    std::string name = FromCgroups(Slurp(root + file));
     if (!name.empty()) return name;
   }
   if (Exists(root + "/var/run/secrets/kubernetes.io/serviceaccount")) return "kubernetes";
@@ -165,9 +166,8 @@ Environment DetectEnvironmentIn(const std::string& root, const std::string& cpui
   // As systemd-detect-virt decides: DMI first for the clouds whose CPUID names
   // only the hypervisor underneath, then CPUID, then DMI, then Xen's own file.
   const std::string dmi = FromDmi(root);
-  if (dmi == "oracle" || dmi == "xen" || dmi == "amazon") {
-    e.vm = dmi;
-  } else if (!cpuidVendor.empty()) {
+  const bool dmiFirst = dmi == "oracle" || dmi == "xen" || dmi == "amazon";
+  if (!dmiFirst && !cpuidVendor.empty()) {
     e.vm = FromCpuid(cpuidVendor);
   } else if (!dmi.empty()) {
     e.vm = dmi;

@@ -132,8 +132,9 @@ InterfaceChoice ChooseInterface(const std::vector<InterfaceFacts>& interfaces) {
   if (first != nullptr) return {first->name, ""};
 
   // None: say what there is, in name order.
-  std::vector<const InterfaceFacts*> sorted;
-  for (const InterfaceFacts& f : interfaces) sorted.push_back(&f);
+  std::vector<const InterfaceFacts*> sorted(interfaces.size());
+  std::transform(interfaces.begin(), interfaces.end(), sorted.begin(),
+                 [](const InterfaceFacts& f) { return &f; });
   std::sort(sorted.begin(), sorted.end(),
             [](const InterfaceFacts* a, const InterfaceFacts* b) { return a->name < b->name; });
   std::string here;

@@ -36,7 +36,7 @@ std::string AppSpecificId(const std::string& machineId, const std::string& appNa
       HMAC(EVP_sha256(), key, sizeof key, reinterpret_cast<const unsigned char*>(appName.data()),
            appName.size(), mac, &n) != nullptr;
   OPENSSL_cleanse(key, sizeof key);
-  const std::string id = ok && n >= 16 ? LowerHex(mac, 16) : std::string();
+  std::string id = ok && n >= 16 ? LowerHex(mac, 16) : std::string();
   OPENSSL_cleanse(mac, sizeof mac);
   return id;
 }
