@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "aria/aria_core.h"
+#include "aria/aria_portable.h"
+#include "aria/aria_simd.h"
 #include "common/wipe.h"
 
 namespace {
@@ -23,11 +25,8 @@ void StoreRoundKey(unsigned char* roundKeys, int k, const Block& xb, const Block
   }
 }
 
-void XorInto(Block& x, const Block& y) {
-  x.t0 ^= y.t0;
-  x.t1 ^= y.t1;
-  x.t2 ^= y.t2;
-  x.t3 ^= y.t3;
+void XorInto(unsigned char x[16], const unsigned char y[16]) {
+  for (int i = 0; i < 16; ++i) x[i] = static_cast<unsigned char>(x[i] ^ y[i]);
 }
 
 // The diffusion layer A alone, applied to round key k in place: each byte
@@ -51,41 +50,40 @@ int qz_aria::EncKeySchedule(const unsigned char* key, unsigned char* roundKeys, 
   if (keyBits != 128 && keyBits != 192 && keyBits != 256) return 0;
 
   // W0 is the key's first half and KR its second, zero-filled.
-  State<1> w[4];
-  Block kr{0, 0, 0, 0};
-  w[0].b[0] = {LoadBE(key), LoadBE(key + 4), LoadBE(key + 8), LoadBE(key + 12)};
-  if (keyBits > 128) {
-    kr.t0 = LoadBE(key + 16);
-    kr.t1 = LoadBE(key + 20);
-  }
-  if (keyBits > 192) {
-    kr.t2 = LoadBE(key + 24);
-    kr.t3 = LoadBE(key + 28);
-  }
+  unsigned char w[4][16], kr[16] = {};
+  std::memcpy(w[0], key, 16);
+  std::memcpy(kr, key + 16, static_cast<std::size_t>(keyBits / 8 - 16));
 
+  // The constants in the order this key size takes them (its size is public).
   const int q = (keyBits - 128) / 64;
   unsigned char ck[3][16];
-  for (int i = 0; i < 3; ++i) std::memcpy(ck[i], KRK[(q + i) % 3], 16);
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 4; ++j) StoreBE(ck[i] + 4 * j, kKrk[(q + i) % 3][j]);
+  }
 
-  // W1 = FO(W0, CK1) ^ KR, W2 = FE(W1, CK2) ^ W0, W3 = FO(W2, CK3) ^ W1.
-  w[1] = w[0];
-  Odd(w[1], ck[0]);
-  XorInto(w[1].b[0], kr);
-  w[2] = w[1];
-  Even(w[2], ck[1]);
-  XorInto(w[2].b[0], w[0].b[0]);
-  w[3] = w[2];
-  Odd(w[3], ck[2]);
-  XorInto(w[3].b[0], w[1].b[0]);
+  // W1 = FO(W0, CK1) ^ KR, W2 = FE(W1, CK2) ^ W0, W3 = FO(W2, CK3) ^ W1, each
+  // round function on the path the blocks take.
+  const auto round = ChosenPath() == Path::kPortable ? RoundPortable : RoundAesni;
+  round(w[0], ck[0], true, w[1]);
+  XorInto(w[1], kr);
+  round(w[1], ck[1], false, w[2]);
+  XorInto(w[2], w[0]);
+  round(w[2], ck[2], true, w[3]);
+  XorInto(w[3], w[1]);
 
+  Block b[4];
+  for (int i = 0; i < 4; ++i) {
+    b[i] = {LoadBE(w[i]), LoadBE(w[i] + 4), LoadBE(w[i] + 8), LoadBE(w[i] + 12)};
+  }
   const int keys = keyBits == 128 ? 13 : keyBits == 192 ? 15 : 17;
   static const int kRotation[5] = {19, 31, 67, 97, 109};
   for (int k = 0; k < keys; ++k) {
-    StoreRoundKey(roundKeys, k, w[k % 4].b[0], w[(k + 1) % 4].b[0], kRotation[k / 4]);
+    StoreRoundKey(roundKeys, k, b[k % 4], b[(k + 1) % 4], kRotation[k / 4]);
   }
 
   qz::Wipe(w, sizeof w);
-  qz::Wipe(&kr, sizeof kr);
+  qz::Wipe(kr, sizeof kr);
+  qz::Wipe(b, sizeof b);
   return (keyBits + 256) / 32;
 }
 
@@ -118,5 +116,16 @@ int DecKeySetup(const unsigned char* key, unsigned char* roundKeys, int keyBits)
 
 void Crypt(const unsigned char* in, int rounds, const unsigned char* roundKeys,
            unsigned char* out) {
-  CryptBlocks<1>(in, rounds, roundKeys, out);
+  rounds = rounds <= 12 ? 12 : rounds <= 14 ? 14 : 16;
+  if (ChosenPath() != Path::kPortable) {
+    CryptOneAesni(in, rounds, roundKeys, out);
+    return;
+  }
+  // The portable rounds take the keys as bytes in the cipher's order.
+  unsigned char keyBytes[272];
+  for (int i = 0; i < 4 * (rounds + 1); ++i) StoreBE(keyBytes + 4 * i, Key(roundKeys, i));
+  CryptPortableBlocks(in, out, 1, keyBytes, rounds);
+  qz::Wipe(keyBytes, sizeof keyBytes);
 }
+
+const char* Aria::PathInUse() { return PathName(ChosenPath()); }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "aria/aria_core.h"
+#include "aria/aria_portable.h"
 #include "aria/aria_simd.h"
 #include "aria/aria_sliced.h"
 #include "common/wipe.h"
@@ -12,14 +13,14 @@ namespace {
 
 using KeySetup = int (*)(const unsigned char*, unsigned char*, int);
 
-constexpr int kRounds = 16;   // ARIA-256
-constexpr int kInFlight = 2;  // independent blocks transformed together by the tables
+constexpr int kRounds = 16;  // ARIA-256
 
 // Whole blocks from in to out (in may be out: each group is read before it is
 // written): the largest groups through the chosen path, what is left through
-// the next slower ones, the last few by the tables or two to an AVX2 register.
+// the next slower ones, the last few two to an AVX2 register or, on the
+// portable path, by its own code for a few blocks.
 void CryptWhole(const unsigned char* in, unsigned char* out, unsigned long blocks,
-                const unsigned char* roundKeys, const unsigned char* keyBytes, qz_aria::Path path) {
+                const unsigned char* keyBytes, qz_aria::Path path) {
   using qz_aria::Path;
   const auto take = [&](std::size_t groupBlocks, auto crypt) {
     const unsigned long groups = blocks / groupBlocks;
@@ -37,15 +38,11 @@ void CryptWhole(const unsigned char* in, unsigned char* out, unsigned long block
   if (path == Path::kSlicedVaes) take(qz_aria::kSlicedBlocks, qz_aria::CryptSlicedVaes);
   if (path == Path::kSlicedAesni) take(qz_aria::kSlicedBlocks, qz_aria::CryptSlicedAesni);
   if (blocks == 0) return;
-  if (path != Path::kTables) {
+  if (path != Path::kPortable) {
     qz_aria::CryptBlocksSimd(in, out, blocks, keyBytes);
     return;
   }
-  unsigned long i = 0;
-  for (; i + kInFlight <= blocks; i += kInFlight) {
-    qz_aria::CryptBlocks<kInFlight>(in + 16 * i, kRounds, roundKeys, out + 16 * i);
-  }
-  for (; i < blocks; ++i) qz_aria::CryptBlocks<1>(in + 16 * i, kRounds, roundKeys, out + 16 * i);
+  qz_aria::CryptPortableBlocks(in, out, blocks, keyBytes, kRounds);
 }
 
 __attribute__((noinline)) unsigned long Transform(KeySetup setup, const char* keyText,
@@ -67,28 +64,25 @@ __attribute__((noinline)) unsigned long Transform(KeySetup setup, const char* ke
   alignas(16) unsigned char roundKeys[272];
   setup(key, roundKeys, 256);
 
-  // The SIMD rounds take the round keys as bytes in the cipher's order.
+  // The rounds take the round keys as bytes in the cipher's order.
   alignas(16) unsigned char keyBytes[272];
   const qz_aria::Path path = qz_aria::ChosenPath();
-  const bool simd = path != qz_aria::Path::kTables;
-  if (simd) {
-    for (int i = 0; i < 17 * 4; ++i) qz_aria::StoreBE(keyBytes + 4 * i, qz_aria::Key(roundKeys, i));
-  }
+  for (int i = 0; i < 17 * 4; ++i) qz_aria::StoreBE(keyBytes + 4 * i, qz_aria::Key(roundKeys, i));
 
   // Whole blocks go straight from src to dst; only the last, partial block is
   // copied out to be padded.
   const unsigned long whole = srcLen / 16;
-  CryptWhole(src, dst, whole, roundKeys, keyBytes, path);
+  CryptWhole(src, dst, whole, keyBytes, path);
   unsigned char last[16] = {};
   if (const unsigned long tail = srcLen % 16; tail != 0) {
     std::memcpy(last, src + 16 * whole, tail);
-    CryptWhole(last, dst + 16 * whole, 1, roundKeys, keyBytes, path);
+    CryptWhole(last, dst + 16 * whole, 1, keyBytes, path);
   }
   std::memset(dst + padded, 0, dstCap - padded);
 
   qz::Wipe(key, sizeof key);
   qz::Wipe(roundKeys, sizeof roundKeys);
-  if (simd) qz::Wipe(keyBytes, sizeof keyBytes);
+  qz::Wipe(keyBytes, sizeof keyBytes);
   qz::Wipe(last, sizeof last);
   return padded;
 }

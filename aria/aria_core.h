@@ -1,14 +1,18 @@
-// The ARIA round functions, shared by the one-block Crypt and the buffer
-// functions, which keep several independent blocks in flight. Internal.
+// Word helpers and the key-schedule constants shared by the key schedules and
+// the buffer functions. Internal.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "aria/aria_tables.h"
-
 namespace qz_aria {
+
+// The key schedule's constants C1, C2 and C3 (RFC 5794, section 2.2), most
+// significant word first.
+constexpr std::uint32_t kKrk[3][4] = {{0x517cc1b7, 0x27220a94, 0xfe13abe8, 0xfa9a6ee0},
+                                      {0x6db14acc, 0x9e21c820, 0xff28b1d5, 0xef5de2b0},
+                                      {0xdb92371d, 0x2126e970, 0x03249775, 0x04e8c90e}};
 
 #define QZ_ARIA_INLINE inline __attribute__((always_inline))
 
@@ -37,8 +41,7 @@ QZ_ARIA_INLINE std::uint32_t Reverse(std::uint32_t x) { return __builtin_bswap32
 // ((x >> 8) & 0x00ff00ff), as a reversal and a rotation: two operations, not five.
 QZ_ARIA_INLINE std::uint32_t SwapHalves(std::uint32_t x) { return Rotate16(Reverse(x)); }
 
-// Word mix: with the lane copies in the tables, these XORs carry out the part
-// of the diffusion layer that mixes words. The mix t1 ^= t2, t2 ^= t3, t0 ^= t1,
+// Word mix: the part of the diffusion layer that mixes words. The mix t1 ^= t2, t2 ^= t3, t0 ^= t1,
 // t3 ^= t1, t2 ^= t0, t1 ^= t2 gives (t0^t1^t2, t0^t2^t3, t0^t1^t3, t1^t2^t3):
 // computed as below it takes the same six XORs, but two deep instead of four on
 // the chain through a block.
@@ -57,24 +60,9 @@ struct Block {
   std::uint32_t t0, t1, t2, t3;
 };
 
-// The state of N independent blocks, transformed together so that their
-// dependency chains overlap.
-template <int N>
-struct State {
-  Block b[N];
-};
-
-// Substitution of one word: the odd rounds' SL1 or the even rounds' SL2.
-QZ_ARIA_INLINE std::uint32_t Sub1(std::uint32_t x) {
-  return S1[x >> 24] ^ S2[(x >> 16) & 0xff] ^ X1[(x >> 8) & 0xff] ^ X2[x & 0xff];
-}
-QZ_ARIA_INLINE std::uint32_t Sub2(std::uint32_t x) {
-  return X1[x >> 24] ^ X2[(x >> 16) & 0xff] ^ S1[(x >> 8) & 0xff] ^ S2[x & 0xff];
-}
-
-// The diffusion layer's work after the table lookups: word mix, the byte
-// permutation of an odd or an even round, word mix. With the rotations of the
-// key schedule in front of it, the odd form is the layer A on its own.
+// The diffusion layer's work after M (each byte becoming the XOR of the other
+// three of its word): word mix, the byte permutation of an odd or an even
+// round, word mix. With M in front of it, the odd form is the layer A.
 template <bool kOddRound>
 QZ_ARIA_INLINE void Diffuse(Block& x) {
   Mix(x.t0, x.t1, x.t2, x.t3);
@@ -88,92 +76,6 @@ QZ_ARIA_INLINE void Diffuse(Block& x) {
     x.t1 = Reverse(x.t1);
   }
   Mix(x.t0, x.t1, x.t2, x.t3);
-}
-
-// One round: key addition, substitution (SL1 in odd rounds, SL2 in even ones)
-// and diffusion, whose byte permutation also differs between the two.
-template <bool kOddRound, int N>
-QZ_ARIA_INLINE void Round(State<N>& s, const unsigned char* rk) {
-  const std::uint32_t k0 = Key(rk, 0), k1 = Key(rk, 1), k2 = Key(rk, 2), k3 = Key(rk, 3);
-  for (Block& x : s.b) {
-    if constexpr (kOddRound) {
-      x.t0 = Sub1(x.t0 ^ k0);
-      x.t1 = Sub1(x.t1 ^ k1);
-      x.t2 = Sub1(x.t2 ^ k2);
-      x.t3 = Sub1(x.t3 ^ k3);
-    } else {
-      x.t0 = Sub2(x.t0 ^ k0);
-      x.t1 = Sub2(x.t1 ^ k1);
-      x.t2 = Sub2(x.t2 ^ k2);
-      x.t3 = Sub2(x.t3 ^ k3);
-    }
-    Diffuse<kOddRound>(x);
-  }
-}
-
-template <int N>
-QZ_ARIA_INLINE void Odd(State<N>& s, const unsigned char* rk) {
-  Round<true>(s, rk);
-}
-
-template <int N>
-QZ_ARIA_INLINE void Even(State<N>& s, const unsigned char* rk) {
-  Round<false>(s, rk);
-}
-
-// Last round of one word: key addition, SL2 (one byte from each table), and
-// the final round key.
-QZ_ARIA_INLINE std::uint32_t LastWord(std::uint32_t t, std::uint32_t k, std::uint32_t last) {
-  const std::uint32_t x = t ^ k;
-  const std::uint32_t y = (X1[x >> 24] & 0x000000ffu) << 24 |
-                          (X2[(x >> 16) & 0xff] & 0x0000ff00u) << 8 |
-                          (S1[(x >> 8) & 0xff] & 0x000000ffu) << 8 | (S2[x & 0xff] & 0x000000ffu);
-  return y ^ last;
-}
-
-template <int N>
-QZ_ARIA_INLINE void Last(const State<N>& s, const unsigned char* rk, unsigned char* out) {
-  for (int i = 0; i < N; ++i) {
-    const Block& x = s.b[i];
-    StoreBE(out + 16 * i, LastWord(x.t0, Key(rk, 0), Key(rk + 16, 0)));
-    StoreBE(out + 16 * i + 4, LastWord(x.t1, Key(rk, 1), Key(rk + 16, 1)));
-    StoreBE(out + 16 * i + 8, LastWord(x.t2, Key(rk, 2), Key(rk + 16, 2)));
-    StoreBE(out + 16 * i + 12, LastWord(x.t3, Key(rk, 3), Key(rk + 16, 3)));
-  }
-}
-
-// N blocks from in to out (16 * N bytes each; they may be the same buffer).
-// The rounds are written out; only the two tests on the count remain.
-template <int N>
-QZ_ARIA_INLINE void CryptBlocks(const unsigned char* in, int rounds, const unsigned char* rk,
-                                unsigned char* out) {
-  State<N> s;
-  for (int i = 0; i < N; ++i) {
-    s.b[i] = {LoadBE(in + 16 * i), LoadBE(in + 16 * i + 4), LoadBE(in + 16 * i + 8),
-              LoadBE(in + 16 * i + 12)};
-  }
-  if (rounds > 12) {
-    Odd(s, rk);
-    Even(s, rk + 16);
-    rk += 32;
-  }
-  if (rounds > 14) {
-    Odd(s, rk);
-    Even(s, rk + 16);
-    rk += 32;
-  }
-  Odd(s, rk);
-  Even(s, rk + 16);
-  Odd(s, rk + 32);
-  Even(s, rk + 48);
-  Odd(s, rk + 64);
-  Even(s, rk + 80);
-  Odd(s, rk + 96);
-  Even(s, rk + 112);
-  Odd(s, rk + 128);
-  Even(s, rk + 144);
-  Odd(s, rk + 160);
-  Last(s, rk + 176, out);
 }
 
 // The key schedules behind EncKeySetup and DecKeySetup, without their stack

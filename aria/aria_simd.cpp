@@ -2,6 +2,8 @@
 #include "aria/aria_simd.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -150,6 +152,57 @@ QZ_SIMD_TARGET void Blocks(const unsigned char* in, unsigned char* out, const V 
   }
 }
 
+// ---- One block in a 128-bit register, for Crypt and the key schedules. ----
+
+#define QZ_ONE_TARGET __attribute__((target("sse4.1,aes"), always_inline)) inline
+
+using V1 = __m128i;
+
+QZ_ONE_TARGET V1 Load1(const unsigned char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const V1*>(p));
+}
+
+QZ_ONE_TARGET V1 Lanes1(int which) { return _mm_set1_epi32(static_cast<int>(0xffu << (8 * which))); }
+
+QZ_ONE_TARGET V1 Affine1(V1 x, V1 lo, V1 hi) {
+  const V1 nibble = _mm_set1_epi8(0x0f);
+  const V1 l = _mm_and_si128(x, nibble);
+  const V1 h = _mm_and_si128(_mm_srli_epi16(x, 4), nibble);
+  return _mm_xor_si128(_mm_shuffle_epi8(lo, l), _mm_shuffle_epi8(hi, h));
+}
+
+// As Substitute, on one block: SL1 (kSl2 false) or SL2, the result in
+// ShiftRows order.
+template <bool kSl2>
+QZ_ONE_TARGET V1 Substitute1(V1 x) {
+  const V1 zero = _mm_setzero_si128();
+  const V1 sub = _mm_aesenclast_si128(x, zero);
+  const V1 sb2v = Affine1(sub, Load1(kLLo), Load1(kLHi));
+  const V1 sb4 = Lanes1(kSl2 ? 1 : 3);
+  const V1 pre = _mm_blendv_epi8(x, Affine1(x, Load1(kLinvLo), Load1(kLinvHi)), sb4);
+  const V1 invSub = _mm_aesdeclast_si128(_mm_shuffle_epi8(pre, Load1(kShiftRowsTwice)), zero);
+  const V1 inv = _mm_or_si128(Lanes1(kSl2 ? 0 : 2), Lanes1(kSl2 ? 1 : 3));
+  return _mm_blendv_epi8(_mm_blendv_epi8(sub, sb2v, Lanes1(kSl2 ? 3 : 1)), invSub, inv);
+}
+
+QZ_ONE_TARGET V1 Term1(V1 x, int k) { return _mm_shuffle_epi8(x, Load1(kA[k])); }
+
+QZ_ONE_TARGET V1 Diffuse1(V1 x) {
+  const V1 t01 = _mm_xor_si128(Term1(x, 0), Term1(x, 1));
+  const V1 t23 = _mm_xor_si128(Term1(x, 2), Term1(x, 3));
+  const V1 t45 = _mm_xor_si128(Term1(x, 4), Term1(x, 5));
+  return _mm_xor_si128(_mm_xor_si128(t01, t23), _mm_xor_si128(t45, Term1(x, 6)));
+}
+
+// Round key r of Crypt's native words, in the cipher's byte order.
+QZ_ONE_TARGET V1 NativeKey(const unsigned char* roundKeys, int r, V1 order) {
+  return _mm_shuffle_epi8(Load1(roundKeys + 16 * r), order);
+}
+
+// Round keys as Crypt takes them, native 32-bit words, into the cipher's byte
+// order.
+alignas(16) const unsigned char kWordBytes[16] = {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
+
 }  // namespace
 
 bool HaveSimd() {
@@ -190,9 +243,9 @@ const Leaf7& Features() {
 
 bool PathRuns(Path path) {
   switch (path) {
-    case Path::kTables:
+    case Path::kPortable:
       return true;
-    case Path::kAvx2:
+    case Path::kAesni:
     case Path::kSlicedAesni:
       return HaveSimd();
     case Path::kSlicedVaes:
@@ -232,14 +285,42 @@ __attribute__((target("avx2,aes"))) void CryptBlocksSimd(const unsigned char* in
   qz::Wipe(keys, sizeof keys);
 }
 
+
+__attribute__((target("sse4.1,aes"))) void CryptOneAesni(const unsigned char* in, int rounds,
+                                                          const unsigned char* roundKeys,
+                                                          unsigned char* out) {
+  const V1 order = Load1(kWordBytes);
+  V1 x = Load1(in);
+  for (int r = 0; r + 1 < rounds; r += 2) {
+    x = Diffuse1(Substitute1<false>(_mm_xor_si128(x, NativeKey(roundKeys, r, order))));
+    if (r + 2 < rounds) {
+      x = Diffuse1(Substitute1<true>(_mm_xor_si128(x, NativeKey(roundKeys, r + 1, order))));
+    }
+  }
+  x = Substitute1<true>(_mm_xor_si128(x, NativeKey(roundKeys, rounds - 1, order)));
+  x = _mm_shuffle_epi8(x, Load1(kInvShiftRows));
+  _mm_storeu_si128(reinterpret_cast<V1*>(out),
+                   _mm_xor_si128(x, NativeKey(roundKeys, rounds, order)));
+}
+
+__attribute__((target("sse4.1,aes"))) void RoundAesni(const unsigned char in[16],
+                                                       const unsigned char key[16], bool odd,
+                                                       unsigned char out[16]) {
+  const V1 x = _mm_xor_si128(Load1(in), Load1(key));
+  const V1 y = Diffuse1(odd ? Substitute1<false>(x) : Substitute1<true>(x));
+  _mm_storeu_si128(reinterpret_cast<V1*>(out), y);
+}
+
 }  // namespace qz_aria
 
-#else  // no x86: the buffer functions use the tables
+#else  // no x86: the portable path only
 
 namespace qz_aria {
 bool HaveSimd() { return false; }
 void CryptBlocksSimd(const unsigned char*, unsigned char*, std::size_t, const unsigned char*) {}
-bool PathRuns(Path path) { return path == Path::kTables; }
+bool PathRuns(Path path) { return path == Path::kPortable; }
+void CryptOneAesni(const unsigned char*, int, const unsigned char*, unsigned char*) {}
+void RoundAesni(const unsigned char*, const unsigned char*, bool, unsigned char*) {}
 }  // namespace qz_aria
 
 #endif
@@ -247,16 +328,18 @@ bool PathRuns(Path path) { return path == Path::kTables; }
 namespace qz_aria {
 
 Path ChosenPath() {
-#if defined(QZ_ARIA_NO_SIMD)
-  return Path::kTables;
-#elif defined(QZ_ARIA_FORCE_PATH)
-  return PathRuns(Path::QZ_ARIA_FORCE_PATH) ? Path::QZ_ARIA_FORCE_PATH : Path::kTables;
+#if defined(QZ_ARIA_FORCE_PATH)
+  return PathRuns(Path::QZ_ARIA_FORCE_PATH) ? Path::QZ_ARIA_FORCE_PATH : Path::kPortable;
 #else
   static const Path chosen = [] {
     static constexpr Path kFastestFirst[] = {Path::kGfni, Path::kGfniAvx2, Path::kSlicedVaes,
-                                             Path::kSlicedAesni};
-    const auto* found = std::find_if(std::begin(kFastestFirst), std::end(kFastestFirst), PathRuns);
-    return found != std::end(kFastestFirst) ? *found : Path::kTables;
+                                             Path::kSlicedAesni, Path::kAesni, Path::kPortable};
+    if (const char* name = secure_getenv("QZ_ARIA_PATH")) {
+      for (Path path : kFastestFirst) {
+        if (std::strcmp(name, PathName(path)) == 0 && PathRuns(path)) return path;
+      }
+    }
+    return *std::find_if(std::begin(kFastestFirst), std::end(kFastestFirst), PathRuns);
   }();
   return chosen;
 #endif
@@ -264,18 +347,18 @@ Path ChosenPath() {
 
 const char* PathName(Path path) {
   switch (path) {
-    case Path::kTables:
-      return "tables";
-    case Path::kAvx2:
-      return "AVX2";
+    case Path::kPortable:
+      return "portable";
+    case Path::kAesni:
+      return "aesni";
     case Path::kSlicedAesni:
-      return "AES-NI byte-sliced";
+      return "aesni-sliced";
     case Path::kSlicedVaes:
-      return "VAES byte-sliced";
+      return "vaes-sliced";
     case Path::kGfniAvx2:
-      return "GFNI/AVX2";
+      return "gfni-avx2";
     case Path::kGfni:
-      return "GFNI/AVX-512";
+      return "gfni-avx512";
   }
   return "?";
 }

@@ -1,12 +1,14 @@
-// ARIA-256 on whole blocks with AES-NI, for the buffer functions. Internal.
+// ARIA with AES-NI, and the choice among the ways to transform blocks.
+// Internal.
 //
 // All four ARIA S-boxes are affine maps around inversion in GF(2^8): SB1 is the
 // AES S-box and SB3 its inverse, SB2 is a linear map L of SB1 plus a constant,
 // and SB4 is the AES inverse S-box after the inverse affine map. AESENCLAST and
-// AESDECLAST supply the inversions, two nibble lookups each affine map, and the
-// diffusion layer A is the XOR of seven byte permutations. There are no table
-// lookups in memory, so this path does not leak through cache timing. Two
-// blocks share each 256-bit register.
+// AESDECLAST supply the inversions, two nibble lookups in registers each affine
+// map, and the diffusion layer A is the XOR of seven byte permutations. There
+// are no table lookups in memory and no branches on the data, so this path does
+// not leak through cache or branch timing. The buffer functions put two blocks
+// in each 256-bit register; Crypt and the key schedules one in a 128-bit one.
 #pragma once
 
 #include <cstddef>
@@ -17,22 +19,25 @@ namespace qz_aria {
 bool HaveSimd();
 
 // The ways the buffer functions can transform whole blocks, slowest first:
-// the tables; two blocks to an AVX2 register (AES-NI); 32 blocks byte-sliced on
-// AVX2 with AES-NI on each half, with VAES, or with GFNI; 64 blocks byte-sliced
-// on AVX-512 with GFNI. Each takes the groups it can and leaves the rest to the
-// next slower one that runs here.
-enum class Path { kTables, kAvx2, kSlicedAesni, kSlicedVaes, kGfniAvx2, kGfni };
+// portable bitsliced C++; two blocks to an AVX2 register (AES-NI); 32 blocks
+// byte-sliced on AVX2 with AES-NI on each half, with VAES, or with GFNI; 64
+// blocks byte-sliced on AVX-512 with GFNI. Each takes the groups it can and
+// leaves the rest to the next slower one that runs here (the AES-NI one, or on
+// the portable path the portable one). On every path but the portable one,
+// Crypt and the key schedules use AES-NI on one block.
+enum class Path { kPortable, kAesni, kSlicedAesni, kSlicedVaes, kGfniAvx2, kGfni };
 
 // Whether the processor (and its operating system) runs a path.
 bool PathRuns(Path path);
 
-// The path the buffer functions take: the fastest that runs here. A test build
-// names another with QZ_ARIA_FORCE_PATH (a Path's name, such as kSlicedAesni);
-// where that one does not run, its tests are skipped.
+// The path in use: the one QZ_ARIA_PATH names (read once) where it runs here,
+// otherwise the fastest that runs. A test build names one with
+// QZ_ARIA_FORCE_PATH (a Path's name, such as kSlicedAesni) instead; where that
+// one does not run, it takes the portable path and its tests are skipped.
 Path ChosenPath();
 
-// "tables", "AVX2", "AES-NI byte-sliced", "VAES byte-sliced", "GFNI/AVX2",
-// "GFNI/AVX-512".
+// The name QZ_ARIA_PATH takes for a path: "portable", "aesni", "aesni-sliced",
+// "vaes-sliced", "gfni-avx2", "gfni-avx512".
 const char* PathName(Path path);
 
 // Transforms `blocks` 16-byte blocks from in to out (which may be in itself)
@@ -40,5 +45,15 @@ const char* PathName(Path path);
 // (byte 0 first), from an encryption or a decryption schedule.
 void CryptBlocksSimd(const unsigned char* in, unsigned char* out, std::size_t blocks,
                      const unsigned char* rk);
+
+// Crypt on AES-NI (with SSE4.1): rounds is 12, 14 or 16, the round keys as
+// EncKeySetup writes them. Only where HaveSimd().
+void CryptOneAesni(const unsigned char* in, int rounds, const unsigned char* roundKeys,
+                   unsigned char* out);
+
+// The key schedule's round function out = A(SL(in ^ key)), SL1 when odd, on
+// AES-NI; the bytes in the cipher's order. Only where HaveSimd().
+void RoundAesni(const unsigned char in[16], const unsigned char key[16], bool odd,
+                unsigned char out[16]);
 
 }  // namespace qz_aria

@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include <qz/aria.h>
+
 #include "cli/commands.h"
 #include "cli/io.h"
 
@@ -126,7 +128,7 @@ int Printed(int status) {
 
 int Run(int argc, char** argv) {
   CLI::App app("qz: machine identifiers, MD5, ARIA and RSA key records from the shell", "qz");
-  app.set_version_flag("--version", "qz " QZ_VERSION);
+  app.set_version_flag("--version", std::string("qz " QZ_VERSION "\nARIA path: ") + Aria::PathInUse());
   app.require_subcommand(1);
   qzcli::AddIdentityCommands(app);
   qzcli::AddMd5Command(app);

@@ -25,6 +25,18 @@ list() {
     n=$(basename "$t" _replay)
     echo "$t|$VALGRIND $t $src/fuzz/corpus/$n $src/fuzz/regressions/$n"
   done
+  # The ARIA functions with their key and data marked undefined, on each path
+  # valgrind runs: a branch or an address that depends on them fails. The exact
+  # comparisons let the key text's length (public; memcheck knows each byte's
+  # top bit is set) through strnlen.
+  t=$build/tests/aria_ct_check
+  for p in portable aesni aesni-sliced; do
+    if [ -x "$t" ]; then
+      echo "$t QZ_ARIA_PATH=$p|QZ_ARIA_PATH=$p $VALGRIND --expensive-definedness-checks=yes $t"
+    else
+      echo "$t QZ_ARIA_PATH=$p|echo 'not built: it needs valgrind/memcheck.h'; exit 1"
+    fi
+  done
 }
 
 list > "$out/list"

@@ -14,9 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "aria/aria_core.h"
 #include "aria/aria_gfni.h"
-#include "aria/aria_tables.h"
-#if defined(QZ_ARIA_NO_SIMD) || defined(QZ_ARIA_FORCE_PATH)
+#if defined(QZ_ARIA_FORCE_PATH)
+#include "aria/aria_portable.h"
 #include "aria/aria_simd.h"
 #endif
 #include "tests/peer.h"
@@ -79,36 +80,33 @@ TEST(AriaCipher, Rfc5794Examples) {
   EXPECT_EQ(3, seen);
 }
 
-TEST(AriaCipher, TablesComeFromTheByteSBoxes) {
+// SB1 and SB2 from the data file; SB3 and SB4 are their inverses.
+std::vector<std::vector<unsigned>> ByteSBoxes() {
   std::ifstream in(std::string(QZ_TEST_DATA) + "/aria_sboxes.txt");
-  std::vector<unsigned> sb1, sb2, *into = nullptr;
+  std::vector<std::vector<unsigned>> sb(4);
+  std::vector<unsigned>* into = nullptr;
   std::string tok;
   while (in >> tok) {
     if (tok[0] == '#') {
       std::getline(in, tok);
     } else if (tok == "SB1" || tok == "SB2") {
-      into = tok == "SB1" ? &sb1 : &sb2;
+      into = &sb[tok == "SB1" ? 0 : 1];
     } else if (into != nullptr) {
       into->push_back(static_cast<unsigned>(std::stoul(tok, nullptr, 16)));
     }
   }
-  ASSERT_EQ(256u, sb1.size());
-  ASSERT_EQ(256u, sb2.size());
-  unsigned sb3[256], sb4[256];
+  if (sb[0].size() != 256 || sb[1].size() != 256) return {};
+  sb[2].resize(256);
+  sb[3].resize(256);
   for (unsigned x = 0; x < 256; ++x) {
-    sb3[sb1[x]] = x;
-    sb4[sb2[x]] = x;
+    sb[2][sb[0][x]] = x;
+    sb[3][sb[1][x]] = x;
   }
-  for (unsigned x = 0; x < 256; ++x) {
-    SCOPED_TRACE("index " + std::to_string(x));
-    ASSERT_EQ(sb1[x] * 0x00010101u, qz_aria::S1[x]);
-    ASSERT_EQ(sb2[x] * 0x01000101u, qz_aria::S2[x]);
-    ASSERT_EQ(sb3[x] * 0x01010001u, qz_aria::X1[x]);
-    ASSERT_EQ(sb4[x] * 0x01010100u, qz_aria::X2[x]);
-    // The inverse tables really invert: SB3(SB1(x)) = x, SB4(SB2(x)) = x.
-    ASSERT_EQ(x, qz_aria::X1[qz_aria::S1[x] & 0xff] & 0xff);
-    ASSERT_EQ(x, qz_aria::X2[qz_aria::S2[x] & 0xff] >> 24);
-  }
+  return sb;
+}
+
+TEST(AriaCipher, KeyScheduleConstantsAreRfc5794s) {
+  int seen = 0;
   for (const auto& e : qztest::ReadVectors("aria.txt")) {
     if (e.size() != 2) continue;
     const int row = e[0][1] - '1';
@@ -116,10 +114,28 @@ TEST(AriaCipher, TablesComeFromTheByteSBoxes) {
     for (int j = 0; j < 4; ++j) {
       const std::uint32_t w = std::uint32_t{c[4 * j]} << 24 | std::uint32_t{c[4 * j + 1]} << 16 |
                               std::uint32_t{c[4 * j + 2]} << 8 | c[4 * j + 3];
-      EXPECT_EQ(w, qz_aria::KRK[row][j]) << e[0] << " word " << j;
+      EXPECT_EQ(w, qz_aria::kKrk[row][j]) << e[0] << " word " << j;
+    }
+    ++seen;
+  }
+  EXPECT_EQ(3, seen);
+}
+
+#if defined(QZ_ARIA_FORCE_PATH)
+// The portable path's circuits give each S-box's byte for every input.
+TEST(AriaCipher, PortableCircuitsAreTheByteSBoxes) {
+  const auto sb = ByteSBoxes();
+  ASSERT_EQ(4u, sb.size());
+  unsigned char in[256], out[256];
+  for (unsigned x = 0; x < 256; ++x) in[x] = static_cast<unsigned char>(x);
+  for (int box = 1; box <= 4; ++box) {
+    qz_aria::PortableSBox(box, in, out);
+    for (unsigned x = 0; x < 256; ++x) {
+      ASSERT_EQ(sb[static_cast<std::size_t>(box - 1)][x], out[x]) << "SB" << box << " of " << x;
     }
   }
 }
+#endif
 
 TEST(AriaCipher, RandomKeysAndBlocksMatchOpenSSLBothWays) {
   std::mt19937 rng(5794);
@@ -199,12 +215,12 @@ Bytes Expected(const std::string& keyText, Bytes data, bool encrypt) {
 
 // Says which path the buffer functions take in this run, so that a log shows
 // what was tested: in the programs built with the ARIA sources, the path they
-// force (or the tables); in the one linked with the library, its own choice.
+// force; in the one linked with the library, its own choice.
 TEST(AriaBuffer, PathInThisRun) {
-#if defined(QZ_ARIA_NO_SIMD) || defined(QZ_ARIA_FORCE_PATH)
+#if defined(QZ_ARIA_FORCE_PATH)
   const char* path = qz_aria::PathName(qz_aria::ChosenPath());
 #else
-  const char* path = "the fastest that runs here (the forced runs name each)";
+  const char* path = Aria::PathInUse();
 #endif
   std::printf("ARIA buffer functions tested on the path: %s\n", path);
   RecordProperty("aria_path", path);
@@ -285,20 +301,8 @@ TEST(AriaBuffer, BuffersAcrossGroupSizesMatchOpenSSL) {
 // The GFNI path's matrices and constants, derived here from the S-box tables:
 // SB1 and SB2 are affine maps of the inverse, SB3 and SB4 inverses of affine maps.
 TEST(AriaCipher, GfniConstantsComeFromTheSBoxes) {
-  std::ifstream in(std::string(QZ_TEST_DATA) + "/aria_sboxes.txt");
-  std::vector<unsigned> sb[2], *into = nullptr;
-  std::string tok;
-  while (in >> tok) {
-    if (tok[0] == '#') {
-      std::getline(in, tok);
-    } else if (tok == "SB1" || tok == "SB2") {
-      into = &sb[tok == "SB1" ? 0 : 1];
-    } else if (into != nullptr) {
-      into->push_back(static_cast<unsigned>(std::stoul(tok, nullptr, 16)));
-    }
-  }
-  ASSERT_EQ(256u, sb[0].size());
-  ASSERT_EQ(256u, sb[1].size());
+  const auto sb = ByteSBoxes();
+  ASSERT_EQ(4u, sb.size());
   const auto mul = [](unsigned a, unsigned b) {
     unsigned r = 0;
     for (; b != 0; b >>= 1, a = (a << 1) ^ ((a & 0x80) != 0 ? 0x11b : 0)) r ^= (b & 1) != 0 ? a : 0;
@@ -325,11 +329,8 @@ TEST(AriaCipher, GfniConstantsComeFromTheSBoxes) {
     }
     return std::pair<std::uint64_t, unsigned>{q, c};
   };
-  unsigned sb3[256], sb4[256];
-  for (unsigned x = 0; x < 256; ++x) {
-    sb3[sb[0][x]] = x;
-    sb4[sb[1][x]] = x;
-  }
+  const auto& sb3 = sb[2];
+  const auto& sb4 = sb[3];
   using P = std::pair<std::uint64_t, unsigned>;
   EXPECT_EQ(P(qz_aria::kGfniM1, qz_aria::kGfniC1),
             affine([&](unsigned y) { return sb[0][inv[y]]; }));

@@ -50,4 +50,8 @@ QZ_API unsigned long Encrypt(const char* keyText, const unsigned char* src, unsi
 QZ_API unsigned long Decrypt(const char* keyText, const unsigned char* src, unsigned long srcLen,
                              unsigned char* dst, unsigned long dstCap);
 
+// The name of the path in use, as QZ_ARIA_PATH takes it: "portable", "aesni",
+// "aesni-sliced", "vaes-sliced", "gfni-avx2" or "gfni-avx512".
+QZ_API const char* PathInUse();
+
 }  // namespace Aria

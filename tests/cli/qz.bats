@@ -83,8 +83,16 @@ expect_table() {  # expect_table STATUS [INPUT]
 }
 
 @test "--version, --help and each command's --help" {
-  run "$QZ" --version
-  [ "$status" -eq 0 ] && [[ "$output" =~ ^qz\ [0-9]+\.[0-9]+\.[0-9]+$ ]]
+  run env -u QZ_ARIA_PATH "$QZ" --version
+  [ "$status" -eq 0 ] && [[ "${lines[0]}" =~ ^qz\ [0-9]+\.[0-9]+\.[0-9]+$ ]]
+  [[ "${lines[1]}" =~ ^ARIA\ path:\ (portable|aesni|aesni-sliced|vaes-sliced|gfni-avx2|gfni-avx512)$ ]]
+  local fastest=${lines[1]}
+  # QZ_ARIA_PATH names the path; the portable one runs everywhere, and a name
+  # that runs nowhere leaves the fastest.
+  QZ_ARIA_PATH=portable run "$QZ" --version
+  [ "${lines[1]}" = "ARIA path: portable" ]
+  QZ_ARIA_PATH=no-such-path run "$QZ" --version
+  [ "$status" -eq 0 ] && [ "${lines[1]}" = "$fastest" ]
   for c in "" id show md5 "aria encrypt" "aria decrypt" "aria keygen" "rsa keygen" "rsa encrypt" \
            "rsa decrypt" "rsa import" "rsa export" "rsa sign" "rsa verify" "rsa fingerprint" \
            "licence issue" "licence check"; do
