@@ -12,17 +12,29 @@ namespace {
 
 using namespace qz_aria;
 
+// A 128-bit value as two 64-bit halves, most significant first.
+struct Half2 {
+  std::uint64_t hi, lo;
+};
+
+Half2 Load128(const unsigned char* p) {
+  const auto be64 = [](const unsigned char* q) {
+    return std::uint64_t{LoadBE(q)} << 32 | LoadBE(q + 4);
+  };
+  return {be64(p), be64(p + 8)};
+}
+
 // Round key k: x XOR (y rotated right by n bits over all 128), stored as native
-// words. Words are most significant first.
-void StoreRoundKey(unsigned char* roundKeys, int k, const Block& xb, const Block& yb, int n) {
-  const std::uint32_t x[4] = {xb.t0, xb.t1, xb.t2, xb.t3};
-  const std::uint32_t y[4] = {yb.t0, yb.t1, yb.t2, yb.t3};
-  const int q = 4 - n / 32;
-  const int r = n % 32;
-  for (int j = 0; j < 4; ++j) {
-    const std::uint32_t w = x[j] ^ (y[(q + j) % 4] >> r) ^ (y[(q + j + 3) % 4] << (32 - r));
-    std::memcpy(roundKeys + 16 * k + 4 * j, &w, 4);
-  }
+// words, most significant first. n is public (it depends on k alone).
+void StoreRoundKey(unsigned char* roundKeys, int k, const Half2& x, Half2 y, int n) {
+  if (n >= 64) y = {y.lo, y.hi};
+  const int r = n % 64;  // never 0: the rotations are 19, 31, 67, 97 and 109
+  const Half2 v{x.hi ^ (y.hi >> r) ^ (y.lo << (64 - r)), x.lo ^ (y.lo >> r) ^ (y.hi << (64 - r))};
+  const std::uint32_t w[4] = {static_cast<std::uint32_t>(v.hi >> 32),
+                              static_cast<std::uint32_t>(v.hi),
+                              static_cast<std::uint32_t>(v.lo >> 32),
+                              static_cast<std::uint32_t>(v.lo)};
+  std::memcpy(roundKeys + 16 * k, w, sizeof w);
 }
 
 void XorInto(unsigned char x[16], const unsigned char y[16]) {
@@ -71,10 +83,8 @@ int qz_aria::EncKeySchedule(const unsigned char* key, unsigned char* roundKeys, 
   round(w[2], ck[2], true, w[3]);
   XorInto(w[3], w[1]);
 
-  Block b[4];
-  for (int i = 0; i < 4; ++i) {
-    b[i] = {LoadBE(w[i]), LoadBE(w[i] + 4), LoadBE(w[i] + 8), LoadBE(w[i] + 12)};
-  }
+  Half2 b[4];
+  for (int i = 0; i < 4; ++i) b[i] = Load128(w[i]);
   const int keys = keyBits == 128 ? 13 : keyBits == 192 ? 15 : 17;
   static const int kRotation[5] = {19, 31, 67, 97, 109};
   for (int k = 0; k < keys; ++k) {

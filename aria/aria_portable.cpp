@@ -121,34 +121,52 @@ struct Byte {
   W p[8];
 };
 
-// The instructions of the shared byte-sliced rounds, on such bytes.
-struct BulkOps {
-  using V = Byte;
+// Round key bytes XORed in: a plane flipped where the key byte has its bit.
+QZ_PORTABLE_INLINE void AddKey(Byte x[16], const unsigned char* key) {
+  for (int i = 0; i < 16; ++i) {
+    for (int j = 0; j < 8; ++j) x[i].p[j] ^= W{0} - ((key[i] >> j) & 1u);
+  }
+}
+
+// SL1 (SB1 SB2 SB3 SB4 by position in each word) or SL2 (SB3 SB4 SB1 SB2).
+template <bool kSl2>
+QZ_PORTABLE_INLINE void Substitute(Byte x[16]) {
+  for (int w = 0; w < 16; w += 4) {
+    SBox<kSl2 ? 2 : 0>(x[w].p);
+    SBox<kSl2 ? 3 : 1>(x[w + 1].p);
+    SBox<kSl2 ? 0 : 2>(x[w + 2].p);
+    SBox<kSl2 ? 1 : 3>(x[w + 3].p);
+  }
+}
+
+// The diffusion layer, plane by plane, as the byte-sliced paths' program of 48
+// XORs (aria_sliced.h).
+struct PlaneOps {
+  using V = W;
   struct Constants {};
-  static constexpr bool kXorProgram = true;
-  static V Xor(const V& a, const V& b) {
-    V r;
-    for (int j = 0; j < 8; ++j) r.p[j] = a.p[j] ^ b.p[j];
-    return r;
-  }
-  static V Sb1(V x, const Constants&) { return SBox<0>(x.p), x; }
-  static V Sb2(V x, const Constants&) { return SBox<1>(x.p), x; }
-  static V Sb3(V x, const Constants&) { return SBox<2>(x.p), x; }
-  static V Sb4(V x, const Constants&) { return SBox<3>(x.p), x; }
 };
+using Program = sliced::Sliced<PlaneOps>;
 
-using Bulk = sliced::Sliced<BulkOps>;
+template <int... I>
+QZ_PORTABLE_INLINE void Xors(W v[16 + Program::kXors], std::integer_sequence<int, I...>) {
+  ((v[16 + I] = v[Program::kXorA[I]] ^ v[Program::kXorB[I]]), ...);
+}
 
-// Byte i of round key r as planes of all ones or all zeros.
-struct BulkKeys {
-  const unsigned char* rk;
-  Byte operator()(int r, int i) const {
-    const unsigned b = rk[16 * r + i];
-    Byte k;
-    for (int j = 0; j < 8; ++j) k.p[j] = W{0} - ((b >> j) & 1u);
-    return k;
+QZ_PORTABLE_INLINE void Diffuse(Byte x[16]) {
+  for (int j = 0; j < 8; ++j) {
+    W v[16 + Program::kXors];
+    for (int i = 0; i < 16; ++i) v[i] = x[i].p[j];
+    Xors(v, std::make_integer_sequence<int, Program::kXors>());
+    for (int i = 0; i < 16; ++i) x[i].p[j] = v[Program::kXorOut[i]];
   }
-};
+}
+
+template <bool kSl2>
+QZ_PORTABLE_INLINE void BulkRound(Byte x[16], const unsigned char* key) {
+  AddKey(x, key);
+  Substitute<kSl2>(x);
+  Diffuse(x);
+}
 
 QZ_PORTABLE_INLINE W Load64(const unsigned char* p) {
   W v = 0;
@@ -172,7 +190,7 @@ void Transpose64(W r[64]) {
   }
 }
 
-void Group(const unsigned char* in, unsigned char* out, const BulkKeys& keys) {
+void Group(const unsigned char* in, unsigned char* out, const unsigned char* rk) {
   Byte x[16];
   W rows[64];
   // Bytes 8h..8h+7 of each block as a row: after the transpose, row 8k + j is
@@ -184,14 +202,14 @@ void Group(const unsigned char* in, unsigned char* out, const BulkKeys& keys) {
       for (int j = 0; j < 8; ++j) x[8 * h + k].p[j] = rows[8 * k + j];
     }
   }
-  const BulkOps::Constants c;
   for (int r = 0; r < 14; r += 2) {
-    Bulk::Round<false>(x, r, keys, c);
-    Bulk::Round<true>(x, r + 1, keys, c);
+    BulkRound<false>(x, rk + 16 * r);
+    BulkRound<true>(x, rk + 16 * (r + 1));
   }
-  Bulk::Round<false>(x, 14, keys, c);
-  for (int w = 0; w < 4; ++w) Bulk::KeyAndSubstitute<true>(x + 4 * w, 15, w, keys, c);
-  for (int i = 0; i < 16; ++i) x[i] = BulkOps::Xor(x[i], keys(16, i));
+  BulkRound<false>(x, rk + 16 * 14);
+  AddKey(x, rk + 16 * 15);
+  Substitute<true>(x);
+  AddKey(x, rk + 16 * 16);
   for (int h = 0; h < 2; ++h) {
     for (int k = 0; k < 8; ++k) {
       for (int j = 0; j < 8; ++j) rows[8 * k + j] = x[8 * h + k].p[j];
@@ -338,8 +356,7 @@ constexpr std::size_t kLaneLimit = 16;
 
 void CryptPortableGroups(const unsigned char* in, unsigned char* out, std::size_t groups,
                          const unsigned char* rk) {
-  const BulkKeys keys{rk};
-  for (std::size_t g = 0; g < groups; ++g) Group(in + 1024 * g, out + 1024 * g, keys);
+  for (std::size_t g = 0; g < groups; ++g) Group(in + 1024 * g, out + 1024 * g, rk);
 }
 
 void CryptPortableBlocks(const unsigned char* in, unsigned char* out, std::size_t blocks,

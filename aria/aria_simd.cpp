@@ -172,17 +172,20 @@ QZ_ONE_TARGET V1 Affine1(V1 x, V1 lo, V1 hi) {
 }
 
 // As Substitute, on one block: SL1 (kSl2 false) or SL2, the result in
-// ShiftRows order.
+// ShiftRows order. For a shorter chain, SB3 and SB4 each take their own
+// AESDECLAST of every byte, and the affine map of SB4's commutes with the
+// shuffle in front of it.
 template <bool kSl2>
 QZ_ONE_TARGET V1 Substitute1(V1 x) {
   const V1 zero = _mm_setzero_si128();
   const V1 sub = _mm_aesenclast_si128(x, zero);
   const V1 sb2v = Affine1(sub, Load1(kLLo), Load1(kLHi));
-  const V1 sb4 = Lanes1(kSl2 ? 1 : 3);
-  const V1 pre = _mm_blendv_epi8(x, Affine1(x, Load1(kLinvLo), Load1(kLinvHi)), sb4);
-  const V1 invSub = _mm_aesdeclast_si128(_mm_shuffle_epi8(pre, Load1(kShiftRowsTwice)), zero);
-  const V1 inv = _mm_or_si128(Lanes1(kSl2 ? 0 : 2), Lanes1(kSl2 ? 1 : 3));
-  return _mm_blendv_epi8(_mm_blendv_epi8(sub, sb2v, Lanes1(kSl2 ? 3 : 1)), invSub, inv);
+  const V1 shuffled = _mm_shuffle_epi8(x, Load1(kShiftRowsTwice));
+  const V1 sb3v = _mm_aesdeclast_si128(shuffled, zero);
+  const V1 sb4v = _mm_aesdeclast_si128(Affine1(shuffled, Load1(kLinvLo), Load1(kLinvHi)), zero);
+  const V1 forward = _mm_blendv_epi8(sub, sb2v, Lanes1(kSl2 ? 3 : 1));
+  const V1 inverse = _mm_blendv_epi8(sb3v, sb4v, Lanes1(kSl2 ? 1 : 3));
+  return _mm_blendv_epi8(forward, inverse, _mm_or_si128(Lanes1(kSl2 ? 0 : 2), Lanes1(kSl2 ? 1 : 3)));
 }
 
 QZ_ONE_TARGET V1 Term1(V1 x, int k) { return _mm_shuffle_epi8(x, Load1(kA[k])); }

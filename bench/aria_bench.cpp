@@ -1,6 +1,7 @@
 // ARIA: Crypt and the buffer functions beside OpenSSL's EVP ARIA. Built once
 // against the library (its own choice of path) and once for each path, forced
-// (QZ_ARIA_FORCE_PATH), which it names first. The byte-sliced paths are also
+// (QZ_ARIA_FORCE_PATH), which it names first; QZ_ARIA_PATH chooses for the
+// first. The byte-sliced paths are also
 // measured beside libgcrypt's ARIA (gcrypt_peer.h) on the same class of
 // processor, forced the same way, and close with a table of that class.
 #include <qz/aria.h>
@@ -57,6 +58,28 @@ void BM_OpenSSL_ARIA256_Update16(benchmark::State& state) {
   EVP_CIPHER_CTX_free(ctx);
   EVP_CIPHER_free(cipher);
   state.SetBytesProcessed(state.iterations() * 16);
+}
+
+// A 256-bit key's encryption round keys, and OpenSSL's: a context given a new
+// key each time.
+void BM_EncKeySetup(benchmark::State& state) {
+  unsigned char rk[272];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(EncKeySetup(kKey, rk, 256));
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_OpenSSL_ARIA256_KeySetup(benchmark::State& state) {
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ARIA-256-ECB", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex2(ctx, cipher, kKey, nullptr, nullptr);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(EVP_EncryptInit_ex2(ctx, nullptr, kKey, nullptr, nullptr));
+    benchmark::ClobberMemory();
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
 }
 
 template <std::size_t N, bool kEncrypt = true>
@@ -190,6 +213,8 @@ void PrintPeerTable(const char* name, const std::map<std::string, double>& t) {
 
 BENCHMARK(BM_Crypt_Block);
 BENCHMARK(BM_OpenSSL_ARIA256_Update16);
+BENCHMARK(BM_EncKeySetup);
+BENCHMARK(BM_OpenSSL_ARIA256_KeySetup);
 BENCHMARK(BM_AriaEncrypt<1 << 20>)->Name("BM_AriaEncrypt_1MiB");
 BENCHMARK(BM_OpenSSL_ARIA256ECB<1 << 20>)->Name("BM_OpenSSL_ARIA256ECB_1MiB");
 BENCHMARK(BM_AriaEncrypt<16 << 10>)->Name("BM_AriaEncrypt_16KiB");
@@ -253,6 +278,7 @@ int main(int argc, char** argv) {
   };
   return qzbench::Main(argc, argv,
                        {{"BM_Crypt_Block", "BM_OpenSSL_ARIA256_Update16"},
+                        {"BM_EncKeySetup", "BM_OpenSSL_ARIA256_KeySetup"},
                         {"BM_AriaEncrypt_1MiB", "BM_OpenSSL_ARIA256ECB_1MiB"},
                         {"BM_AriaEncrypt_16KiB", "BM_OpenSSL_ARIA256ECB_16KiB"},
                         {"BM_AriaDecrypt_1MiB", "BM_OpenSSL_ARIA256ECB_Decrypt_1MiB"},
