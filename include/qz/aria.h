@@ -1,18 +1,23 @@
 // The ARIA block cipher (RFC 5794) and whole-buffer ARIA-256 under a text key.
-// The key setups and Crypt are table-driven, so their lookups leak key-dependent
-// addresses through cache timing to anyone sharing the machine. The buffer
-// functions set up the key with the tables too, but transform the blocks on the
-// fastest of these paths that the processor runs, none of which looks up memory
-// by a secret:
-// - GFNI/AVX-512 (GFNI and AVX-512 F, BW, VL): 64 blocks at a time, byte-sliced,
+// No function here looks up memory or branches by the key or the data, on any
+// processor: the S-boxes come from AES instructions or GF(2^8) affine
+// instructions, or, in plain C++, from one Boolean circuit for inversion in
+// GF(2^8) on bit planes. The key setups and Crypt take one block with AES-NI
+// where the processor has it (and AVX2), else the portable circuit. The buffer
+// functions transform blocks on the fastest of these paths that runs:
+// - gfni-avx512 (GFNI and AVX-512 F, BW, VL): 64 blocks at a time, byte-sliced,
 //   the S-boxes from GF(2^8) affine instructions;
-// - GFNI/AVX2 (GFNI, AES-NI, AVX2): the same, 32 blocks at a time;
-// - VAES byte-sliced (VAES, AES-NI, AVX2): 32 blocks at a time, the S-boxes from
-//   AES instructions with nibble-table fix-ups in registers;
-// - AES-NI byte-sliced (AES-NI, AVX2): the same with AES-NI on each 128-bit half;
-// and, for the blocks left over from whole groups, two blocks to an AVX2
-// register (AES-NI, AVX2). Only without AES-NI and AVX2 do they use the tables.
-// All give the same bytes. ECB with zero padding, and a text key used without a
+// - gfni-avx2 (GFNI, AES-NI, AVX2): the same, 32 blocks at a time;
+// - vaes-sliced (VAES, AES-NI, AVX2): 32 blocks at a time, the S-boxes from AES
+//   instructions with nibble-table fix-ups in registers;
+// - aesni-sliced (AES-NI, AVX2): the same with AES-NI on each 128-bit half;
+// - aesni (AES-NI, AVX2): two blocks to a register; also the blocks left over
+//   from the groups above;
+// - portable (any processor): bitsliced, 64 blocks to a 64-bit word, and up to
+//   four blocks to a word for fewer; about 0.8x OpenSSL's table-driven time on
+//   a megabyte, 10x on a single Crypt call.
+// QZ_ARIA_PATH, read once, names another path where it runs here. All give the
+// same bytes. ECB with zero padding, and a text key used without a
 // key-derivation function, are kept only for compatibility with data that
 // already exists; they hide neither repeated blocks nor weak keys.
 #pragma once
