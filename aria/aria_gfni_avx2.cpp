@@ -70,11 +70,17 @@ struct Matrices {
 inline V Xor(V a, V b) { return _mm256_xor_si256(a, b); }
 inline V Slot(const V* p) { return _mm256_load_si256(p); }
 
-// Byte i's key (key: a row of 16 broadcast bytes) and S-box: SL1 (SB1 SB2 SB3
-// SB4 by position in each word) or, with kSl2, SL2 (SB3 SB4 SB1 SB2).
+// Round key byte i of a key row, kept as 4 copies in 32 bits and broadcast by a
+// load (VPBROADCASTD from memory takes no ALU port).
+inline V KeyByte(const std::uint32_t* row, int i) {
+  return _mm256_set1_epi32(static_cast<int>(row[i]));
+}
+
+// Byte i's key (key: a row of 16) and S-box: SL1 (SB1 SB2 SB3 SB4 by position
+// in each word) or, with kSl2, SL2 (SB3 SB4 SB1 SB2).
 template <bool kSl2, int I>
-inline V KeyAndSbox(V x, const V* key, const Matrices& c) {
-  x = Xor(x, Slot(key + I));
+inline V KeyAndSbox(V x, const std::uint32_t* key, const Matrices& c) {
+  x = Xor(x, KeyByte(key, I));
   constexpr int kBox = kSl2 ? (I + 2) % 4 : I % 4;
   if constexpr (kBox == 0) {
     return _mm256_gf2p8affineinv_epi64_epi8(x, c.m1, kGfniC1);
@@ -123,7 +129,7 @@ inline V Operand(const V* v, const V* in) {
 
 // The outputs whose last reader is step T: their key and S-box, stored.
 template <bool kSl2, int T, int... I>
-inline void AfterStep(const V* v, V* out, const V* key, const Matrices& c,
+inline void AfterStep(const V* v, V* out, const std::uint32_t* key, const Matrices& c,
                       std::integer_sequence<int, I...>) {
   ((kSboxAfter[I] == T ? (void)(out[I] = KeyAndSbox<kSl2, I>(v[kResult[I] - 16], key, c))
                        : (void)0),
@@ -131,7 +137,7 @@ inline void AfterStep(const V* v, V* out, const V* key, const Matrices& c,
 }
 
 template <bool kSl2, int... T>
-inline void Steps(const V* in, V* out, const V* key, const Matrices& c,
+inline void Steps(const V* in, V* out, const std::uint32_t* key, const Matrices& c,
                   std::integer_sequence<int, T...>) {
   V v[kSteps];
   ((v[T] = Xor(Operand<kOpA[T]>(v, in), Operand<kOpB[T]>(v, in)),
@@ -142,19 +148,19 @@ inline void Steps(const V* in, V* out, const V* key, const Matrices& c,
 // The diffusion layer on one round's stored S-box outputs, then the next
 // round's key and substitution (SL2 with kSl2), stored in out.
 template <bool kSl2>
-inline void Round(const V* in, V* out, const V* key, const Matrices& c) {
+inline void Round(const V* in, V* out, const std::uint32_t* key, const Matrices& c) {
   Steps<kSl2>(in, out, key, c, std::make_integer_sequence<int, kSteps>());
 }
 
 template <int... I>
-inline void FirstRound(const V* x, V* out, const V* key, const Matrices& c,
+inline void FirstRound(const V* x, V* out, const std::uint32_t* key, const Matrices& c,
                        std::integer_sequence<int, I...>) {
   ((out[I] = KeyAndSbox<false, I>(x[I], key, c)), ...);
 }
 
 // One group of 32 blocks under the 17 key rows of keys, with slots (32
 // vectors) for the state.
-inline void Group(const unsigned char* in, unsigned char* out, const V* keys, V* slots,
+inline void Group(const unsigned char* in, unsigned char* out, const std::uint32_t* keys, V* slots,
                   const Matrices& c) {
   using S = Sliced<Avx2Ops>;
   V x[16];
@@ -167,7 +173,7 @@ inline void Group(const unsigned char* in, unsigned char* out, const V* keys, V*
     Round<false>(b, a, keys + 16 * (r + 1), c);
   }
   Round<true>(a, b, keys + 16 * 15, c);
-  for (int i = 0; i < 16; ++i) x[i] = Xor(Slot(b + i), Slot(keys + 16 * 16 + i));
+  for (int i = 0; i < 16; ++i) x[i] = Xor(Slot(b + i), KeyByte(keys + 16 * 16, i));
   S::Store(x, out);
 }
 
@@ -177,11 +183,11 @@ namespace qz_aria {
 
 void CryptSlicedGfniAvx2(const unsigned char* in, unsigned char* out, std::size_t groups,
                          const unsigned char* rk) {
-  // Every round key byte broadcast once for all groups (8.5 KiB), and the state
-  // between the S-boxes and the diffusion layer; both wiped at the end.
-  alignas(32) V table[17 * 16];
+  // Every round key byte as 4 copies (1 KiB), and the state between the
+  // S-boxes and the diffusion layer; both wiped at the end.
+  std::uint32_t table[17 * 16];
   alignas(32) V state[32];
-  for (int i = 0; i < 17 * 16; ++i) table[i] = _mm256_set1_epi8(static_cast<char>(rk[i]));
+  for (int i = 0; i < 17 * 16; ++i) table[i] = rk[i] * 0x01010101u;
   const auto broadcast = [](std::uint64_t m) {
     return _mm256_set1_epi64x(static_cast<long long>(m));
   };
@@ -190,7 +196,7 @@ void CryptSlicedGfniAvx2(const unsigned char* in, unsigned char* out, std::size_
   for (std::size_t g = 0; g < groups; ++g) {
     // Hidden from the optimiser, so that the keys and the state stay in memory,
     // read by the instructions that use them, rather than taking registers.
-    const V* keys = table;
+    const std::uint32_t* keys = table;
     V* slots = state;
     __asm__("" : "+r"(keys), "+r"(slots));
     Group(in + 512 * g, out + 512 * g, keys, slots, c);
