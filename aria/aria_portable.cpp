@@ -299,11 +299,24 @@ QZ_PORTABLE_INLINE W LaneP(W x) {
          ((y << 2) & (kLanes * 0xcc00));
 }
 
-template <bool kSl2>
+QZ_PORTABLE_INLINE W LaneA(W x) { return LaneMix(LaneP(LaneMix(LaneM(x)))); }
+
+// A round on up to four blocks, or, with kOne, on the block in lane 0 alone:
+// the diffusion layer then takes the eight planes four to a word, each in a
+// lane of its own (what is above lane 0 of a plane does not matter).
+template <bool kSl2, bool kOne = false>
 QZ_PORTABLE_INLINE void LaneRound(W p[8], const W k[8]) {
   for (int j = 0; j < 8; ++j) p[j] ^= k[j];
   LaneSubstitute<kSl2>(p);
-  for (int j = 0; j < 8; ++j) p[j] = LaneMix(LaneP(LaneMix(LaneM(p[j]))));
+  if constexpr (kOne) {
+    W packed[2] = {0, 0};
+    for (int j = 0; j < 8; ++j) packed[j / 4] |= (p[j] & 0xffff) << (16 * (j % 4));
+    packed[0] = LaneA(packed[0]);
+    packed[1] = LaneA(packed[1]);
+    for (int j = 0; j < 8; ++j) p[j] = packed[j / 4] >> (16 * (j % 4));
+  } else {
+    for (int j = 0; j < 8; ++j) p[j] = LaneA(p[j]);
+  }
 }
 
 // Transposes the 8x8 bit matrix in a word (bit j of byte i to bit i of byte j).
@@ -384,9 +397,16 @@ void CryptPortableBlocks(const unsigned char* in, unsigned char* out, std::size_
     std::memcpy(chunk, in + 16 * i, 16 * n);
     W p[8];
     ToLanes(chunk, p);
-    for (int r = 0; r + 1 < rounds; r += 2) {
-      LaneRound<false>(p, keys[r]);
-      if (r + 2 < rounds) LaneRound<true>(p, keys[r + 1]);
+    if (n == 1) {
+      for (int r = 0; r + 1 < rounds; r += 2) {
+        LaneRound<false, true>(p, keys[r]);
+        if (r + 2 < rounds) LaneRound<true, true>(p, keys[r + 1]);
+      }
+    } else {
+      for (int r = 0; r + 1 < rounds; r += 2) {
+        LaneRound<false>(p, keys[r]);
+        if (r + 2 < rounds) LaneRound<true>(p, keys[r + 1]);
+      }
     }
     for (int j = 0; j < 8; ++j) p[j] ^= keys[rounds - 1][j];
     LaneSubstitute<true>(p);
@@ -407,9 +427,9 @@ void RoundPortable(const unsigned char in[16], const unsigned char key[16], bool
   ToLanes(chunk, p);
   KeyLanes(key, k);
   if (odd) {
-    LaneRound<false>(p, k);
+    LaneRound<false, true>(p, k);
   } else {
-    LaneRound<true>(p, k);
+    LaneRound<true, true>(p, k);
   }
   FromLanes(p, chunk);
   std::memcpy(out, chunk, 16);

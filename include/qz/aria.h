@@ -14,8 +14,8 @@
 // - aesni (AES-NI, AVX2): two blocks to a register; also the blocks left over
 //   from the groups above;
 // - portable (any processor): bitsliced, 64 blocks to a 64-bit word, and up to
-//   four blocks to a word for fewer; about 0.8x OpenSSL's table-driven time on
-//   a megabyte, 10x on a single Crypt call.
+//   four blocks to a word for fewer; 0.8x to 1.0x OpenSSL's table-driven time
+//   on a megabyte, about 8x on a single Crypt call.
 // QZ_ARIA_PATH, read once, names another path where it runs here. All give the
 // same bytes. ECB with zero padding, and a text key used without a
 // key-derivation function, are kept only for compatibility with data that
