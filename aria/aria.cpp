@@ -30,10 +30,9 @@ void StoreRoundKey(unsigned char* roundKeys, int k, const Half2& x, Half2 y, int
   if (n >= 64) y = {y.lo, y.hi};
   const int r = n % 64;  // never 0: the rotations are 19, 31, 67, 97 and 109
   const Half2 v{x.hi ^ (y.hi >> r) ^ (y.lo << (64 - r)), x.lo ^ (y.lo >> r) ^ (y.hi << (64 - r))};
-  const std::uint32_t w[4] = {static_cast<std::uint32_t>(v.hi >> 32),
-                              static_cast<std::uint32_t>(v.hi),
-                              static_cast<std::uint32_t>(v.lo >> 32),
-                              static_cast<std::uint32_t>(v.lo)};
+  const std::uint32_t w[4] = {
+      static_cast<std::uint32_t>(v.hi >> 32), static_cast<std::uint32_t>(v.hi),
+      static_cast<std::uint32_t>(v.lo >> 32), static_cast<std::uint32_t>(v.lo)};
   std::memcpy(roundKeys + 16 * k, w, sizeof w);
 }
 

@@ -285,18 +285,17 @@ QZ_PORTABLE_INLINE W LaneMix(W x) {
   W u = x ^ (x >> 4);
   u ^= u >> 8;
   const W all = (u & (kLanes * 0x000f)) * 0x1111;
-  const W swapped = (x & (kLanes * 0x0ff0)) | ((x >> 12) & (kLanes * 0x000f)) |
-                    ((x & (kLanes * 0x000f)) << 12);
+  const W swapped =
+      (x & (kLanes * 0x0ff0)) | ((x >> 12) & (kLanes * 0x000f)) | ((x & (kLanes * 0x000f)) << 12);
   return all ^ swapped;
 }
 
 // P: the bytes of word 1 exchanged in pairs, the halves of word 2 exchanged,
 // word 3 reversed.
 QZ_PORTABLE_INLINE W LaneP(W x) {
-  const W y = (x & (kLanes * 0x0f0f)) | ((x >> 1) & (kLanes * 0x5050)) |
-              ((x << 1) & (kLanes * 0xa0a0));
-  return (y & (kLanes * 0x00ff)) | ((y >> 2) & (kLanes * 0x3300)) |
-         ((y << 2) & (kLanes * 0xcc00));
+  const W y =
+      (x & (kLanes * 0x0f0f)) | ((x >> 1) & (kLanes * 0x5050)) | ((x << 1) & (kLanes * 0xa0a0));
+  return (y & (kLanes * 0x00ff)) | ((y >> 2) & (kLanes * 0x3300)) | ((y << 2) & (kLanes * 0xcc00));
 }
 
 QZ_PORTABLE_INLINE W LaneA(W x) { return LaneMix(LaneP(LaneMix(LaneM(x)))); }

@@ -162,7 +162,9 @@ QZ_ONE_TARGET V1 Load1(const unsigned char* p) {
   return _mm_loadu_si128(reinterpret_cast<const V1*>(p));
 }
 
-QZ_ONE_TARGET V1 Lanes1(int which) { return _mm_set1_epi32(static_cast<int>(0xffu << (8 * which))); }
+QZ_ONE_TARGET V1 Lanes1(int which) {
+  return _mm_set1_epi32(static_cast<int>(0xffu << (8 * which)));
+}
 
 QZ_ONE_TARGET V1 Affine1(V1 x, V1 lo, V1 hi) {
   const V1 nibble = _mm_set1_epi8(0x0f);
@@ -185,7 +187,8 @@ QZ_ONE_TARGET V1 Substitute1(V1 x) {
   const V1 sb4v = _mm_aesdeclast_si128(Affine1(shuffled, Load1(kLinvLo), Load1(kLinvHi)), zero);
   const V1 forward = _mm_blendv_epi8(sub, sb2v, Lanes1(kSl2 ? 3 : 1));
   const V1 inverse = _mm_blendv_epi8(sb3v, sb4v, Lanes1(kSl2 ? 1 : 3));
-  return _mm_blendv_epi8(forward, inverse, _mm_or_si128(Lanes1(kSl2 ? 0 : 2), Lanes1(kSl2 ? 1 : 3)));
+  return _mm_blendv_epi8(forward, inverse,
+                         _mm_or_si128(Lanes1(kSl2 ? 0 : 2), Lanes1(kSl2 ? 1 : 3)));
 }
 
 QZ_ONE_TARGET V1 Term1(V1 x, int k) { return _mm_shuffle_epi8(x, Load1(kA[k])); }
@@ -204,7 +207,8 @@ QZ_ONE_TARGET V1 NativeKey(const unsigned char* roundKeys, int r, V1 order) {
 
 // Round keys as Crypt takes them, native 32-bit words, into the cipher's byte
 // order.
-alignas(16) const unsigned char kWordBytes[16] = {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
+alignas(16) const
+    unsigned char kWordBytes[16] = {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
 
 }  // namespace
 
@@ -288,10 +292,9 @@ __attribute__((target("avx2,aes"))) void CryptBlocksSimd(const unsigned char* in
   qz::Wipe(keys, sizeof keys);
 }
 
-
 __attribute__((target("sse4.1,aes"))) void CryptOneAesni(const unsigned char* in, int rounds,
-                                                          const unsigned char* roundKeys,
-                                                          unsigned char* out) {
+                                                         const unsigned char* roundKeys,
+                                                         unsigned char* out) {
   const V1 order = Load1(kWordBytes);
   V1 x = Load1(in);
   for (int r = 0; r + 1 < rounds; r += 2) {
@@ -307,8 +310,8 @@ __attribute__((target("sse4.1,aes"))) void CryptOneAesni(const unsigned char* in
 }
 
 __attribute__((target("sse4.1,aes"))) void RoundAesni(const unsigned char in[16],
-                                                       const unsigned char key[16], bool odd,
-                                                       unsigned char out[16]) {
+                                                      const unsigned char key[16], bool odd,
+                                                      unsigned char out[16]) {
   const V1 x = _mm_xor_si128(Load1(in), Load1(key));
   const V1 y = Diffuse1(odd ? Substitute1<false>(x) : Substitute1<true>(x));
   _mm_storeu_si128(reinterpret_cast<V1*>(out), y);
@@ -335,8 +338,8 @@ Path ChosenPath() {
   return PathRuns(Path::QZ_ARIA_FORCE_PATH) ? Path::QZ_ARIA_FORCE_PATH : Path::kPortable;
 #else
   static const Path chosen = [] {
-    static constexpr Path kFastestFirst[] = {Path::kGfni, Path::kGfniAvx2, Path::kSlicedVaes,
-                                             Path::kSlicedAesni, Path::kAesni, Path::kPortable};
+    static constexpr Path kFastestFirst[] = {Path::kGfni,        Path::kGfniAvx2, Path::kSlicedVaes,
+                                             Path::kSlicedAesni, Path::kAesni,    Path::kPortable};
     if (const char* name = secure_getenv("QZ_ARIA_PATH")) {
       for (Path path : kFastestFirst) {
         if (std::strcmp(name, PathName(path)) == 0 && PathRuns(path)) return path;

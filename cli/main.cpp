@@ -128,7 +128,8 @@ int Printed(int status) {
 
 int Run(int argc, char** argv) {
   CLI::App app("qz: machine identifiers, MD5, ARIA and RSA key records from the shell", "qz");
-  app.set_version_flag("--version", std::string("qz " QZ_VERSION "\nARIA path: ") + Aria::PathInUse());
+  app.set_version_flag("--version",
+                       std::string("qz " QZ_VERSION "\nARIA path: ") + Aria::PathInUse());
   app.require_subcommand(1);
   qzcli::AddIdentityCommands(app);
   qzcli::AddMd5Command(app);
