@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,10 +46,33 @@ std::int64_t DateOf(const std::string& text) {
   return t;
 }
 
+// A claim the checker names exactly: an empty one would match no licence.
+CLI::Validator NotEmptyClaim() {
+  return CLI::Validator(
+      [](const std::string& value) {
+        return value.empty() ? std::string("is empty, and an empty one matches no licence")
+                             : std::string();
+      },
+      "", "NotEmptyClaim");
+}
+
+bool AllZero(const unsigned char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
+// The identifier of a record; a record machineinfo did not make (reserved bytes
+// set) is warned about, as qz id does.
 std::string IdOfRecord(const std::string& path) {
   const std::vector<unsigned char> bytes = ReadMachineRecord(path);
   _MachineInfo info;
   std::memcpy(&info, bytes.data(), sizeof info);
+  if (!AllZero(info.Reserved1, sizeof info.Reserved1) ||
+      !AllZero(info.Reserved2, sizeof info.Reserved2)) {
+    Warn((path == "-" ? std::string("standard input") : path) + ": reserved bytes are not zero");
+  }
   char id[33];
   int len = sizeof id;
   QZ_GetMachineID(&info, id, &len);
@@ -98,8 +122,9 @@ void AddLicenceCommands(CLI::App& app) {
       ->check(CLI::Range(1LL, 36500LL))
       ->excludes(exp);
   issue->add_option("--not-before", notBefore, "good only from DATE on")->check(Date());
-  CLI::Option* iss = issue->add_option("--issuer", o.issuer, "the iss claim");
-  CLI::Option* aud = issue->add_option("--audience", o.audience, "the aud claim");
+  CLI::Option* iss = issue->add_option("--issuer", o.issuer, "the iss claim")->check(NotEmptyClaim());
+  CLI::Option* aud =
+      issue->add_option("--audience", o.audience, "the aud claim")->check(NotEmptyClaim());
   issue->add_option("--claim", o.claims, "a further claim, NAME=VALUE (a string)");
   issue->add_flag("--kid", o.kid, "put the key's fingerprint (qz rsa fingerprint) in the header");
   issue->add_option("-o,--output", o.out, "where the token goes (default: stdout)")
@@ -108,15 +133,39 @@ void AddLicenceCommands(CLI::App& app) {
     if (rec->count() + hex->count() != 1)
       UsageError("give the machine as --record FILE or --id HEX");
     AtMostOneStdin({{"--key", o.key}, {"--record", record}});
-    o.machineId = rec->count() > 0 ? IdOfRecord(record) : Lower(id);
+    std::set<std::string> names;
+    for (const std::string& claim : o.claims) {
+      const std::size_t eq = claim.find('=');
+      if (eq == std::string::npos) UsageError("--claim: '" + claim + "' is not NAME=VALUE");
+      if (!names.insert(claim.substr(0, eq)).second) {
+        UsageError("--claim: '" + claim.substr(0, eq) + "' is given twice");
+      }
+    }
     o.now = static_cast<std::int64_t>(std::time(nullptr));
     o.hasExpires = !expires.empty() || days > 0;
     o.expires = days > 0 ? o.now + days * 86400 : DateOf(expires);
     o.hasNotBefore = !notBefore.empty();
     o.notBefore = DateOf(notBefore);
+    // A licence that could never be good is not made.
+    const std::string expiry = days > 0 ? "the expiry (--days " + std::to_string(days) + ")"
+                                        : "--expires " + expires;
+    if (o.hasExpires && o.expires < 0) UsageError(expiry + " is before 1970");
+    if (o.hasExpires && o.expires <= o.now) {
+      UsageError(expiry + " is in the past: the licence would never be good");
+    }
+    if (o.hasExpires && o.hasNotBefore && o.expires <= o.notBefore) {
+      UsageError(expiry + " is not after --not-before " + notBefore +
+                 ": the licence would never be good");
+    }
+    o.machineId = rec->count() > 0 ? IdOfRecord(record) : Lower(id);
     o.hasIssuer = iss->count() > 0;
     o.hasAudience = aud->count() > 0;
     RunRsa("licence-issue", o);
+    // A date alone is the start of its day, which a reader may take for its end.
+    if (!expires.empty() && expires.find('T') == std::string::npos) {
+      Complain("the licence expires " + FormatDate(o.expires) + ", the start of " + expires +
+               " (UTC)");
+    }
   });
 
   CLI::App* check = licence->add_subcommand(
@@ -141,8 +190,13 @@ void AddLicenceCommands(CLI::App& app) {
                    "check for product NAME's identifier on the machine (qz id --app NAME)")
       ->type_name("NAME")
       ->check(NotEmpty());
-  CLI::Option* caud = check->add_option("--audience", o.audience, "the aud the licence must carry");
-  CLI::Option* ciss = check->add_option("--issuer", o.issuer, "the iss the licence must carry");
+  CLI::Option* caud = check
+                         ->add_option("--audience", o.audience,
+                                      "the aud the licence must carry (without it, a licence "
+                                      "that carries one is refused)")
+                         ->check(NotEmptyClaim());
+  CLI::Option* ciss = check->add_option("--issuer", o.issuer, "the iss the licence must carry")
+                          ->check(NotEmptyClaim());
   check->add_option("--leeway", o.leeway, "seconds of clock skew allowed for exp and nbf")
       ->check(CLI::Range(static_cast<std::int64_t>(0), static_cast<std::int64_t>(86400 * 366)));
   check->add_option("--at", at, "check at DATE instead of now")->check(Date());

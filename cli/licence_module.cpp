@@ -85,6 +85,10 @@ void LicenceCheck(const RsaOptions& o) {
   qz::LicenceClaims claims;
   const qz::LicenceVerdict v = qz::CheckLicence(token, key.data(), key.size(), expected, &claims);
   if (v == qz::LicenceVerdict::kUnusableKey) Unusable(o.pub, key, "an RSA public key");
+  if (v == qz::LicenceVerdict::kMalformed) {
+    const std::string why = qz::LicenceFormProblem(token);
+    Fail(in.name(), why.empty() ? "malformed" : "malformed: " + why);
+  }
   if (v != qz::LicenceVerdict::kGood) Fail(in.name(), qz::LicenceVerdictText(v));
   if (o.json) {
     PrintStdout(qz::LicenceClaimsJson(claims) + "\n");

@@ -82,38 +82,47 @@ void ForEachFile(const std::vector<std::string>& files,
 
 namespace {
 
-// Names an unknown command word or option before the command, where CLI11
-// would only say that a command is required. Only the command words are
-// walked: no option before them takes a value.
+// Names an unknown command word, or an unknown option anywhere, before CLI11
+// parses: CLI11 would say that a command or a required option is missing
+// first, and never name the mistyped one. *path is the command the words name
+// so far ("qz licence check"), for the help a usage error points at.
 std::vector<CLI::App*> CommandsOf(CLI::App* app) {
   // Option groups are subcommands to CLI11, but no command word names them.
   return app->get_subcommands(
       [](CLI::App* sub) { return dynamic_cast<CLI::Option_group*>(sub) == nullptr; });
 }
 
-void RequireKnownCommands(CLI::App& app, int argc, char** argv) {
+void RequireKnownCommands(CLI::App& app, int argc, char** argv, std::string* path) {
   CLI::App* level = &app;
-  std::string path = "qz";
-  for (int i = 1; i < argc && !CommandsOf(level).empty(); ++i) {
+  bool value = false;  // the word is the value of the option before it
+  for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
-    if (!word.empty() && word[0] == '-') {
-      // Else CLI11 would only say that a command is required.
-      if (level->get_option_no_throw(word.substr(0, word.find('='))) == nullptr) {
-        throw CLI::ValidationError("unknown option '" + word + "'");
-      }
+    if (value) {
+      value = false;
       continue;
     }
-    if (word.empty()) continue;
+    if (word == "--") break;
+    if (word.size() > 1 && word[0] == '-') {
+      // --name, --name=VALUE, -x, or -xVALUE and -xyz (only the first letter named).
+      const bool isLong = word[1] == '-';
+      const std::string name = isLong ? word.substr(0, word.find('=')) : word.substr(0, 2);
+      const CLI::Option* option = level->get_option_no_throw(name);
+      if (option == nullptr) throw CLI::ValidationError("unknown option '" + word + "'");
+      value = option->get_type_size_min() > 0 &&
+              (isLong ? word.find('=') == std::string::npos : word.size() == 2);
+      continue;
+    }
+    if (word.empty() || CommandsOf(level).empty()) continue;  // an argument
     CLI::App* next = nullptr;
     for (CLI::App* sub : CommandsOf(level)) {
       if (sub->get_name() == word) next = sub;
     }
     if (next == nullptr) {
       throw CLI::ValidationError(
-          std::string("unknown command '").append(path).append(" ").append(word).append("'"));
+          std::string("unknown command '").append(*path).append(" ").append(word).append("'"));
     }
     level = next;
-    path += " " + word;
+    *path += " " + word;
   }
 }
 
@@ -127,7 +136,8 @@ int Printed(int status) {
 }
 
 int Run(int argc, char** argv) {
-  CLI::App app("qz: machine identifiers, MD5, ARIA and RSA key records from the shell", "qz");
+  CLI::App app("qz: machine identifiers, MD5, ARIA, RSA key records and licences from the shell",
+               "qz");
   app.set_version_flag("--version",
                        std::string("qz " QZ_VERSION "\nARIA path: ") + Aria::PathInUse());
   app.require_subcommand(1);
@@ -136,8 +146,9 @@ int Run(int argc, char** argv) {
   qzcli::AddAriaCommands(app);
   qzcli::AddRsaCommands(app);
   qzcli::AddLicenceCommands(app);
+  std::string path = "qz";
   try {
-    RequireKnownCommands(app, argc, argv);
+    RequireKnownCommands(app, argc, argv, &path);
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return Printed(app.exit(e));
@@ -146,7 +157,7 @@ int Run(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return Printed(app.exit(e));
   } catch (const CLI::ParseError& e) {
-    qzcli::Complain(std::string("usage: ") + e.what() + " (see qz --help)");
+    qzcli::Complain(std::string("usage: ") + e.what() + " (see " + path + " --help)");
     return 2;
   }
   return 0;

@@ -1,6 +1,8 @@
 #include "common/key_files.h"
 
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -10,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "common/text.h"
 #include "common/wipe.h"
 
 namespace qz {
@@ -157,8 +160,20 @@ void KeyBytes::Assign(const unsigned char* p, std::size_t n) {
 std::string ImportKey(const unsigned char* data, std::size_t len, bool publicOnly, RSA_KEY* record,
                       bool* isPrivate) {
   const ErrorQueueMark mark;
-  const Pkey key = Decode(data, len, nullptr, nullptr, "RSA");
+  const std::size_t start = std::string(reinterpret_cast<const char*>(data), len < 64 ? len : 64)
+                                .find_first_not_of(" \t\r\n");
+  const bool pem = start != std::string::npos && len - start >= 10 &&
+                   std::memcmp(data + start, "-----BEGIN", 10) == 0;
+  std::size_t trailing = 0;
+  const Pkey key = Decode(data, len, nullptr, nullptr, "RSA", &trailing);
   if (!key) return NotRsa(data, len);
+  // One key per file: a second one, or bytes after it, are not silently dropped.
+  if (pem) {
+    std::string rest = AfterPemKey(reinterpret_cast<const char*>(data), len);
+    if (!rest.empty()) return rest;
+  } else if (trailing != 0) {
+    return "bytes after the key";
+  }
   *isPrivate = IsPrivate(key.get()) && !publicOnly;
   KeyBytes der;
   if (!Encode(key.get(), *isPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, "DER",

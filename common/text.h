@@ -59,4 +59,18 @@ inline std::string KeyTextWarning(const unsigned char* text, std::size_t n) {
   return warning + " (of hex digits, as openssl rand -hex 32 makes, that is 128 bits): " + fix;
 }
 
+// What follows the first PEM block of a key file that begins with one: "" when
+// nothing but blanks does, else why the file is refused. Readers take only the
+// first block, so a file of two keys would silently be read as one of them.
+inline std::string AfterPemKey(const char* p, std::size_t n) {
+  const std::string text(p, n);
+  const std::size_t end = text.find("-----END ");
+  const std::size_t close = end == std::string::npos ? end : text.find("-----", end + 9);
+  if (close == std::string::npos) return "";  // no whole block: the reader refuses it
+  const std::size_t rest = close + 5;
+  if (text.find("-----BEGIN", rest) != std::string::npos) return "holds more than one key";
+  if (text.find_first_not_of(" \t\r\n", rest) != std::string::npos) return "bytes after the key";
+  return "";
+}
+
 }  // namespace qz

@@ -34,8 +34,12 @@ void CheckToken(qzfuzz::Reader& in) {
   const std::vector<std::uint8_t> token = in.Rest();
   qz::LicenceClaims claims;
   claims.subject = "untouched";
-  const qz::LicenceVerdict v =
-      qz::CheckLicence(std::string(token.begin(), token.end()), key, expected, &claims);
+  const std::string text(token.begin(), token.end());
+  const qz::LicenceVerdict v = qz::CheckLicence(text, key, expected, &claims);
+  // A reason is given exactly for the verdicts about the token's form.
+  QZ_FUZZ_CHECK((v == qz::LicenceVerdict::kMalformed ||
+                 v == qz::LicenceVerdict::kUnsupportedAlgorithm) ==
+                !qz::LicenceFormProblem(text).empty());
   QZ_FUZZ_CHECK(v == qz::LicenceVerdict::kGood ? claims.subject == expected.machineId
                                                : claims.subject == "untouched");
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <openssl/x509.h>
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "common/wipe.h"
 #include "rsa/rsa_keys.h"
 
@@ -169,25 +171,62 @@ bool IsRegistered(const std::string& name) {
                      [&name](const char* r) { return name == r; });
 }
 
-// JSON text as an object, or null: any syntax error, a value other than an
-// object, or a member name twice in one object (which readers would take
-// differently) refuses it.
-std::optional<Json> ParseObject(const std::string& text) {
+// A name from a token as a message quotes it: at most 64 bytes of it.
+std::string Quoted(const std::string& name) {
+  return "'" + (name.size() <= 64 ? name : name.substr(0, 64) + "...") + "'";
+}
+
+// JSON text as an object, or null with *why: a NUL byte (where nlohmann's
+// parser would stop and ignore the rest), any syntax error, a value other than
+// an object, or a member name twice in one object (which readers would take
+// differently). `what` names the segment in *why.
+std::optional<Json> ParseObject(const std::string& text, const char* what, std::string* why) {
+  if (text.find('\0') != std::string::npos) {
+    *why = std::string("the ") + what + " holds a NUL byte";
+    return std::nullopt;
+  }
   std::vector<std::set<std::string>> names;
-  bool duplicate = false;
+  std::optional<std::string> duplicate;
   const Json::parser_callback_t track = [&](int, Json::parse_event_t event, Json& value) {
     if (event == Json::parse_event_t::object_start) {
       names.emplace_back();
     } else if (event == Json::parse_event_t::key) {
-      if (!names.back().insert(value.get_ref<const std::string&>()).second) duplicate = true;
+      const auto& name = value.get_ref<const std::string&>();
+      if (!names.back().insert(name).second && !duplicate) duplicate = name;
     } else if (event == Json::parse_event_t::object_end) {
       names.pop_back();
     }
     return true;
   };
   Json parsed = Json::parse(text, track, false);
-  if (duplicate || !parsed.is_object()) return std::nullopt;
-  return parsed;
+  if (parsed.is_discarded()) {
+    *why = std::string("the ") + what + " is not JSON";
+  } else if (duplicate) {
+    *why = std::string("the ") + what + " names " + Quoted(*duplicate) + " twice";
+  } else if (!parsed.is_object()) {
+    *why = std::string("the ") + what + " is not a JSON object";
+  } else {
+    return parsed;
+  }
+  return std::nullopt;
+}
+
+// A JSON value's kind as a message names it.
+const char* Kind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "a number";
+  }
 }
 
 // A NumericDate: a JSON number, whole or not (then rounded down), within range.
@@ -211,22 +250,33 @@ bool ReadTime(const Json& v, std::int64_t* out) {
   return false;
 }
 
-// The claims of a payload, or false when one of them is not of its form.
-bool ReadClaims(const Json& payload, LicenceClaims* c) {
+// The claims of a payload, or false with *why when one of them is not of its form.
+bool ReadClaims(const Json& payload, LicenceClaims* c, std::string* why) {
   bool hasSub = false, hasIat = false;
   for (const auto& [name, value] : payload.items()) {
     if (name == "iat" || name == "exp" || name == "nbf") {
       std::int64_t t = 0;
-      if (!ReadTime(value, &t)) return false;
+      if (!ReadTime(value, &t)) {
+        *why = "claim '" + name + "' is " +
+               (value.is_number() ? std::string("out of range")
+                                  : Kind(value) + std::string("; times are numbers of seconds"));
+        return false;
+      }
       if (name == "iat") c->issuedAt = t, hasIat = true;
       if (name == "exp") c->expires = t;
       if (name == "nbf") c->notBefore = t;
       continue;
     }
-    if (!value.is_string()) return false;
+    if (!value.is_string()) {
+      *why = "claim " + Quoted(name) + " is " + Kind(value) + "; licence claims are strings";
+      return false;
+    }
     const auto& text = value.get_ref<const std::string&>();
     if (name == "sub") {
-      if (!IsMachineId(text)) return false;
+      if (!IsMachineId(text)) {
+        *why = "claim 'sub' is not 32 lowercase hex digits";
+        return false;
+      }
       c->subject = text;
       hasSub = true;
     } else if (name == "iss") {
@@ -237,6 +287,7 @@ bool ReadClaims(const Json& payload, LicenceClaims* c) {
       c->extra.emplace(name, text);
     }
   }
+  if (!hasSub || !hasIat) *why = !hasSub ? "no 'sub' claim" : "no 'iat' claim";
   return hasSub && hasIat;
 }
 
@@ -318,6 +369,8 @@ Pkey ReadKey(const unsigned char* data, std::size_t len, bool isPrivate, bool ch
     key.reset(RecordKey(record, isPrivate));
     Wipe(&record, sizeof record);
   } else if (len >= 10 && std::memcmp(data, "-----BEGIN", 10) == 0) {
+    // One key, as from DER: a second one, or anything but blanks after it, refuses the file.
+    if (!AfterPemKey(reinterpret_cast<const char*>(data), len).empty()) return nullptr;
     key = FromPem(data, len, isPrivate);
   } else {
     key = FromDer(data, len, isPrivate);
@@ -369,33 +422,69 @@ struct Segments {
   std::size_t signedLength = 0;
 };
 
-bool Split(const std::string& token, Segments* s) {
+bool Split(const std::string& token, Segments* s, std::string* why) {
   const std::size_t a = token.find('.');
-  if (a == std::string::npos) return false;
-  const std::size_t b = token.find('.', a + 1);
-  if (b == std::string::npos || token.find('.', b + 1) != std::string::npos) return false;
+  const std::size_t b = a == std::string::npos ? a : token.find('.', a + 1);
+  if (b == std::string::npos || token.find('.', b + 1) != std::string::npos) {
+    *why = "not three segments joined by dots";
+    return false;
+  }
   s->signedLength = b;
   const char* t = token.data();
-  return DecodeBase64Url(t, a, &s->header) && DecodeBase64Url(t + a + 1, b - a - 1, &s->payload) &&
-         DecodeBase64Url(t + b + 1, token.size() - b - 1, &s->signature);
+  const char* bad = !DecodeBase64Url(t, a, &s->header)                 ? "header"
+                    : !DecodeBase64Url(t + a + 1, b - a - 1, &s->payload) ? "payload"
+                    : !DecodeBase64Url(t + b + 1, token.size() - b - 1, &s->signature)
+                        ? "signature"
+                        : nullptr;
+  if (bad != nullptr) *why = std::string("the ") + bad + " is not unpadded base64url";
+  return bad == nullptr;
+}
+
+// The checks of a token's form, which need no key: its verdict, and *why for
+// any but kGood.
+LicenceVerdict ReadForm(const std::string& token, Segments* s, LicenceClaims* claims,
+                        std::string* why) {
+  if (token.size() > kMaxLicenceSize) {
+    *why = "over 64 KiB";
+    return LicenceVerdict::kMalformed;
+  }
+  if (!Split(token, s, why)) return LicenceVerdict::kMalformed;
+  const std::optional<Json> header = ParseObject(s->header, "header", why);
+  if (!header) return LicenceVerdict::kMalformed;
+  const auto alg = header->find("alg");
+  if (alg == header->end() || !alg->is_string() || *alg != "RS256" || header->contains("crit")) {
+    *why = header->contains("crit") ? "a crit header" : "alg is not RS256";
+    return LicenceVerdict::kUnsupportedAlgorithm;
+  }
+  const auto typ = header->find("typ");
+  if (typ != header->end() && *typ != "JWT") {
+    *why = "typ is not \"JWT\"";
+    return LicenceVerdict::kMalformed;
+  }
+  const auto kid = header->find("kid");
+  if (kid != header->end() && !kid->is_string()) {
+    *why = std::string("kid is ") + Kind(*kid) + ", not a string";
+    return LicenceVerdict::kMalformed;
+  }
+  const std::optional<Json> payload = ParseObject(s->payload, "payload", why);
+  if (!payload || !ReadClaims(*payload, claims, why)) return LicenceVerdict::kMalformed;
+  return LicenceVerdict::kGood;
+}
+
+// Seconds since 1970 now.
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 LicenceVerdict Check(const std::string& token, const std::function<Pkey()>& readKey,
                      const LicenceExpected& expected, LicenceClaims* out) {
-  if (token.size() > kMaxLicenceSize) return LicenceVerdict::kMalformed;
   Segments s;
-  if (!Split(token, &s)) return LicenceVerdict::kMalformed;
-  const std::optional<Json> header = ParseObject(s.header);
-  if (!header) return LicenceVerdict::kMalformed;
-  const auto alg = header->find("alg");
-  if (alg == header->end() || !alg->is_string() || *alg != "RS256" || header->contains("crit")) {
-    return LicenceVerdict::kUnsupportedAlgorithm;
-  }
-  const auto typ = header->find("typ");
-  if (typ != header->end() && *typ != "JWT") return LicenceVerdict::kMalformed;
-  const std::optional<Json> payload = ParseObject(s.payload);
   LicenceClaims claims;
-  if (!payload || !ReadClaims(*payload, &claims)) return LicenceVerdict::kMalformed;
+  std::string why;
+  const LicenceVerdict form = ReadForm(token, &s, &claims, &why);
+  if (form != LicenceVerdict::kGood) return form;
 
   const Pkey key = readKey();
   if (!key) return LicenceVerdict::kUnusableKey;
@@ -417,19 +506,26 @@ LicenceVerdict Check(const std::string& token, const std::function<Pkey()>& read
   }
   // The differences are taken as unsigned numbers: exact for any two times.
   const auto leeway = static_cast<std::uint64_t>(expected.leeway > 0 ? expected.leeway : 0);
-  const auto now = expected.now;
+  const std::int64_t now = expected.now ? *expected.now : Now();
+  const auto ahead = [&](std::int64_t t) {
+    return t > now && static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(now) > leeway;
+  };
   if (claims.expires && now >= *claims.expires &&
       static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(*claims.expires) >= leeway) {
     return LicenceVerdict::kExpired;
   }
-  if (claims.notBefore && *claims.notBefore > now &&
-      static_cast<std::uint64_t>(*claims.notBefore) - static_cast<std::uint64_t>(now) > leeway) {
+  if ((claims.notBefore && ahead(*claims.notBefore)) || ahead(claims.issuedAt)) {
     return LicenceVerdict::kNotYetValid;
   }
-  if (expected.audience && claims.audience != expected.audience) {
+  // An audience the checker does not expect is refused, as RFC 7519 has it;
+  // an empty expectation matches nothing.
+  if (expected.audience ? expected.audience->empty() || claims.audience != expected.audience
+                        : claims.audience.has_value()) {
     return LicenceVerdict::kWrongAudience;
   }
-  if (expected.issuer && claims.issuer != expected.issuer) return LicenceVerdict::kWrongIssuer;
+  if (expected.issuer && (expected.issuer->empty() || claims.issuer != expected.issuer)) {
+    return LicenceVerdict::kWrongIssuer;
+  }
   if (out != nullptr) *out = std::move(claims);
   return LicenceVerdict::kGood;
 }
@@ -468,6 +564,10 @@ std::string LicenceClaimsProblem(const LicenceClaims& claims) {
     if (claims.subject == kZeroRecordId) {
       return "the subject is the identifier of the all-zero record, which every machine "
              "without eth0 shares";
+    }
+    if ((claims.issuer && claims.issuer->empty()) ||
+        (claims.audience && claims.audience->empty())) {
+      return "the issuer or audience is empty, which no check can ask for";
     }
     if ((claims.issuer && !IsUtf8(*claims.issuer)) ||
         (claims.audience && !IsUtf8(*claims.audience))) {
@@ -544,6 +644,17 @@ LicenceVerdict CheckLicence(const std::string& token, const RSA_KEY& publicRecor
         token, [&] { return Rsa(RecordKey(publicRecord, false), true); }, expected, claims);
   } catch (...) {
     return LicenceVerdict::kMalformed;
+  }
+}
+
+std::string LicenceFormProblem(const std::string& token) {
+  try {
+    Segments s;
+    LicenceClaims claims;
+    std::string why;
+    return ReadForm(token, &s, &claims, &why) == LicenceVerdict::kGood ? "" : why;
+  } catch (...) {
+    return "out of memory";
   }
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -190,11 +191,14 @@ TEST(Licence, RefusedTokens) {
   std::string big = kPayload;
   big.insert(big.size() - 1, ",\"pad\":\"" + std::string(40000, 'x') + "\"");
   const std::string sub = R"(,"sub":"0123456789abcdef0123456789abcdef"})";
+  const std::string nul(1, '\0');
 
+  // why: what LicenceFormProblem says, where the row shows a message.
   struct Row {
     const char* what;
     std::string token;
     V verdict;
+    const char* why = nullptr;
   };
   const Row rows[] = {
       {"alg none", unsigned_(R"({"alg":"none","typ":"JWT"})"), V::kUnsupportedAlgorithm},
@@ -204,10 +208,10 @@ TEST(Licence, RefusedTokens) {
        V::kUnsupportedAlgorithm},
       {"no alg", Token(R"({"typ":"JWT"})", kPayload, key), V::kUnsupportedAlgorithm},
       {"crit", Token(R"({"alg":"RS256","crit":["exp"],"exp":1})", kPayload, key),
-       V::kUnsupportedAlgorithm},
-      {"two segments", h + "." + p, V::kMalformed},
+       V::kUnsupportedAlgorithm, "a crit header"},
+      {"two segments", h + "." + p, V::kMalformed, "not three segments joined by dots"},
       {"four segments", good + ".", V::kMalformed},
-      {"padding", good + "=", V::kMalformed},
+      {"padding", good + "=", V::kMalformed, "the signature is not unpadded base64url"},
       {"padded header", B64Url(kHeader + " ") + "=." + p + "." + sig, V::kMalformed},
       {"+ for -", h + "." + p + "." + sig.substr(0, 10) + "+" + sig.substr(11), V::kMalformed},
       {"/ for _", h + "." + p + "." + sig.substr(0, 10) + "/" + sig.substr(11), V::kMalformed},
@@ -216,6 +220,13 @@ TEST(Licence, RefusedTokens) {
       {"bits past the end", h + "." + p + "." + sig.substr(0, sig.size() - 1) + "B", V::kMalformed},
       {"a lone character", good + "AA", V::kMalformed},
       {"typ not JWT", Token(R"({"alg":"RS256","typ":"JOSE+JSON"})", kPayload, key), V::kMalformed},
+      {"kid a number", Token(R"({"alg":"RS256","kid":5})", kPayload, key), V::kMalformed,
+       "kid is a number, not a string"},
+      {"a NUL after the header", Token(kHeader + nul + R"({"alg":"none"})", kPayload, key),
+       V::kMalformed, "the header holds a NUL byte"},
+      {"a NUL after the payload",
+       Token(kHeader, kPayload + nul + R"({"sub":"ffffffffffffffffffffffffffffffff"})", key),
+       V::kMalformed, "the payload holds a NUL byte"},
       {"header an array", Token(R"(["alg","RS256"])", kPayload, key), V::kMalformed},
       {"header not JSON", Token(R"({"alg":"RS256")", kPayload, key), V::kMalformed},
       {"duplicate alg", Token(R"({"alg":"none","alg":"RS256"})", kPayload, key), V::kMalformed},
@@ -225,20 +236,25 @@ TEST(Licence, RefusedTokens) {
       {"payload with trailing text", Token(kHeader, kPayload + "x", key), V::kMalformed},
       {"duplicate sub",
        Token(kHeader, R"({"iat":1,"sub":"ffffffffffffffffffffffffffffffff")" + sub, key),
-       V::kMalformed},
-      {"exp a string", Token(kHeader, R"({"iat":1,"exp":"2030")" + sub, key), V::kMalformed},
+       V::kMalformed, "the payload names 'sub' twice"},
+      {"exp a string", Token(kHeader, R"({"iat":1,"exp":"2030")" + sub, key), V::kMalformed,
+       "claim 'exp' is a string; times are numbers of seconds"},
       {"nbf true", Token(kHeader, R"({"iat":1,"nbf":true)" + sub, key), V::kMalformed},
       {"iat null", Token(kHeader, R"({"iat":null)" + sub, key), V::kMalformed},
-      {"no iat", Token(kHeader, R"({"x":"y")" + sub, key), V::kMalformed},
-      {"exp past 2^63", Token(kHeader, R"({"iat":1,"exp":1e300)" + sub, key), V::kMalformed},
-      {"aud an array", Token(kHeader, R"({"iat":1,"aud":["a"])" + sub, key), V::kMalformed},
-      {"a claim a number", Token(kHeader, R"({"iat":1,"seats":5)" + sub, key), V::kMalformed},
+      {"no iat", Token(kHeader, R"({"x":"y")" + sub, key), V::kMalformed, "no 'iat' claim"},
+      {"exp past 2^63", Token(kHeader, R"({"iat":1,"exp":1e300)" + sub, key), V::kMalformed,
+       "claim 'exp' is out of range"},
+      {"aud an array", Token(kHeader, R"({"iat":1,"aud":["a"])" + sub, key), V::kMalformed,
+       "claim 'aud' is an array; licence claims are strings"},
+      {"a claim a number", Token(kHeader, R"({"iat":1,"seats":5)" + sub, key), V::kMalformed,
+       "claim 'seats' is a number; licence claims are strings"},
       {"sub in capitals",
        Token(kHeader, R"({"iat":1,"sub":"0123456789ABCDEF0123456789ABCDEF"})", key), V::kMalformed},
       {"sub of 31 digits",
        Token(kHeader, R"({"iat":1,"sub":"0123456789abcdef0123456789abcde"})", key), V::kMalformed},
       {"no sub", Token(kHeader, R"({"iat":1})", key), V::kMalformed},
-      {"over 64 KiB", Token(kHeader, big + std::string(20000, ' '), key), V::kMalformed},
+      {"over 64 KiB", Token(kHeader, big + std::string(20000, ' '), key), V::kMalformed,
+       "over 64 KiB"},
       {"signature a byte short", h + "." + p + "." + B64Url(SignedWith(h + "." + p, key).substr(1)),
        V::kBadSignature},
       {"signature a byte long", h + "." + p + "." + B64Url(SignedWith(h + "." + p, key) + "x"),
@@ -253,7 +269,15 @@ TEST(Licence, RefusedTokens) {
     claims.subject = "untouched";
     EXPECT_EQ(r.verdict, CheckPem(r.token, Expect(), &claims));
     EXPECT_EQ("untouched", claims.subject);
+    // A reason for exactly the verdicts on the token's form.
+    const std::string why = qz::LicenceFormProblem(r.token);
+    EXPECT_EQ(r.verdict == V::kMalformed || r.verdict == V::kUnsupportedAlgorithm, !why.empty())
+        << why;
+    if (r.why != nullptr) {
+      EXPECT_EQ(r.why, why);
+    }
   }
+  EXPECT_EQ("", qz::LicenceFormProblem(good));
   // Just under the limit, the same claims are good.
   EXPECT_EQ(V::kGood, CheckPem(Token(kHeader, big, key)));
 }
@@ -267,7 +291,8 @@ TEST(Licence, ClaimsAgainstWhatIsExpected) {
   struct Row {
     const char* what;
     std::string claims;
-    std::int64_t now, leeway;
+    std::optional<std::int64_t> now;  // unset: the current time
+    std::int64_t leeway;
     const char *aud, *iss;
     V verdict;
   };
@@ -293,10 +318,18 @@ TEST(Licence, ClaimsAgainstWhatIsExpected) {
       {"aud as expected", R"(,"aud":"app")", t, 0, "app", nullptr, V::kGood},
       {"aud missing", "", t, 0, "app", nullptr, V::kWrongAudience},
       {"aud other", R"(,"aud":"App")", t, 0, "app", nullptr, V::kWrongAudience},
-      {"aud not asked for", R"(,"aud":"app")", t, 0, nullptr, nullptr, V::kGood},
+      {"aud not asked for", R"(,"aud":"app")", t, 0, nullptr, nullptr, V::kWrongAudience},
+      {"aud expected empty", R"(,"aud":"")", t, 0, "", nullptr, V::kWrongAudience},
+      {"iat ahead", "", 0, 0, nullptr, nullptr, V::kNotYetValid},
+      {"iat within the leeway", "", 0, 1, nullptr, nullptr, V::kGood},
+      {"exp in 2001, the time unset", R"(,"exp":1000000000)", std::nullopt, 0, nullptr, nullptr,
+       V::kExpired},
+      {"exp in 2100, the time unset", R"(,"exp":4102444800)", std::nullopt, 0, nullptr, nullptr,
+       V::kGood},
       {"iss as expected", R"(,"iss":"v")", t, 0, nullptr, "v", V::kGood},
       {"iss missing", "", t, 0, nullptr, "v", V::kWrongIssuer},
       {"iss other", R"(,"iss":"w")", t, 0, nullptr, "v", V::kWrongIssuer},
+      {"iss expected empty", R"(,"iss":"")", t, 0, nullptr, "", V::kWrongIssuer},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -339,6 +372,8 @@ TEST(Licence, IssuingRefusals) {
       {"a cut sequence", [](qz::LicenceClaims& c) { c.extra["x"] = "a\xe2\x82"; }},
       {"a name not UTF-8", [](qz::LicenceClaims& c) { c.extra["\xfe"] = "x"; }},
       {"an issuer not UTF-8", [](qz::LicenceClaims& c) { c.issuer = "\x80"; }},
+      {"an empty issuer", [](qz::LicenceClaims& c) { c.issuer = ""; }},
+      {"an empty audience", [](qz::LicenceClaims& c) { c.audience = ""; }},
   };
   const std::string& pem = Key1024().privatePem;
   for (const Row& r : rows) {
@@ -374,16 +409,24 @@ TEST(Licence, KeysThatCannotSign) {
   }();
   const std::string truncated = k.privatePkcs1Der.substr(0, k.privatePkcs1Der.size() - 1);
   const std::string trailing = k.privatePkcs1Der + '\0';
-  for (const std::string* key :
-       {&k.publicPem, &k.publicSpkiDer, &small.privatePem, &encrypted, &truncated, &trailing}) {
+  // Only the first key of a PEM file would be read.
+  const std::string twoKeys = k.privatePem + small.privatePem;
+  const std::string pemTrailing = k.privatePem + "x\n";
+  for (const std::string* key : {&k.publicPem, &k.publicSpkiDer, &small.privatePem, &encrypted,
+                                 &truncated, &trailing, &twoKeys, &pemTrailing}) {
     EXPECT_EQ("", qz::IssueLicence(Claims(), U(*key), key->size()));
   }
   EXPECT_EQ("", qz::IssueLicence(Claims(), nullptr, 0));
   const std::string token = qz::IssueLicence(Claims(), U(k.privatePem), k.privatePem.size());
-  for (const std::string* key : {&k.privatePem, &small.publicPem}) {
+  const std::string twoPublic = k.publicPem + k.publicPem;
+  for (const std::string* key : {&k.privatePem, &small.publicPem, &twoPublic}) {
     EXPECT_EQ(V::kUnusableKey, qz::CheckLicence(token, U(*key), key->size(), Expect(), nullptr));
   }
   EXPECT_EQ("", qz::KeyFingerprint(U("not a key"), 9));
+  EXPECT_EQ("", qz::KeyFingerprint(U(twoPublic), twoPublic.size()));
+  // Blank lines after the key are no second key.
+  const std::string blanks = k.publicPem + "\r\n\n";
+  EXPECT_EQ(V::kGood, qz::CheckLicence(token, U(blanks), blanks.size(), Expect(), nullptr));
 }
 
 TEST(Licence, LargerKeysSignAndCheck) {

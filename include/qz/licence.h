@@ -4,7 +4,8 @@
 // holding the vendor's public key reads them.
 // Keys: a key record (hex PKCS#1 DER), or an RSA key in PEM or DER (PKCS#8,
 // PKCS#1, or SubjectPublicKeyInfo for a public key) of 1024 to 4096 bits, given
-// in at most 64 KiB.
+// in at most 64 KiB, one key a text: a second PEM block, or bytes after the
+// key, refuse it.
 // Nothing here throws: failures are an empty text or a verdict. RSA-1024, the
 // size of today's records, is a legacy strength; a vendor may sign with a larger key.
 #pragma once
@@ -52,11 +53,15 @@ QZ_API const char* LicenceVerdictText(LicenceVerdict verdict);
 
 // What a licence must match to be good here.
 struct LicenceExpected {
-  std::string machineId;                // the identifier sub must equal
-  std::int64_t now = 0;                 // seconds since 1970-01-01 UTC
-  std::int64_t leeway = 0;              // seconds of clock skew allowed for exp and nbf (>= 0)
-  std::optional<std::string> audience;  // when set, aud must be present and equal
-  std::optional<std::string> issuer;    // when set, iss must be present and equal
+  std::string machineId;  // the identifier sub must equal
+  // Seconds since 1970-01-01 UTC to check at; unset, the current time.
+  std::optional<std::int64_t> now;
+  std::int64_t leeway = 0;  // seconds of clock skew allowed for exp, nbf and iat (>= 0)
+  // When set, aud must be present and equal; unset, a token with aud is refused
+  // (RFC 7519). An empty one matches no token.
+  std::optional<std::string> audience;
+  // When set, iss must be present and equal; an empty one matches no token.
+  std::optional<std::string> issuer;
 };
 
 // The largest token a check reads; longer ones are malformed unread.
@@ -64,7 +69,7 @@ constexpr std::size_t kMaxLicenceSize = 64 * 1024;
 
 // Why claims cannot be issued, in words, or "" when they can: sub not 32
 // lowercase hex digits or that of the all-zero record (which every machine
-// without eth0 shares), a further claim under a registered name other than
+// without eth0 shares), an empty issuer or audience, a further claim under a registered name other than
 // "jti" or an empty one, a name or value that is not UTF-8.
 QZ_API std::string LicenceClaimsProblem(const LicenceClaims& claims);
 
@@ -86,7 +91,8 @@ QZ_API std::string IssueLicence(const LicenceClaims& claims, const RSA_KEY& priv
 // IssueLicence, or a record) and what is expected of it. Checks run in this
 // order, the first failure giving the verdict: size and form, algorithm, the
 // claims' types, key, signature, then the claims against what is expected
-// (machine, exp, nbf, aud, iss). *claims is filled only when the verdict is
+// (machine, exp, then nbf and iat, aud, iss): a token is not yet valid until
+// both nbf and iat, less the leeway, have come. *claims is filled only when the verdict is
 // kGood (claims may be null). A token for the all-zero record's identifier is
 // never good.
 QZ_API LicenceVerdict CheckLicence(const std::string& token, const unsigned char* key,
@@ -94,6 +100,11 @@ QZ_API LicenceVerdict CheckLicence(const std::string& token, const unsigned char
                                    LicenceClaims* claims);
 QZ_API LicenceVerdict CheckLicence(const std::string& token, const RSA_KEY& publicRecord,
                                    const LicenceExpected& expected, LicenceClaims* claims);
+
+// Why a token is kMalformed or kUnsupportedAlgorithm, in words ("claim 'seats'
+// is a number; licence claims are strings"), or "" when its form is sound.
+// Only the form is read: no key, no signature, no claim against a machine.
+QZ_API std::string LicenceFormProblem(const std::string& token);
 
 // "SHA256:" and the unpadded base64 of the SHA-256 of the public key's
 // SubjectPublicKeyInfo DER, as ssh-keygen -l shows keys; for a private key, that
