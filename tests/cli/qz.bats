@@ -488,7 +488,7 @@ qz: dir: is a directory" ]
 1|qz: garbage: does not decrypt under this key|rsa decrypt --key priv garbage
 1|qz: long: too long for this key: 200 bytes, at most 117|rsa encrypt --key pub long
 1|qz: data: not a key in PEM or DER|rsa import data
-2|qz: usage: Exactly 1 option from [--key-file,--key-env] is required (see qz --help)|aria encrypt data
+2|qz: usage: Exactly 1 option from [--key-file,--key-env] is required (see qz aria encrypt --help)|aria encrypt data
 CASES
   for args in "id short.dat" "show short.dat" "id dir" "md5 missing"; do
     run bash -c "\"\$QZ\" $args 2>err; s=\$?; [ -s err ] && [ \$(wc -l < err) -eq 1 ] && cat err; exit \$s"
@@ -508,18 +508,18 @@ CASES
   printf 'a key text of 24 bytes\n' > kf
   echo data > data
   expect_table 2 data <<'CASES'
-qz: usage: --mac: '' is not a hardware address (AA:BB:CC:DD:EE:FF) (see qz --help)|id --mac ''
-qz: usage: --mac: '00:11:22:33:44' is not a hardware address (AA:BB:CC:DD:EE:FF) (see qz --help)|id --mac 00:11:22:33:44
-qz: usage: --private: is empty (only - means a standard stream) (see qz --help)|rsa keygen --public p --private ''
-qz: usage: --key-file: is empty (only - means a standard stream) (see qz --help)|aria encrypt --key-file '' data
-qz: usage: --output: is empty (only - means a standard stream) (see qz --help)|aria encrypt --key-file kf -o '' data
-qz: usage: RECORD: is empty (only - means a standard stream) (see qz --help)|id ''
-qz: usage: --key-file and IN cannot both read standard input (see qz --help)|aria encrypt --key-file -
-qz: usage: --key and IN cannot both read standard input (see qz --help)|rsa sign --key -
-qz: usage: --key-file and IN cannot both read standard input (see qz --help)|aria encrypt --key-file /dev/stdin
-qz: usage: --key and IN cannot both read standard input (see qz --help)|rsa sign --key data
+qz: usage: --mac: '' is not a hardware address (AA:BB:CC:DD:EE:FF) (see qz id --help)|id --mac ''
+qz: usage: --mac: '00:11:22:33:44' is not a hardware address (AA:BB:CC:DD:EE:FF) (see qz id --help)|id --mac 00:11:22:33:44
+qz: usage: --private: is empty (only - means a standard stream) (see qz rsa keygen --help)|rsa keygen --public p --private ''
+qz: usage: --key-file: is empty (only - means a standard stream) (see qz aria encrypt --help)|aria encrypt --key-file '' data
+qz: usage: --output: is empty (only - means a standard stream) (see qz aria encrypt --help)|aria encrypt --key-file kf -o '' data
+qz: usage: RECORD: is empty (only - means a standard stream) (see qz id --help)|id ''
+qz: usage: --key-file and IN cannot both read standard input (see qz aria encrypt --help)|aria encrypt --key-file -
+qz: usage: --key and IN cannot both read standard input (see qz rsa sign --help)|rsa sign --key -
+qz: usage: --key-file and IN cannot both read standard input (see qz aria encrypt --help)|aria encrypt --key-file /dev/stdin
+qz: usage: --key and IN cannot both read standard input (see qz rsa sign --help)|rsa sign --key data
 qz: usage: unknown command 'qz frobnicate' (see qz --help)|frobnicate
-qz: usage: unknown command 'qz rsa frob' (see qz --help)|rsa frob
+qz: usage: unknown command 'qz rsa frob' (see qz rsa --help)|rsa frob
 CASES
   [ ! -e p ]
   run bash -c '"$QZ" --help > /dev/full'
@@ -891,10 +891,19 @@ CASES
     -out enc.pem 2> /dev/null
   "$QZ" rsa keygen --public pub --private priv
   head -c 127 /dev/urandom > short.ct
+  # Only the first key of a PEM file would be read: a second one, or anything
+  # after it, refuses the file.
+  "$QZ" rsa export pub > pub.pem
+  cat pub.pem pub.pem > two.pem
+  { cat pub.pem; echo x; } > tail.pem
+  { "$QZ" rsa export --form der pub; printf '\0'; } > tail.der
   expect_table 1 <<'CASES'
 qz: ec.pem: a key of type EC, not RSA|rsa import ec.pem -o rec
 qz: three.pem: a key of more than two primes, which a key record cannot hold|rsa import three.pem -o rec
 qz: enc.pem: an encrypted key, which is not read: decrypt it first (openssl pkey)|rsa import enc.pem -o rec
+qz: two.pem: holds more than one key|rsa import two.pem -o rec
+qz: tail.pem: bytes after the key|rsa import tail.pem -o rec
+qz: tail.der: bytes after the key|rsa import tail.der -o rec
 qz: short.ct: not a ciphertext for this key: 127 bytes, where the key's modulus is 128|rsa decrypt --key priv short.ct
 CASES
   [ ! -e rec ]
@@ -948,11 +957,13 @@ print(json.dumps(claims, sort_keys=True, separators=(",", ":"), ensure_ascii=Fal
     printf '\x00%.0s' $(seq 60) >> rec
   id=$("$QZ" id --bare rec)
   "$QZ" licence issue --key priv --record rec --expires 2099-12-31 --not-before 2020-01-01 \
-    --issuer 'Vendor Ltd' --audience app --claim edition=pro --claim 'seats=5 é' --kid -o lic
+    --issuer 'Vendor Ltd' --audience app --claim edition=pro --claim 'seats=5 é' --kid -o lic 2> note
   [ "$(wc -l < lic)" -eq 1 ]
+  # A date alone is the start of its day, and issuing says so.
+  [ "$(cat note)" = "qz: the licence expires 2099-12-31T00:00:00Z, the start of 2099-12-31 (UTC)" ]
   run "$QZ" licence check --key pub --record rec --audience app --issuer 'Vendor Ltd' lic
   [ "$status" -eq 0 ] && [ "$output" = "lic: licence good for $id until 2099-12-31T00:00:00Z" ]
-  "$QZ" licence check --key pub --id "$id" --json - < lic > claims
+  "$QZ" licence check --key pub --id "$id" --audience app --json - < lic > claims
   "$QZ" rsa export pub > pub.pem
   [ "$(pyjwt_decode pub.pem lic)" = "$(cat claims)" ]
   grep -q '"seats":"5 é"' claims
@@ -962,6 +973,10 @@ print(json.dumps(claims, sort_keys=True, separators=(",", ":"), ensure_ascii=Fal
   "$QZ" licence issue --key priv --id "$id" > forever
   run "$QZ" licence check --key pub --id "$id" forever
   [ "$output" = "forever: licence good for $id with no expiry" ]
+  # A record machineinfo did not make is warned about, as qz id does.
+  { head -c 131 rec; printf '\1'; } > odd.rec
+  run bash -c '"$QZ" licence issue --key priv --record odd.rec 2>&1 > /dev/null'
+  [ "$output" = "qz: warning: odd.rec: reserved bytes are not zero" ]
 }
 
 @test "licence: qz checks what PyJWT issued with the same key, and refuses its other algorithms" {
@@ -989,6 +1004,33 @@ i = b(b"{\"alg\":\"HS256\",\"typ\":\"JWT\"}") + b"." + b(("{\"iat\":1,\"sub\":\"
 print((i + b"." + b(hmac.new(open(sys.argv[1], "rb").read(), i, hashlib.sha256).digest())).decode())' pub.pem "$id" > hs256
   printf '%s.%s.\n' "$(printf '{"alg":"none"}' | basenc --base64url | tr -d '=')" \
     "$(cut -d. -f2 rs256)" > none
+  # Tokens signed RS256 with the header and payload as given (\0 for a NUL),
+  # which PyJWT's encoder would not all make.
+  signed() {  # signed HEADER PAYLOAD > token
+    /usr/bin/python3 -c '
+import sys, base64
+from jwt.algorithms import RSAAlgorithm
+b = lambda d: base64.urlsafe_b64encode(d).rstrip(b"=")
+alg = RSAAlgorithm(RSAAlgorithm.SHA256)
+i = b(sys.argv[2].encode()) + b"." + b(sys.argv[3].encode().replace(b"\\0", b"\0"))
+print((i + b"." + b(alg.sign(i, alg.prepare_key(open(sys.argv[1], "rb").read())))).decode())' \
+      priv.pem "$1" "$2"
+  }
+  h='{"alg":"RS256","typ":"JWT"}'
+  claims="\"iat\":1700000000,\"sub\":\"$id\""
+  signed "$h" "{$claims,\"aud\":\"app\"}" > aud
+  signed "$h" "{\"iat\":4102444800,\"sub\":\"$id\"}" > iat
+  signed '{"alg":"RS256","kid":5}' "{$claims}" > kid
+  signed "$h" "{$claims}\\0{\"sub\":\"ffffffffffffffffffffffffffffffff\"}" > nul
+  signed "$h" "{$claims,\"seats\":5}" > seats
+  # PyJWT refuses the first four too.
+  for t in aud iat kid nul; do
+    run /usr/bin/python3 -c 'import sys, jwt
+jwt.decode(open(sys.argv[2]).read().strip(), open(sys.argv[1]).read(), algorithms=["RS256"])' \
+      pub.pem "$t"
+    echo "PyJWT on $t: $output"
+    [ "$status" -eq 1 ] && [[ "$output" == *jwt.exceptions.* ]]
+  done
   expect_table 1 <<CASES
 qz: rs512: unsupported algorithm|licence check --key pub --id $id rs512
 qz: ps256: unsupported algorithm|licence check --key pub --id $id ps256
@@ -998,6 +1040,11 @@ qz: rs256: wrong issuer|licence check --key pub --id $id --issuer w rs256
 qz: rs256: wrong audience|licence check --key pub --id $id --audience a rs256
 qz: rs256: wrong machine|licence check --key pub --id ffffffffffffffffffffffffffffffff rs256
 qz: rs256: expired|licence check --key pub --id $id --at 2100-01-01 rs256
+qz: aud: wrong audience|licence check --key pub --id $id aud
+qz: iat: not yet valid|licence check --key pub --id $id --at 2099-01-01 iat
+qz: kid: malformed: kid is a number, not a string|licence check --key pub --id $id kid
+qz: nul: malformed: the payload holds a NUL byte|licence check --key pub --id $id nul
+qz: seats: malformed: claim 'seats' is a number; licence claims are strings|licence check --key pub --id $id seats
 CASES
 }
 
@@ -1042,24 +1089,35 @@ SHA256:$sum  -
   "$QZ" licence issue --key priv --id "$id" --not-before 2099-01-01T00:00:00Z > later
   printf 'A%.0s' $(seq 70000) > huge
   head -c 132 /dev/zero > zero.rec
+  "$QZ" rsa export pub > pub.pem
+  cat pub.pem pub.pem > two.pem
+  { cat pub.pem; echo x; } > tail.pem
   expect_table 1 <<CASES
 qz: later: not yet valid|licence check --key pub --id $id later
-qz: huge: malformed|licence check --key pub --id $id huge
+qz: huge: malformed: over 64 KiB|licence check --key pub --id $id huge
+qz: two.pem: holds more than one key|licence check --key two.pem --id $id later
+qz: tail.pem: bytes after the key|rsa fingerprint tail.pem
 qz: pub: not an RSA private key of 1024 to 4096 bits (PEM, DER or a key record)|licence issue --key pub --id $id
 qz: small.pem: not an RSA private key of 1024 to 4096 bits (PEM, DER or a key record)|licence issue --key small.pem --id $id
 qz: ec.pem: a key of type EC, not RSA|licence issue --key ec.pem --id $id
 qz: priv: not an RSA public key of 1024 to 4096 bits (PEM, DER or a key record)|licence check --key priv --id $id later
 qz: licence issue: the subject is the identifier of the all-zero record, which every machine without eth0 shares|licence issue --key priv --record zero.rec
 qz: licence issue: the claim name 'exp' is registered for another use|licence issue --key priv --id $id --claim exp=soon
-qz: --claim tier: given twice|licence issue --key priv --id $id --claim tier=a --claim tier=b
-qz: --claim tier: not NAME=VALUE|licence issue --key priv --id $id --claim tier
 qz: ec.pem: a key of type EC, not RSA|rsa fingerprint ec.pem
 CASES
   expect_table 2 <<CASES
-qz: usage: give the machine as --record FILE or --id HEX (see qz --help)|licence issue --key priv
-qz: usage: --expires: '2027-02-29' is not a date (2027-12-31 or 2027-12-31T23:59:59Z) (see qz --help)|licence issue --key priv --id $id --expires 2027-02-29
-qz: usage: --id: '0123' is not a machine identifier (32 hex digits) (see qz --help)|licence check --key pub --id 0123 later
-qz: usage: --key and TOKEN_FILE cannot both read standard input (see qz --help)|licence check --key - -
+qz: usage: give the machine as --record FILE or --id HEX (see qz licence issue --help)|licence issue --key priv
+qz: usage: --expires: '2027-02-29' is not a date (2027-12-31 or 2027-12-31T23:59:59Z) (see qz licence issue --help)|licence issue --key priv --id $id --expires 2027-02-29
+qz: usage: --id: '0123' is not a machine identifier (32 hex digits) (see qz licence check --help)|licence check --key pub --id 0123 later
+qz: usage: --key and TOKEN_FILE cannot both read standard input (see qz licence check --help)|licence check --key - -
+qz: usage: --claim: 'tier' is given twice (see qz licence issue --help)|licence issue --key priv --id $id --claim tier=a --claim tier=b
+qz: usage: --claim: 'tier' is not NAME=VALUE (see qz licence issue --help)|licence issue --key priv --id $id --claim tier
+qz: usage: --expires 2020-01-01 is in the past: the licence would never be good (see qz licence issue --help)|licence issue --key priv --id $id --expires 2020-01-01
+qz: usage: --expires 1969-12-31T23:59:59Z is before 1970 (see qz licence issue --help)|licence issue --key priv --id $id --expires 1969-12-31T23:59:59Z
+qz: usage: --expires 2099-01-01 is not after --not-before 2099-01-01: the licence would never be good (see qz licence issue --help)|licence issue --key priv --id $id --expires 2099-01-01 --not-before 2099-01-01
+qz: usage: the expiry (--days 1) is not after --not-before 2099-01-01: the licence would never be good (see qz licence issue --help)|licence issue --key priv --id $id --days 1 --not-before 2099-01-01
+qz: usage: --audience: is empty, and an empty one matches no licence (see qz licence check --help)|licence check --key pub --id $id --audience '' later
+qz: usage: --issuer: is empty, and an empty one matches no licence (see qz licence issue --help)|licence issue --key priv --id $id --issuer ''
 CASES
   # This machine: its own identifier, or none where the rule finds no interface.
   if ! "$QZ" id > /dev/null 2>&1; then
@@ -1219,13 +1277,13 @@ qz: WARNING: 2 listed files could not be read" ]
   [ "${lines[0]}" = "qz: zero.dat: the address is all zeros (eth0 was missing where it was made): every such machine has this identifier" ]
   [ "${lines[3]}" = "qz: WARNING: 3 listed files could not be read" ]
   expect_table 2 <<'CASES'
-qz: usage: the --status option is meaningful only when verifying checksums (see qz --help)|md5 --status list
-qz: usage: the --quiet option is meaningful only when verifying checksums (see qz --help)|id --quiet good.dat
-qz: usage: the --warn option is meaningful only when verifying checksums (see qz --help)|md5 -w list
-qz: usage: the --strict option is meaningful only when verifying checksums (see qz --help)|md5 --strict list
-qz: usage: the --ignore-missing option is meaningful only when verifying checksums (see qz --help)|md5 --ignore-missing list
-qz: usage: --check excludes --bare (see qz --help)|id -c --bare list
-qz: usage: --check excludes --mac (see qz --help)|id -c --mac 00:11:22:33:44:55
+qz: usage: the --status option is meaningful only when verifying checksums (see qz md5 --help)|md5 --status list
+qz: usage: the --quiet option is meaningful only when verifying checksums (see qz id --help)|id --quiet good.dat
+qz: usage: the --warn option is meaningful only when verifying checksums (see qz md5 --help)|md5 -w list
+qz: usage: the --strict option is meaningful only when verifying checksums (see qz md5 --help)|md5 --strict list
+qz: usage: the --ignore-missing option is meaningful only when verifying checksums (see qz md5 --help)|md5 --ignore-missing list
+qz: usage: --check excludes --bare (see qz id --help)|id -c --bare list
+qz: usage: --check excludes --mac (see qz id --help)|id -c --mac 00:11:22:33:44:55
 CASES
 }
 
@@ -1257,7 +1315,9 @@ qz: warning: both.dat: $zeros" ]
   expect_table 2 <<'CASES'
 qz: usage: unknown option '--bogus' (see qz --help)|--bogus
 qz: usage: unknown option '-x' (see qz --help)|-x md5
-qz: usage: unknown option '--bogus' (see qz --help)|rsa --bogus encrypt
+qz: usage: unknown option '--bogus' (see qz rsa --help)|rsa --bogus encrypt
+qz: usage: unknown option '--kye' (see qz licence check --help)|licence check --kye k t.jwt
+qz: usage: unknown option '-q' (see qz licence issue --help)|licence issue --issuer -q -q
 CASES
   printf 'a key text of 24 bytes\n' > kf
   head -c 4000000 /dev/zero > big
