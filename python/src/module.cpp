@@ -415,12 +415,22 @@ class KeyInput {
   std::string text_;
 };
 
+// An int of at most 64 bits; a larger one is a ValueError, as pybind11's
+// RuntimeError would not say.
+std::int64_t Int64(const py::handle& n, const char* what) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+  if (overflow != 0) throw py::value_error(std::string(what) + " is out of range (64 bits)");
+  if (v == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+  return v;
+}
+
 // A time as seconds since 1970: an int, or a datetime that knows its time zone.
 std::int64_t Seconds(const py::handle& t, const char* what) {
   if (py::isinstance<py::bool_>(t)) {
     throw py::type_error(std::string(what) + " is an int or a datetime, not a bool");
   }
-  if (py::isinstance<py::int_>(t)) return t.cast<std::int64_t>();
+  if (py::isinstance<py::int_>(t)) return Int64(t, what);
   const py::object datetime = py::module_::import("datetime").attr("datetime");
   if (!py::isinstance(t, datetime)) {
     throw py::type_error(std::string(what) + " is an int or a datetime");
@@ -428,8 +438,27 @@ std::int64_t Seconds(const py::handle& t, const char* what) {
   if (t.attr("utcoffset")().is_none()) {
     throw py::value_error(std::string(what) + " is a datetime without a time zone");
   }
-  const auto seconds = t.attr("timestamp")().cast<double>();
-  return static_cast<std::int64_t>(std::floor(seconds));
+  // A subclass's timestamp() may give anything: only a number of seconds
+  // within 64 bits is a time.
+  py::object stamp;
+  try {
+    stamp = t.attr("timestamp")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OverflowError) && !e.matches(PyExc_OSError)) throw;
+    throw py::value_error(std::string(what) + " is out of range");
+  }
+  if (!py::isinstance<py::float_>(stamp) && !py::isinstance<py::int_>(stamp)) {
+    throw py::type_error(std::string(what) + ".timestamp() is not a number");
+  }
+  const double seconds = std::floor(PyFloat_AsDouble(stamp.ptr()));
+  if (PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+    throw py::value_error(std::string(what) + " is out of range");
+  }
+  if (!(seconds >= -9223372036854775808.0 && seconds < 9223372036854775808.0)) {
+    throw py::value_error(std::string(what) + " is not a time within 64 bits of seconds");
+  }
+  return static_cast<std::int64_t>(seconds);
 }
 
 std::optional<std::string> OptionalText(const py::object& text, const char* what) {
@@ -478,14 +507,17 @@ py::dict LicenceCheck(const py::object& licenceError, const py::object& tokenTex
   qz::LicenceExpected e;
   const std::string named = subject.is_none() ? std::string() : Text(subject, "subject");
   e.machineId = qzpy::ExpectedId(subject.is_none() ? nullptr : &named, interface, app);
-  e.now = now.is_none() ? static_cast<std::int64_t>(std::time(nullptr)) : Seconds(now, "now");
+  if (!now.is_none()) e.now = Seconds(now, "now");  // unset: the current time
   if (py::isinstance<py::bool_>(leeway) || !py::isinstance<py::int_>(leeway)) {
     throw py::type_error("leeway is an int");
   }
-  e.leeway = leeway.cast<std::int64_t>();
+  e.leeway = Int64(leeway, "leeway");
   if (e.leeway < 0) throw py::value_error("leeway is negative");
   e.audience = OptionalText(audience, "audience");
   e.issuer = OptionalText(issuer, "issuer");
+  // An empty expectation is a mistake of the caller's, not a licence's failing.
+  if (e.audience && e.audience->empty()) throw py::value_error("audience is empty");
+  if (e.issuer && e.issuer->empty()) throw py::value_error("issuer is empty");
   const std::string token = Text(tokenText, "token");
   const KeyInput k(key);
   qz::LicenceClaims c;
@@ -496,6 +528,11 @@ py::dict LicenceCheck(const py::object& licenceError, const py::object& tokenTex
   }
   if (v == qz::LicenceVerdict::kUnusableKey) {
     throw py::value_error("not an RSA public key of 1024 to 4096 bits (PEM, DER or a key record)");
+  }
+  if (v == qz::LicenceVerdict::kMalformed) {
+    const std::string why = qz::LicenceFormProblem(token);
+    PyErr_SetString(licenceError.ptr(), ("malformed" + (why.empty() ? "" : ": " + why)).c_str());
+    throw py::error_already_set();
   }
   if (v != qz::LicenceVerdict::kGood) {
     PyErr_SetString(licenceError.ptr(), qz::LicenceVerdictText(v));

@@ -1,5 +1,6 @@
 """Licences from Python: round trips, PyJWT as the peer both ways, times as ints
 or aware datetimes, and LicenceError naming the check that failed."""
+import base64
 import datetime
 
 import jwt
@@ -74,7 +75,8 @@ def test_refusals(records):
     pub, priv = records
     token = qz.licence_issue(priv, ID)
     head, payload, sig = token.split(".")
-    with pytest.raises(qz.LicenceError, match="^malformed$"):
+    with pytest.raises(qz.LicenceError,
+                       match="^malformed: the signature is not unpadded base64url$"):
         qz.licence_check(token + "=", pub, subject=ID)
     with pytest.raises(qz.LicenceError, match="^bad signature$"):
         qz.licence_check(f"{head}.{payload}.{sig[:-4]}AAAA", pub, subject=ID)
@@ -105,3 +107,91 @@ def test_this_machine_is_the_default_subject(records):
         return
     token = qz.licence_issue(priv, qz.machine_id(record))
     assert qz.licence_check(token, pub)["sub"] == qz.machine_id(record)
+
+
+def signed(header, payload, priv):
+    """header.payload (bytes, as they are) signed RS256, as PyJWT's encoder would
+    not make all of them."""
+    alg = jwt.algorithms.RSAAlgorithm(jwt.algorithms.RSAAlgorithm.SHA256)
+    b = lambda d: base64.urlsafe_b64encode(d).rstrip(b"=")
+    i = b(header) + b"." + b(payload)
+    return (i + b"." + b(alg.sign(i, alg.prepare_key(qz.rsa_export(priv))))).decode()
+
+
+CLAIMS = b'"iat":1700000000,"sub":"' + ID.encode() + b'"'
+HEADER = b'{"alg":"RS256","typ":"JWT"}'
+
+
+@pytest.mark.parametrize("header, payload, check", [
+    (HEADER, b"{" + CLAIMS + b',"aud":"app"}', "wrong audience"),
+    (HEADER, b'{"iat":4102444800,"sub":"' + ID.encode() + b'"}', "not yet valid"),
+    (b'{"alg":"RS256","kid":5}', b"{" + CLAIMS + b"}", "malformed: kid is a number, not a string"),
+    (HEADER, b"{" + CLAIMS + b'}\0{"sub":"' + b"f" * 32 + b'"}',
+     "malformed: the payload holds a NUL byte"),
+])
+def test_tokens_pyjwt_refuses_qz_refuses(records, header, payload, check):
+    pub, priv = records
+    token = signed(header, payload, priv)
+    with pytest.raises(jwt.InvalidTokenError):
+        # PyJWT checks kid when the header is read, as a reader choosing the key by it does.
+        jwt.get_unverified_header(token)
+        jwt.decode(token, qz.rsa_export(pub), algorithms=["RS256"])
+    with pytest.raises(qz.LicenceError) as e:
+        qz.licence_check(token, pub, subject=ID, now=1800000000)
+    assert str(e.value) == check
+
+
+def test_a_claim_of_another_type_is_named(records):
+    pub, priv = records
+    token = jwt.encode({"sub": ID, "iat": 1, "seats": 5}, qz.rsa_export(priv), algorithm="RS256")
+    with pytest.raises(qz.LicenceError,
+                       match="^malformed: claim 'seats' is a number; licence claims are strings$"):
+        qz.licence_check(token, pub, subject=ID)
+
+
+def test_an_unset_time_is_now(records):
+    pub, priv = records
+    token = qz.licence_issue(priv, ID, expires=1000000000)
+    with pytest.raises(qz.LicenceError, match="^expired$"):
+        qz.licence_check(token, pub, subject=ID)
+
+
+class Stamp(datetime.datetime):
+    """A datetime whose timestamp() gives what it is told."""
+    value = 0.0
+
+    def timestamp(self):
+        return self.value
+
+
+def stamp(value):
+    t = Stamp(2030, 1, 1, tzinfo=UTC)
+    t.value = value
+    return t
+
+
+@pytest.mark.parametrize("args", [
+    dict(now=stamp(float("nan"))),
+    dict(now=stamp(float("inf"))),
+    dict(now=stamp(-1e300)),
+    dict(now=stamp(2.0 ** 63)),
+    dict(now=2 ** 63),
+    dict(now=-2 ** 63 - 1),
+    dict(leeway=2 ** 63),
+    dict(audience=""),
+    dict(issuer=""),
+])
+def test_times_and_expectations_out_of_range_are_value_errors(records, args):
+    pub, priv = records
+    token = qz.licence_issue(priv, ID)
+    with pytest.raises(ValueError) as e:
+        qz.licence_check(token, pub, subject=ID, **args)
+    assert not isinstance(e.value, qz.LicenceError)
+
+
+@pytest.mark.parametrize("args", [
+    dict(expires=stamp(float("nan"))), dict(not_before=2 ** 64), dict(audience=""),
+])
+def test_issuing_with_times_out_of_range_or_an_empty_audience_is_a_value_error(records, args):
+    with pytest.raises(ValueError):
+        qz.licence_issue(records[1], ID, **args)

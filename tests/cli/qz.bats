@@ -1023,13 +1023,16 @@ print((i + b"." + b(alg.sign(i, alg.prepare_key(open(sys.argv[1], "rb").read()))
   signed '{"alg":"RS256","kid":5}' "{$claims}" > kid
   signed "$h" "{$claims}\\0{\"sub\":\"ffffffffffffffffffffffffffffffff\"}" > nul
   signed "$h" "{$claims,\"seats\":5}" > seats
-  # PyJWT refuses the first four too.
+  # PyJWT refuses the first four too (kid when the header is read, as a reader
+  # choosing the key by it does).
   for t in aud iat kid nul; do
     run /usr/bin/python3 -c 'import sys, jwt
-jwt.decode(open(sys.argv[2]).read().strip(), open(sys.argv[1]).read(), algorithms=["RS256"])' \
-      pub.pem "$t"
+token = open(sys.argv[2]).read().strip()
+jwt.get_unverified_header(token)
+jwt.decode(token, open(sys.argv[1]).read(), algorithms=["RS256"])' pub.pem "$t"
     echo "PyJWT on $t: $output"
-    [ "$status" -eq 1 ] && [[ "$output" == *jwt.exceptions.* ]]
+    [ "$status" -eq 1 ]
+    [[ "$output" == *jwt.exceptions.* ]]
   done
   expect_table 1 <<CASES
 qz: rs512: unsupported algorithm|licence check --key pub --id $id rs512
