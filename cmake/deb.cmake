@@ -65,7 +65,8 @@ the hardware address of eth0, to MachineInfo.dat.
 
 qz brings the qz library to the shell for whoever receives such records:
 machine identifiers, MD5 digests in md5sum's format, ARIA-256 encryption under
-a text key, and RSA key records with PKCS#1 v1.5 encryption and signatures.")
+a text key, RSA key records with PKCS#1 v1.5 encryption and signatures, and
+licences bound to a machine (RS256 JSON Web Tokens): issued and checked.")
 
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME libqz${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
@@ -73,11 +74,12 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 file(WRITE ${PROJECT_BINARY_DIR}/triggers "activate-noawait ldconfig\n")
 set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/triggers)
-set(CPACK_COMPONENT_LIB_DESCRIPTION "machine identity, MD5, ARIA and RSA library
+set(CPACK_COMPONENT_LIB_DESCRIPTION "machine identity, MD5, ARIA, RSA and licence library
 libqz gathers a machine information record from eth0 and derives its machine
 identifier (MD5), and offers MD5, the ARIA block cipher with whole-buffer
-ARIA-256 under a text key, and RSA-1024 key records with PKCS#1 v1.5
-encryption and signatures over OpenSSL.
+ARIA-256 under a text key, RSA-1024 key records with PKCS#1 v1.5
+encryption and signatures over OpenSSL, and licences bound to a machine as
+RS256 JSON Web Tokens.
 
 This package holds the shared library.")
 
@@ -86,8 +88,8 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
   "libqz${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION}), libssl-dev (>= 3.0)")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "development files for the qz library
-libqz offers machine identifiers, MD5, the ARIA block cipher and RSA-1024 key
-records over OpenSSL.
+libqz offers machine identifiers, MD5, the ARIA block cipher, RSA-1024 key
+records over OpenSSL, and machine-bound licences as JSON Web Tokens.
 
 This package holds the headers under qz/, the static library, the link to the
 shared library, and the files for CMake (find_package(qz)) and pkg-config (qz).")
@@ -100,8 +102,9 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libqz${PROJECT_VERSION_MAJOR} (= ${PROJ
 python3 (>= ${QZ_PYTHON_MINOR}~), python3 (<< ${Python_VERSION_MAJOR}.${QZ_PYTHON_NEXT})")
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Python 3 module for the qz library
 The module qz gives Python the qz library: machine identifiers, MD5 with
-hashlib's interface, ARIA-256 under a text key, and RSA key records with
-PKCS#1 v1.5 encryption and signatures, reading and writing PEM and DER keys.
+hashlib's interface, ARIA-256 under a text key, RSA key records with
+PKCS#1 v1.5 encryption and signatures, reading and writing PEM and DER keys,
+and licences bound to a machine as RS256 JSON Web Tokens.
 
 It comes with type stubs.")
 

@@ -76,7 +76,7 @@ setup(
     name="qz",
     options={"build": {"build_base": str(OUT)}, "egg_info": {"egg_base": str(OUT)}},
     version=VERSION,
-    description="Machine identifiers, MD5, ARIA and RSA key records (libqz)",
+    description="Machine identifiers, MD5, ARIA, RSA key records and licences (libqz)",
     packages=["qz"],
     package_data={"qz": ["py.typed", "_qz.pyi"]},
     ext_modules=[extension],

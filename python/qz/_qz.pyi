@@ -56,7 +56,8 @@ def rsa_export(record: _Key, *, form: Literal["pem", "der"] = "pem", public: boo
 def rsa_sign(private_record: _Key, data: Buffer) -> bytes: ...
 def rsa_verify(public_record: _Key, data: Buffer, signature: Buffer) -> bool: ...
 
-# Seconds since 1970, or a datetime that knows its time zone.
+# Seconds since 1970 within 64 bits, or a datetime that knows its time zone
+# (anything else is a ValueError).
 _Time = Union[int, datetime.datetime]
 # A key record's text or PEM as str, or PEM, DER or a record's text as bytes.
 _LicenceKey = Union[str, Buffer]
@@ -74,6 +75,8 @@ def licence_issue(
     claims: Optional[Mapping[str, str]] = None,
     kid: bool = False,
 ) -> str: ...
+# now=None checks at the current time; audience=None refuses a token that
+# carries aud; an empty audience or issuer is a ValueError.
 def licence_check(
     token: str,
     public_key: _LicenceKey,
