@@ -122,7 +122,8 @@ void AddLicenceCommands(CLI::App& app) {
       ->check(CLI::Range(1LL, 36500LL))
       ->excludes(exp);
   issue->add_option("--not-before", notBefore, "good only from DATE on")->check(Date());
-  CLI::Option* iss = issue->add_option("--issuer", o.issuer, "the iss claim")->check(NotEmptyClaim());
+  CLI::Option* iss =
+      issue->add_option("--issuer", o.issuer, "the iss claim")->check(NotEmptyClaim());
   CLI::Option* aud =
       issue->add_option("--audience", o.audience, "the aud claim")->check(NotEmptyClaim());
   issue->add_option("--claim", o.claims, "a further claim, NAME=VALUE (a string)");
@@ -147,8 +148,8 @@ void AddLicenceCommands(CLI::App& app) {
     o.hasNotBefore = !notBefore.empty();
     o.notBefore = DateOf(notBefore);
     // A licence that could never be good is not made.
-    const std::string expiry = days > 0 ? "the expiry (--days " + std::to_string(days) + ")"
-                                        : "--expires " + expires;
+    const std::string expiry =
+        days > 0 ? "the expiry (--days " + std::to_string(days) + ")" : "--expires " + expires;
     if (o.hasExpires && o.expires < 0) UsageError(expiry + " is before 1970");
     if (o.hasExpires && o.expires <= o.now) {
       UsageError(expiry + " is in the past: the licence would never be good");
@@ -191,10 +192,10 @@ void AddLicenceCommands(CLI::App& app) {
       ->type_name("NAME")
       ->check(NotEmpty());
   CLI::Option* caud = check
-                         ->add_option("--audience", o.audience,
-                                      "the aud the licence must carry (without it, a licence "
-                                      "that carries one is refused)")
-                         ->check(NotEmptyClaim());
+                          ->add_option("--audience", o.audience,
+                                       "the aud the licence must carry (without it, a licence "
+                                       "that carries one is refused)")
+                          ->check(NotEmptyClaim());
   CLI::Option* ciss = check->add_option("--issuer", o.issuer, "the iss the licence must carry")
                           ->check(NotEmptyClaim());
   check->add_option("--leeway", o.leeway, "seconds of clock skew allowed for exp and nbf")

@@ -37,9 +37,9 @@ void CheckToken(qzfuzz::Reader& in) {
   const std::string text(token.begin(), token.end());
   const qz::LicenceVerdict v = qz::CheckLicence(text, key, expected, &claims);
   // A reason is given exactly for the verdicts about the token's form.
-  QZ_FUZZ_CHECK((v == qz::LicenceVerdict::kMalformed ||
-                 v == qz::LicenceVerdict::kUnsupportedAlgorithm) ==
-                !qz::LicenceFormProblem(text).empty());
+  QZ_FUZZ_CHECK(
+      (v == qz::LicenceVerdict::kMalformed || v == qz::LicenceVerdict::kUnsupportedAlgorithm) ==
+      !qz::LicenceFormProblem(text).empty());
   QZ_FUZZ_CHECK(v == qz::LicenceVerdict::kGood ? claims.subject == expected.machineId
                                                : claims.subject == "untouched");
 }

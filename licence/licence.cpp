@@ -431,11 +431,10 @@ bool Split(const std::string& token, Segments* s, std::string* why) {
   }
   s->signedLength = b;
   const char* t = token.data();
-  const char* bad = !DecodeBase64Url(t, a, &s->header)                 ? "header"
-                    : !DecodeBase64Url(t + a + 1, b - a - 1, &s->payload) ? "payload"
-                    : !DecodeBase64Url(t + b + 1, token.size() - b - 1, &s->signature)
-                        ? "signature"
-                        : nullptr;
+  const char* bad = !DecodeBase64Url(t, a, &s->header)                                 ? "header"
+                    : !DecodeBase64Url(t + a + 1, b - a - 1, &s->payload)              ? "payload"
+                    : !DecodeBase64Url(t + b + 1, token.size() - b - 1, &s->signature) ? "signature"
+                                                                                       : nullptr;
   if (bad != nullptr) *why = std::string("the ") + bad + " is not unpadded base64url";
   return bad == nullptr;
 }

@@ -69,8 +69,9 @@ constexpr std::size_t kMaxLicenceSize = 64 * 1024;
 
 // Why claims cannot be issued, in words, or "" when they can: sub not 32
 // lowercase hex digits or that of the all-zero record (which every machine
-// without eth0 shares), an empty issuer or audience, a further claim under a registered name other than
-// "jti" or an empty one, a name or value that is not UTF-8.
+// without eth0 shares), an empty issuer or audience (which no check can ask
+// for), a further claim under a registered name other than "jti" or an empty
+// one, a name or value that is not UTF-8.
 QZ_API std::string LicenceClaimsProblem(const LicenceClaims& claims);
 
 // The claims as the token's JSON payload (members in name order); "" when
