@@ -22,7 +22,7 @@ LIBRARY = [
     "aria/aria.cpp",
     "aria/aria_buffer.cpp",
     "aria/aria_simd.cpp",
-    "aria/aria_tables.cpp",
+    "aria/aria_portable.cpp",
     "rsa/rsa_codec.cpp",
     "rsa/rsa_ops.cpp",
     "licence/licence.cpp",
