@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include <sys/statfs.h>
 #include <linux/magic.h>
+#include <sys/statfs.h>
 
 #include "common/wipe.h"
 
@@ -22,7 +22,9 @@ namespace qzcli {
 
 void Fail(const std::string& what, const std::string& why) {
   // One form of the message, whichever call found it.
-  const std::string reason = !why.empty() ? why : errno == EISDIR ? "is a directory" : std::strerror(errno);
+  const std::string reason = !why.empty()      ? why
+                             : errno == EISDIR ? "is a directory"
+                                               : std::strerror(errno);
   throw Failure(what + ": " + reason);
 }
 
@@ -238,7 +240,7 @@ void Output::OpenInPlace(Holds holds, Force force) {
   const int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
   const mode_t mode = secret ? 0600 : 0666;
   int dir = AT_FDCWD, fd = -1;
-  std::string name = path_;
+  std::string entry = path_;
   struct stat st {};
   auto fail = [&](const std::string& why) {
     CloseDir(dir);
@@ -249,28 +251,28 @@ void Output::OpenInPlace(Holds holds, Force force) {
       errno = ELOOP;
       fail("");
     }
-    const std::size_t slash = name.rfind('/');
+    const std::size_t slash = entry.rfind('/');
     if (slash != std::string::npos) {
-      const std::string part = slash == 0 ? "/" : name.substr(0, slash);
+      const std::string part = slash == 0 ? "/" : entry.substr(0, slash);
       const int next = openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (next < 0) fail("");
       CloseDir(dir);
       dir = next;
-      name.erase(0, slash + 1);
-      if (name.empty()) name = ".";
+      entry.erase(0, slash + 1);
+      if (entry.empty()) entry = ".";
     }
-    const bool exists = fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool exists = fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && S_ISLNK(st.st_mode)) {
       if (Foreign(st) && st.st_uid != 0 && force != Force::kGiven) {
         fail("a link that another user owns (uid " + std::to_string(st.st_uid) + "): not followed" +
              (force == Force::kNotGiven ? " without --force" : ""));
       }
       if ((Foreign(st) && st.st_uid != 0) || OnProcfs(dir)) {
-        if ((fd = OpenAt(dir, name, flags, mode)) < 0) fail("");
+        if ((fd = OpenAt(dir, entry, flags, mode)) < 0) fail("");
         break;
       }
       // The link itself, held while its target is read: the one just checked.
-      const int link = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      const int link = openat(dir, entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
       char target[PATH_MAX];
       ssize_t n = -1;
       if (link >= 0 && fstat(link, &st) == 0 && S_ISLNK(st.st_mode) &&
@@ -278,13 +280,13 @@ void Output::OpenInPlace(Holds holds, Force force) {
         n = readlinkat(link, "", target, sizeof target);
       }
       if (link >= 0) close(link);
-      if (n > 0 && static_cast<std::size_t>(n) < sizeof target) name.assign(target, n);
+      if (n > 0 && static_cast<std::size_t>(n) < sizeof target) entry.assign(target, n);
       continue;  // else it changed meanwhile: looked at again
     }
     if (exists && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) && secret && Foreign(st)) {
       fail("another user's pipe or socket: decrypted data goes only into one's own");
     }
-    fd = OpenAt(dir, name, flags | O_NOFOLLOW, mode);
+    fd = OpenAt(dir, entry, flags | O_NOFOLLOW, mode);
     if (fd < 0 && errno != ELOOP) fail("");  // ELOOP: a link put there meanwhile
   }
   CloseDir(dir);

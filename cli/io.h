@@ -127,7 +127,7 @@ class Output {
   std::string path_, dir_, identity_, temp_;
   int fd_ = -1;
   bool owned_ = false;  // fd_ is ours to close (not standard output or error)
-  int slot_ = -1;  // the new file's entry in the table that signals clear
+  int slot_ = -1;       // the new file's entry in the table that signals clear
   bool atomic_ = false, replace_, replaced_ = false, published_ = false;
 };
 

@@ -49,7 +49,8 @@ void ReadRsaKey(const std::string& path, RSA_KEY* key) {
   }
   bool isPrivate = false;
   const std::string problem = qz::ImportKey(bytes.data(), bytes.size(), false, key, &isPrivate);
-  if (problem == "not a key in PEM or DER") Fail(in.name(), "not a key record, nor a key in PEM or DER");
+  if (problem == "not a key in PEM or DER")
+    Fail(in.name(), "not a key record, nor a key in PEM or DER");
   if (!problem.empty()) Fail(in.name(), problem);
 }
 

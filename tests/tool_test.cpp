@@ -126,8 +126,7 @@ TEST_F(Tool, RefusesADeviceOrAPipeWithoutWaitingAndSaysWhy) {
     EXPECT_EQ("", Stdout());
     EXPECT_EQ(std::string("machineinfo: MachineInfo.dat: cannot be written: ") + c.why + "\n",
               Stderr());
-    EXPECT_TRUE(fs::is_symlink(Path("MachineInfo.dat")) ||
-                fs::is_fifo(Path("MachineInfo.dat")));
+    EXPECT_TRUE(fs::is_symlink(Path("MachineInfo.dat")) || fs::is_fifo(Path("MachineInfo.dat")));
   }
 }
 
