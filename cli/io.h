@@ -99,7 +99,8 @@ enum class Force { kNotOffered, kNotGiven, kGiven };
 //   link that is ours or root's is followed; one that another user owns is
 //   refused unless --force is given, and then the kernel follows it, with its
 //   protections. A pipe or socket that another user owns takes no plaintext.
-// Whatever the path, a file that is one of the inputs is refused (Refusal)
+// Whatever the path, a file that is one of the inputs opened so far (commands
+// open theirs first) is refused (Refusal)
 // before anything is truncated, unless it is replaced atomically.
 // A key file (replace false, a key command without --force) replaces nothing:
 // an existing path is refused, and one that appears meanwhile too.
