@@ -1,0 +1,211 @@
+// The SQLite and PostgreSQL connections behind db.h, over their C client
+// libraries.
+#include "server/db.h"
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace qzserver {
+namespace {
+
+class SqliteDb : public Db {
+ public:
+  explicit SqliteDb(const std::string& path) {
+    // A new database holds the products' private keys: its owner's alone
+    // (SQLite gives its -wal and -shm files the same mode).
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw DbError(path + ": " + std::strerror(errno));
+    ::close(fd);
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+      const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "cannot open";
+      sqlite3_close(db_);
+      throw DbError(path + ": " + why);
+    }
+    sqlite3_busy_timeout(db_, 10000);
+    try {
+      // WAL: readers never wait for the writer. NORMAL: a commit is on the disk
+      // before the next checkpoint; a killed process loses nothing committed.
+      Query("PRAGMA journal_mode=WAL", {});
+      Query("PRAGMA synchronous=NORMAL", {});
+      Query("PRAGMA foreign_keys=ON", {});
+    } catch (...) {
+      sqlite3_close(db_);
+      throw;
+    }
+  }
+  ~SqliteDb() override { sqlite3_close(db_); }
+  SqliteDb(const SqliteDb&) = delete;
+  SqliteDb& operator=(const SqliteDb&) = delete;
+
+  std::vector<Row> Query(const std::string& sql, const std::vector<Value>& params) override {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) !=
+        SQLITE_OK) {
+      throw DbError(std::string("sqlite: ") + sqlite3_errmsg(db_));
+    }
+    std::vector<Row> rows;
+    int rc = SQLITE_OK;
+    for (std::size_t i = 0; i < params.size() && rc == SQLITE_OK; ++i) {
+      const int at = static_cast<int>(i) + 1;
+      rc = params[i] ? sqlite3_bind_text(st, at, params[i]->data(),
+                                         static_cast<int>(params[i]->size()), SQLITE_TRANSIENT)
+                     : sqlite3_bind_null(st, at);
+    }
+    while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+      rc = sqlite3_step(st);
+      if (rc != SQLITE_ROW) break;
+      Row row;
+      const int n = sqlite3_column_count(st);
+      for (int c = 0; c < n; ++c) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+        if (text == nullptr) {
+          row.emplace_back();
+        } else {
+          row.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(st, c))));
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) {
+      const std::string why = sqlite3_errmsg(db_);
+      sqlite3_finalize(st);
+      throw DbError("sqlite: " + why);
+    }
+    sqlite3_finalize(st);
+    return rows;
+  }
+  void Begin(bool write) override { Query(write ? "BEGIN IMMEDIATE" : "BEGIN", {}); }
+  void Commit() override { Query("COMMIT", {}); }
+  void Rollback() noexcept override {
+    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  std::string LockRows(const std::string&) const override { return ""; }
+  const char* Kind() const override { return "sqlite"; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// The SQLSTATEs of a server that went away or is not taking connections.
+bool Unreachable(const char* state) {
+  return state == nullptr || std::strncmp(state, "08", 2) == 0 ||
+         std::strcmp(state, "57P01") == 0 || std::strcmp(state, "57P02") == 0 ||
+         std::strcmp(state, "57P03") == 0;
+}
+
+class PostgresDb : public Db {
+ public:
+  explicit PostgresDb(const std::string& url) {
+    const char* keys[] = {"dbname", "connect_timeout", nullptr};
+    const char* values[] = {url.c_str(), "5", nullptr};
+    conn_ = PQconnectdbParams(keys, values, 1);
+    if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
+      const std::string why = conn_ != nullptr ? PQerrorMessage(conn_) : "out of memory";
+      PQfinish(conn_);
+      throw DbUnavailable("postgresql: " + OneLine(why));
+    }
+    PQclear(PQexec(conn_, "SET client_min_messages = warning"));
+  }
+  ~PostgresDb() override { PQfinish(conn_); }
+  PostgresDb(const PostgresDb&) = delete;
+  PostgresDb& operator=(const PostgresDb&) = delete;
+
+  std::vector<Row> Query(const std::string& sql, const std::vector<Value>& params) override {
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      // Reconnects outside a transaction only: one cut off midway has failed.
+      PQreset(conn_);
+      if (PQstatus(conn_) != CONNECTION_OK) {
+        throw DbUnavailable("postgresql: " + OneLine(PQerrorMessage(conn_)));
+      }
+      PQclear(PQexec(conn_, "SET client_min_messages = warning"));
+    }
+    std::string text;
+    int n = 0;
+    for (char c : sql) {
+      if (c == '?') {
+        text += "$" + std::to_string(++n);
+      } else {
+        text += c;
+      }
+    }
+    std::vector<const char*> values;
+    for (const Value& v : params) values.push_back(v ? v->c_str() : nullptr);
+    PGresult* r = PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
+                               values.data(), nullptr, nullptr, 0);
+    const ExecStatusType status = PQresultStatus(r);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+      const bool gone = PQstatus(conn_) != CONNECTION_OK || Unreachable(state);
+      const std::string why = "postgresql: " + OneLine(PQerrorMessage(conn_));
+      PQclear(r);
+      if (gone) throw DbUnavailable(why);
+      throw DbError(why);
+    }
+    std::vector<Row> rows;
+    for (int i = 0; i < PQntuples(r); ++i) {
+      Row row;
+      for (int c = 0; c < PQnfields(r); ++c) {
+        if (PQgetisnull(r, i, c) != 0) {
+          row.emplace_back();
+        } else {
+          row.emplace_back(std::string(PQgetvalue(r, i, c),
+                                       static_cast<std::size_t>(PQgetlength(r, i, c))));
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+    PQclear(r);
+    return rows;
+  }
+  void Begin(bool) override { Query("BEGIN", {}); }
+  void Commit() override { Query("COMMIT", {}); }
+  void Rollback() noexcept override {
+    if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      PQclear(PQexec(conn_, "ROLLBACK"));
+    }
+  }
+  std::string LockRows(const std::string& table) const override { return " FOR UPDATE OF " + table; }
+  const char* Kind() const override { return "postgresql"; }
+
+ private:
+  static std::string OneLine(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    for (char& c : s) {
+      if (c == '\n') c = ' ';
+    }
+    return s;
+  }
+  PGconn* conn_ = nullptr;
+};
+
+bool StartsWith(const std::string& s, const char* prefix) {
+  return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Db> OpenDb(const std::string& url) {
+  if (StartsWith(url, "postgresql://") || StartsWith(url, "postgres://")) {
+    return std::make_unique<PostgresDb>(url);
+  }
+  const std::string path = StartsWith(url, "sqlite:") ? url.substr(7) : url;
+  if (path.empty()) throw DbError("no database path in '" + url + "'");
+  return std::make_unique<SqliteDb>(path);
+}
+
+std::string RedactUrl(const std::string& url) {
+  // postgresql://user:password@host/...: the password goes.
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const std::size_t at = url.find('@', scheme + 3);
+  const std::size_t colon = url.find(':', scheme + 3);
+  if (at == std::string::npos || colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+}  // namespace qzserver

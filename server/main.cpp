@@ -1,0 +1,330 @@
+// qz-server: the online activation service and its administration. The
+// commands work on the database directly; only serve listens. Exit status 0 on
+// success, 1 on failure, 2 on a usage error; failures are one line on standard
+// error, "qz-server: what: why".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/dates.h"
+#include "common/wipe.h"
+#include "server/db.h"
+#include "server/http.h"
+#include "server/keys.h"
+#include "server/store.h"
+
+namespace {
+
+using namespace qzserver;
+
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// A private key file, refused as ssh refuses one when group or others may use it.
+std::string ReadPrivateKeyFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Failure(path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw Failure(path + ": not a regular file");
+  }
+  if ((st.st_mode & 077) != 0) {
+    ::close(fd);
+    char mode[8];
+    (void)std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw Failure(path + ": permissions " + mode +
+                  " let group or others use this private key (chmod 600 " + path + ")");
+  }
+  std::string bytes;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+    if (bytes.size() > (1 << 20)) break;
+  }
+  qz::Wipe(buf, sizeof buf);
+  ::close(fd);
+  if (bytes.size() > (1 << 20)) throw Failure(path + ": over 1 MiB: not a key");
+  return bytes;
+}
+
+std::int64_t ParseDateOption(const std::string& text) {
+  std::int64_t t = 0;
+  if (!qzcli::ParseDate(text, &t)) {
+    throw CLI::ValidationError("'" + text + "' is not a date (2027-12-31 or 2027-12-31T23:59:59Z)");
+  }
+  return t;
+}
+
+bool Loopback(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+void Print(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    throw Failure(std::string("standard output: ") + std::strerror(errno));
+  }
+}
+
+std::string Or(const nlohmann::json& v, const char* none) {
+  return v.is_null() ? none : v.get<std::string>();
+}
+
+int Run(int argc, char** argv) {
+  CLI::App app("qz-server: online activation of qz licences: seats bound to machines", "qz-server");
+  app.set_version_flag("--version", "qz-server " QZ_VERSION);
+  app.require_subcommand(1);
+  app.fallthrough();
+  std::string dbUrl;
+  app.add_option("--db", dbUrl,
+                 "the database: sqlite:PATH (or a bare PATH) or postgresql://... "
+                 "(default: $QZ_SERVER_DB)")
+      ->envname("QZ_SERVER_DB");
+  auto open = [&dbUrl] {
+    if (dbUrl.empty()) throw CLI::ValidationError("--db URL (or QZ_SERVER_DB) is required");
+    return OpenDb(dbUrl);
+  };
+  auto openReady = [&open] {
+    auto db = open();
+    RequireSchema(*db);
+    return db;
+  };
+
+  app.add_subcommand("init", "Create the database's schema, or migrate an older one")
+      ->callback([&] {
+        auto db = open();
+        const int was = Migrate(*db);
+        Print(was == kSchemaVersion ? "schema version " + std::to_string(was) + ": up to date\n"
+              : was == 0            ? "schema version " + std::to_string(kSchemaVersion) +
+                             " created\n"
+                                    : "schema version " + std::to_string(was) + " migrated to " +
+                             std::to_string(kSchemaVersion) + "\n");
+      });
+
+  // product add
+  CLI::App* product = app.add_subcommand("product", "Products: what licences are for");
+  product->require_subcommand(1);
+  static Product p;
+  static std::string keyPath, issuer, audience;
+  static int leaseDays = 0;
+  CLI::App* add = product->add_subcommand("add", "Add a product that signs with a private key");
+  add->add_option("NAME", p.name, "the product's name")->required();
+  add->add_option("--key", keyPath,
+                  "its RSA private key: PEM or DER (PKCS#8, PKCS#1) or a private record, 1024 "
+                  "to 4096 bits, readable by its owner only")
+      ->required();
+  CLI::Option* iss = add->add_option("--issuer", issuer, "the tokens' iss");
+  CLI::Option* aud = add->add_option("--audience", audience, "the tokens' aud");
+  add->add_option("--token-days", p.tokenDays, "how long each activation's token lasts (30)")
+      ->check(CLI::Range(1, 3650));
+  CLI::Option* lease = add->add_option(
+      "--lease-days", leaseDays, "free a machine's seat when it has not renewed for N days")
+      ->check(CLI::Range(1, 3650));
+  add->callback([&, iss, aud, lease] {
+    if (iss->count() > 0) p.issuer = issuer;
+    if (aud->count() > 0) p.audience = audience;
+    if (lease->count() > 0) p.leaseDays = leaseDays;
+    std::string bytes = ReadPrivateKeyFile(keyPath);
+    ProductKey key;
+    std::string why;
+    const bool ok = ReadProductKey(bytes, &key, &why);
+    qz::Wipe(bytes.data(), bytes.size());
+    if (!ok) throw Failure(keyPath + ": " + why);
+    auto db = openReady();
+    AddProduct(*db, p, key);
+    qz::Wipe(key.pem.data(), key.pem.size());
+    Print("product " + p.name + " added, signing with " + key.kid + "\n");
+  });
+
+  // licence create|list|show|revoke|suspend|resume
+  CLI::App* licence = app.add_subcommand("licence", "Licences: seats of a product");
+  licence->require_subcommand(1);
+  static std::string productName, expires;
+  static int seats = 0;
+  static std::vector<std::string> claimArgs;
+  CLI::App* create = licence->add_subcommand(
+      "create", "Create a licence; prints its id and, this once, its key");
+  create->add_option("--product", productName, "the product")->required();
+  create->add_option("--seats", seats, "how many machines it may be active on")
+      ->required()
+      ->check(CLI::Range(1, 1000000));
+  create->add_option("--expires", expires, "no activation on or after DATE (ISO 8601, UTC)");
+  create->add_option("--claim", claimArgs, "a claim for its tokens, NAME=VALUE (a string)");
+  create->callback([&] {
+    std::optional<std::int64_t> until;
+    if (!expires.empty()) until = ParseDateOption(expires);
+    std::map<std::string, std::string> claims;
+    for (const std::string& c : claimArgs) {
+      const std::size_t eq = c.find('=');
+      if (eq == std::string::npos) throw CLI::ValidationError("--claim " + c + ": not NAME=VALUE");
+      if (!claims.emplace(c.substr(0, eq), c.substr(eq + 1)).second) {
+        throw CLI::ValidationError("--claim " + c.substr(0, eq) + ": given twice");
+      }
+    }
+    auto db = openReady();
+    const NewLicence n = CreateLicence(*db, productName, seats, until, claims, Now());
+    Print("licence " + n.id + "\nkey " + n.key + "\n");
+  });
+
+  static bool json = false;
+  CLI::App* list = licence->add_subcommand("list", "List the licences and their seats");
+  list->add_flag("--json", json, "as a JSON array");
+  list->callback([&] {
+    auto db = openReady();
+    const nlohmann::json all = ListLicences(*db);
+    if (json) return Print(all.dump(2) + "\n");
+    std::string out;
+    for (const auto& l : all) {
+      out += l["id"].get<std::string>() + "  " + l["product"].get<std::string>() + "  " +
+             std::to_string(l["used"].get<long long>()) + "/" +
+             std::to_string(l["seats"].get<long long>()) + " seats  " +
+             l["status"].get<std::string>() + "  expires " + Or(l["expires"], "never") + "\n";
+    }
+    Print(out);
+  });
+
+  static std::string licenceArg;
+  CLI::App* show = licence->add_subcommand(
+      "show", "Show a licence (id or key) and the machines holding its seats");
+  show->add_option("LICENCE", licenceArg, "the licence's id or key")->required();
+  show->add_flag("--json", json, "as JSON");
+  show->callback([&] {
+    auto db = openReady();
+    const nlohmann::json l = ShowLicence(*db, FindLicence(*db, licenceArg));
+    if (json) return Print(l.dump(2) + "\n");
+    std::string out = "licence " + l["id"].get<std::string>() + "\nproduct " +
+                      l["product"].get<std::string>() + "\nstatus " +
+                      l["status"].get<std::string>() + "\nseats " +
+                      std::to_string(l["used"].get<long long>()) + " of " +
+                      std::to_string(l["seats"].get<long long>()) + "\nexpires " +
+                      Or(l["expires"], "never") + "\n";
+    for (const auto& [name, value] : l["claims"].items()) {
+      out += "claim " + name + "=" + value.get<std::string>() + "\n";
+    }
+    for (const auto& m : l["machines"]) {
+      out += "machine " + m["machine"].get<std::string>() + " first " +
+             m["first"].get<std::string>() + " last " + m["last"].get<std::string>() + "\n";
+    }
+    Print(out);
+  });
+  for (const auto& [verb, status, about] :
+       std::vector<std::tuple<const char*, const char*, const char*>>{
+           {"revoke", "revoked", "Revoke a licence for good: no more activations or renewals"},
+           {"suspend", "suspended", "Suspend a licence until it is resumed"},
+           {"resume", "active", "Resume a suspended licence"}}) {
+    CLI::App* sub = licence->add_subcommand(verb, about);
+    sub->add_option("LICENCE", licenceArg, "the licence's id or key")->required();
+    sub->callback([&, verb = std::string(verb), status = std::string(status)] {
+      auto db = openReady();
+      const std::string id = FindLicence(*db, licenceArg);
+      SetLicenceStatus(*db, id, status);
+      Print("licence " + id + " " + status + "\n");
+    });
+  }
+
+  static std::string machine;
+  CLI::App* seat = app.add_subcommand("seat", "Seats held by machines");
+  seat->require_subcommand(1);
+  CLI::App* release = seat->add_subcommand("release", "Free the seat a machine holds");
+  release->add_option("LICENCE", licenceArg, "the licence's id or key")->required();
+  release->add_option("MACHINE", machine, "the machine's identifier (32 hex digits)")->required();
+  release->callback([&] {
+    auto db = openReady();
+    const std::string id = FindLicence(*db, licenceArg);
+    if (!ReleaseSeat(*db, id, machine)) throw Failure(machine + ": holds no seat of " + id);
+    Print("seat of " + machine + " released\n");
+  });
+
+  static ServeOptions so;
+  static std::string listen;
+  static bool plainHttp = false;
+  CLI::App* serve = app.add_subcommand("serve", "Serve the activation API until SIGTERM");
+  serve->add_option("--listen", listen, "ADDR:PORT to listen on ([::1]:PORT for IPv6)")
+      ->required();
+  CLI::Option* cert = serve->add_option("--tls-cert", so.tlsCert, "the TLS certificate (PEM)");
+  CLI::Option* tkey = serve->add_option("--tls-key", so.tlsKey, "the TLS certificate's key (PEM)");
+  cert->needs(tkey);
+  tkey->needs(cert);
+  serve->add_flag("--plain-http", plainHttp,
+                  "serve plain HTTP on a non-loopback address: a TLS proxy stands in front");
+  serve->add_option("--threads", so.threads, "connections served at once (64)")
+      ->check(CLI::Range(1, 4096));
+  serve->add_option("--read-timeout", so.readTimeout,
+                    "seconds a request may take to arrive (10)")
+      ->check(CLI::Range(1, 600));
+  serve->add_option("--rate-limit", so.rate,
+                    "requests a minute for each client address and each licence (600; 0: none)")
+      ->check(CLI::Range(0, 100000000));
+  serve->callback([&] {
+    const std::size_t colon = listen.rfind(':');
+    if (colon == std::string::npos) throw CLI::ValidationError("--listen: not ADDR:PORT");
+    std::string host = listen.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    const std::string port = listen.substr(colon + 1);
+    if (host.empty() || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
+      throw CLI::ValidationError("--listen: not ADDR:PORT");
+    }
+    if (so.tlsCert.empty() && !Loopback(host) && !plainHttp) {
+      throw CLI::ValidationError(
+          "--listen " + listen +
+          ": plain HTTP on a non-loopback address (give --tls-cert and --tls-key, or "
+          "--plain-http when a TLS proxy stands in front)");
+    }
+    so.host = host;
+    so.port = std::stoi(port);
+    if (dbUrl.empty()) throw CLI::ValidationError("--db URL (or QZ_SERVER_DB) is required");
+    so.db = dbUrl;
+    {
+      auto db = open();  // the database must be ready before the port opens
+      RequireSchema(*db);
+    }
+    const int status = Serve(so);
+    if (status != 0) throw Failure("serve: stopped");
+  });
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    (void)std::fprintf(stderr, "qz-server: usage: %s (see qz-server --help)\n", e.what());
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    (void)std::fprintf(stderr, "qz-server: %s\n", e.what());
+  }
+  return 1;
+}

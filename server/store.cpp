@@ -1,0 +1,306 @@
+// Schema, administration and the seat rules over db.h's statements.
+#include "server/store.h"
+
+#include <qz/licence.h>
+
+#include <algorithm>
+#include <ctime>
+#include <stdexcept>
+
+#include "cli/dates.h"
+
+namespace qzserver {
+namespace {
+
+using nlohmann::json;
+
+// Each version's statements, applied in order from the version found.
+const std::vector<std::vector<const char*>>& Migrations() {
+  static const std::vector<std::vector<const char*>> steps = {
+      // 1: products, licences, activations.
+      {"CREATE TABLE products (name TEXT PRIMARY KEY, private_key TEXT NOT NULL, kid TEXT NOT "
+       "NULL, issuer TEXT, audience TEXT, token_days INTEGER NOT NULL, lease_days INTEGER, "
+       "created BIGINT NOT NULL)",
+       "CREATE TABLE licences (id TEXT PRIMARY KEY, product TEXT NOT NULL REFERENCES "
+       "products (name), key_hash TEXT NOT NULL UNIQUE, seats INTEGER NOT NULL, expires BIGINT, "
+       "status TEXT NOT NULL, claims TEXT NOT NULL, created BIGINT NOT NULL)",
+       "CREATE TABLE activations (id TEXT PRIMARY KEY, licence TEXT NOT NULL REFERENCES "
+       "licences (id), machine TEXT NOT NULL, first_seen BIGINT NOT NULL, last_seen BIGINT NOT "
+       "NULL, UNIQUE (licence, machine))"},
+      // 2: lapsed leases are found by licence and time.
+      {"CREATE INDEX activations_last_seen ON activations (licence, last_seen)"},
+  };
+  return steps;
+}
+
+std::int64_t Int(const Value& v) { return v ? std::stoll(*v) : 0; }
+std::string Text(const Value& v) { return v ? *v : std::string(); }
+Value Num(std::int64_t n) { return std::to_string(n); }
+json DateOrNull(const Value& v) { return v ? json(qzcli::FormatDate(Int(v))) : json(nullptr); }
+
+Outcome Refusal(int status, const std::string& words, const std::string& licenceId = "") {
+  Outcome o;
+  o.status = status;
+  o.body = {{"error", words}, {"code", status}};
+  o.licenceId = licenceId;
+  return o;
+}
+
+}  // namespace
+
+int SchemaVersion(Db& db) {
+  const auto found = db.Query(
+      db.Kind() == std::string("sqlite")
+          ? "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'"
+          : "SELECT count(*) FROM information_schema.tables WHERE table_schema = "
+            "current_schema() AND table_name = 'schema_version'");
+  if (Int(found.at(0).at(0)) == 0) return 0;
+  const auto rows = db.Query("SELECT version FROM schema_version");
+  return rows.empty() ? 0 : static_cast<int>(Int(rows[0][0]));
+}
+
+int Migrate(Db& db, int target) {
+  Transaction t(db, true);
+  const int found = SchemaVersion(db);
+  if (found > kSchemaVersion) {
+    throw std::runtime_error("the database has schema version " + std::to_string(found) +
+                             ", newer than this program's " + std::to_string(kSchemaVersion));
+  }
+  if (found == 0) db.Query("CREATE TABLE schema_version (version INTEGER NOT NULL)");
+  for (int v = found + 1; v <= target; ++v) {
+    for (const char* sql : Migrations().at(static_cast<std::size_t>(v - 1))) db.Query(sql);
+  }
+  db.Query("DELETE FROM schema_version");
+  db.Query("INSERT INTO schema_version (version) VALUES (?)", {Num(std::max(found, target))});
+  t.Commit();
+  return found;
+}
+
+void RequireSchema(Db& db) {
+  const int v = SchemaVersion(db);
+  if (v != kSchemaVersion) {
+    throw std::runtime_error(
+        v == 0 ? "the database has no schema: run qz-server init"
+               : "the database has schema version " + std::to_string(v) + ", this program " +
+                     std::to_string(kSchemaVersion) +
+                     (v < kSchemaVersion ? ": run qz-server init" : ""));
+  }
+}
+
+void AddProduct(Db& db, const Product& p, const ProductKey& key) {
+  Transaction t(db, true);
+  if (!db.Query("SELECT 1 FROM products WHERE name = ?", {p.name}).empty()) {
+    throw std::runtime_error("product '" + p.name + "' exists");
+  }
+  db.Query(
+      "INSERT INTO products (name, private_key, kid, issuer, audience, token_days, lease_days, "
+      "created) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {p.name, key.pem, key.kid, p.issuer, p.audience, Num(p.tokenDays),
+       p.leaseDays ? Num(*p.leaseDays) : Value(), Num(static_cast<std::int64_t>(std::time(nullptr)))});
+  t.Commit();
+}
+
+NewLicence CreateLicence(Db& db, const std::string& product, int seats,
+                         std::optional<std::int64_t> expires,
+                         const std::map<std::string, std::string>& claims, std::int64_t now) {
+  // The claims must be fit for every token they will go into.
+  qz::LicenceClaims probe;
+  probe.subject = "0123456789abcdef0123456789abcdef";
+  probe.extra = claims;
+  probe.extra.erase("jti");
+  if (claims.count("jti") != 0) throw std::runtime_error("--claim jti: the server sets jti");
+  const std::string problem = qz::LicenceClaimsProblem(probe);
+  if (!problem.empty()) throw std::runtime_error("--claim: " + problem);
+  Transaction t(db, true);
+  if (db.Query("SELECT 1 FROM products WHERE name = ?", {product}).empty()) {
+    throw std::runtime_error("no product '" + product + "'");
+  }
+  NewLicence n;
+  n.id = "lic_" + RandomHex(8);
+  n.key = NewLicenceKey();
+  db.Query(
+      "INSERT INTO licences (id, product, key_hash, seats, expires, status, claims, created) "
+      "VALUES (?, ?, ?, ?, ?, 'active', ?, ?)",
+      {n.id, product, LicenceKeyHash(n.key), Num(seats), expires ? Num(*expires) : Value(),
+       json(claims).dump(), Num(now)});
+  t.Commit();
+  return n;
+}
+
+std::string FindLicence(Db& db, const std::string& idOrKey) {
+  const std::string hash = LicenceKeyHash(idOrKey);
+  const auto rows = db.Query("SELECT id FROM licences WHERE id = ? OR key_hash = ?",
+                             {idOrKey, hash.empty() ? Value() : Value(hash)});
+  if (rows.empty()) throw std::runtime_error("no licence '" + idOrKey + "'");
+  return Text(rows[0][0]);
+}
+
+json ListLicences(Db& db) {
+  json out = json::array();
+  for (const Row& r : db.Query(
+           "SELECT l.id, l.product, l.seats, (SELECT count(*) FROM activations a WHERE a.licence "
+           "= l.id), l.status, l.expires FROM licences l ORDER BY l.created, l.id")) {
+    out.push_back({{"id", Text(r[0])},
+                   {"product", Text(r[1])},
+                   {"seats", Int(r[2])},
+                   {"used", Int(r[3])},
+                   {"status", Text(r[4])},
+                   {"expires", DateOrNull(r[5])}});
+  }
+  return out;
+}
+
+json ShowLicence(Db& db, const std::string& id) {
+  const auto rows = db.Query(
+      "SELECT id, product, seats, status, expires, claims, created FROM licences WHERE id = ?",
+      {id});
+  if (rows.empty()) throw std::runtime_error("no licence '" + id + "'");
+  const Row& r = rows[0];
+  json machines = json::array();
+  for (const Row& a : db.Query("SELECT machine, first_seen, last_seen FROM activations WHERE "
+                               "licence = ? ORDER BY first_seen, machine",
+                               {id})) {
+    machines.push_back({{"machine", Text(a[0])},
+                        {"first", qzcli::FormatDate(Int(a[1]))},
+                        {"last", qzcli::FormatDate(Int(a[2]))}});
+  }
+  return {{"id", Text(r[0])},
+          {"product", Text(r[1])},
+          {"seats", Int(r[2])},
+          {"used", machines.size()},
+          {"status", Text(r[3])},
+          {"expires", DateOrNull(r[4])},
+          {"claims", json::parse(Text(r[5]))},
+          {"created", qzcli::FormatDate(Int(r[6]))},
+          {"machines", machines}};
+}
+
+void SetLicenceStatus(Db& db, const std::string& id, const std::string& status) {
+  Transaction t(db, true);
+  const auto rows = db.Query("SELECT status FROM licences WHERE id = ?", {id});
+  if (rows.empty()) throw std::runtime_error("no licence '" + id + "'");
+  if (Text(rows[0][0]) == "revoked" && status != "revoked") {
+    throw std::runtime_error("licence " + id + " is revoked for good");
+  }
+  db.Query("UPDATE licences SET status = ? WHERE id = ?", {status, id});
+  t.Commit();
+}
+
+bool ReleaseSeat(Db& db, const std::string& licenceId, const std::string& machine) {
+  Transaction t(db, true);
+  const bool held = !db.Query("SELECT 1 FROM activations WHERE licence = ? AND machine = ?",
+                              {licenceId, machine})
+                         .empty();
+  db.Query("DELETE FROM activations WHERE licence = ? AND machine = ?", {licenceId, machine});
+  t.Commit();
+  return held;
+}
+
+bool IsMachineId(const std::string& id) {
+  if (id.size() != 32) return false;
+  if (!std::all_of(id.begin(), id.end(),
+                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return false;
+  }
+  qz::LicenceClaims c;
+  c.subject = id;
+  return qz::LicenceClaimsProblem(c).empty();
+}
+
+Outcome Activate(Db& db, const std::string& key, const std::string& machine, std::int64_t now) {
+  const std::string hash = LicenceKeyHash(key);
+  if (hash.empty()) return Refusal(404, "unknown licence");
+  std::string licenceId, pem;
+  qz::LicenceClaims claims;
+  std::int64_t used = 0, seats = 0;
+  Value expires;
+  int status = 201;
+  {
+    Transaction t(db, true);
+    const auto rows = db.Query(
+        "SELECT l.id, l.seats, l.expires, l.status, l.claims, p.private_key, p.issuer, "
+        "p.audience, p.token_days, p.lease_days FROM licences l JOIN products p ON p.name = "
+        "l.product WHERE l.key_hash = ?" +
+            db.LockRows("l"),
+        {hash});
+    if (rows.empty()) return Refusal(404, "unknown licence");
+    const Row& r = rows[0];
+    licenceId = Text(r[0]);
+    seats = Int(r[1]);
+    expires = r[2];
+    if (Text(r[3]) != "active") return Refusal(403, "licence " + Text(r[3]), licenceId);
+    if (expires && Int(expires) <= now) return Refusal(403, "licence expired", licenceId);
+    if (r[9]) {  // seats whose lease lapsed are free again
+      db.Query("DELETE FROM activations WHERE licence = ? AND last_seen < ?",
+               {licenceId, Num(now - Int(r[9]) * 86400)});
+    }
+    const auto held =
+        db.Query("SELECT id FROM activations WHERE licence = ? AND machine = ?", {licenceId, machine});
+    std::string activationId;
+    if (!held.empty()) {
+      status = 200;
+      activationId = Text(held[0][0]);
+      db.Query("UPDATE activations SET last_seen = ? WHERE id = ?", {Num(now), activationId});
+    } else {
+      used = Int(db.Query("SELECT count(*) FROM activations WHERE licence = ?", {licenceId})
+                     .at(0)
+                     .at(0));
+      if (used >= seats) return Refusal(409, "no seat left", licenceId);
+      activationId = RandomHex(16);
+      db.Query(
+          "INSERT INTO activations (id, licence, machine, first_seen, last_seen) VALUES (?, ?, "
+          "?, ?, ?)",
+          {activationId, licenceId, machine, Num(now), Num(now)});
+    }
+    used = Int(
+        db.Query("SELECT count(*) FROM activations WHERE licence = ?", {licenceId}).at(0).at(0));
+    pem = Text(r[5]);
+    claims.subject = machine;
+    claims.issuedAt = now;
+    const std::int64_t tokenEnd = now + Int(r[8]) * 86400;
+    claims.expires = expires ? std::min(Int(expires), tokenEnd) : tokenEnd;
+    if (r[6]) claims.issuer = *r[6];
+    if (r[7]) claims.audience = *r[7];
+    claims.extra = json::parse(Text(r[4])).get<std::map<std::string, std::string>>();
+    claims.extra["jti"] = activationId;
+    t.Commit();
+  }
+  // Signed once the seat is safely recorded, outside the transaction.
+  const std::string token = qz::IssueLicence(
+      claims, reinterpret_cast<const unsigned char*>(pem.data()), pem.size(), true);
+  if (token.empty()) return Refusal(500, "the product's key cannot sign", licenceId);
+  Outcome o;
+  o.status = status;
+  o.licenceId = licenceId;
+  o.body = {{"token", token},
+            {"machine", machine},
+            {"seats", {{"used", used}, {"total", seats}}},
+            {"expires", DateOrNull(expires)}};
+  return o;
+}
+
+Outcome Deactivate(Db& db, const std::string& key, const std::string& machine) {
+  const std::string hash = LicenceKeyHash(key);
+  if (hash.empty()) return Refusal(404, "unknown licence");
+  const auto rows = db.Query("SELECT id FROM licences WHERE key_hash = ?", {hash});
+  if (rows.empty()) return Refusal(404, "unknown licence");
+  const std::string id = Text(rows[0][0]);
+  if (!ReleaseSeat(db, id, machine)) return Refusal(404, "that machine holds no seat", id);
+  Outcome o;
+  o.status = 204;
+  o.licenceId = id;
+  return o;
+}
+
+json Jwks(Db& db) {
+  json keys = json::array();
+  for (const Row& r : db.Query("SELECT DISTINCT private_key, kid FROM products ORDER BY kid")) {
+    json jwk = JwkOf(Text(r[0]));
+    if (!jwk.is_null()) keys.push_back(jwk);
+  }
+  return {{"keys", keys}};
+}
+
+void Ping(Db& db) { db.Query("SELECT 1"); }
+
+}  // namespace qzserver

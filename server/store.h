@@ -1,0 +1,78 @@
+// The server's data and its rules, on a Db: products (a signing key each),
+// licences (a seat count, a status, an optional expiry, further claims) and
+// activations (which machine holds a seat of which licence, first and last seen).
+// Schema versions are numbered; Migrate brings an older database to this
+// program's version in one transaction. Every other function needs the
+// database at that version. DbError and DbUnavailable pass through;
+// std::runtime_error carries an administrator's mistake in words.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "server/db.h"
+#include "server/keys.h"
+
+namespace qzserver {
+
+constexpr int kSchemaVersion = 2;
+
+// 0 for a database without our tables.
+int SchemaVersion(Db& db);
+// Creates or migrates the schema up to `target`; returns the version found.
+// A database newer than this program is refused.
+int Migrate(Db& db, int target = kSchemaVersion);
+// Throws unless the database is at this program's version.
+void RequireSchema(Db& db);
+
+struct Product {
+  std::string name;
+  std::optional<std::string> issuer, audience;
+  int tokenDays = 30;
+  std::optional<int> leaseDays;
+};
+void AddProduct(Db& db, const Product& product, const ProductKey& key);
+
+struct NewLicence {
+  std::string id, key;  // the key, shown once
+};
+NewLicence CreateLicence(Db& db, const std::string& product, int seats,
+                         std::optional<std::int64_t> expires,
+                         const std::map<std::string, std::string>& claims, std::int64_t now);
+
+// A licence by its id or its key; throws when none matches.
+std::string FindLicence(Db& db, const std::string& idOrKey);
+// Every licence as JSON objects (id, product, seats, used, status, expires).
+nlohmann::json ListLicences(Db& db);
+// One licence with the machines holding its seats.
+nlohmann::json ShowLicence(Db& db, const std::string& id);
+// "active", "revoked" or "suspended"; a revoked licence is never resumed.
+void SetLicenceStatus(Db& db, const std::string& id, const std::string& status);
+// Frees a machine's seat; false when it held none.
+bool ReleaseSeat(Db& db, const std::string& licenceId, const std::string& machine);
+
+// What an activation or a deactivation came to: an HTTP status, and the reply
+// (the error's words for a refusal). licenceId is set once the key was known.
+struct Outcome {
+  int status = 500;
+  nlohmann::json body;
+  std::string licenceId;
+};
+// POST /v1/activations: a seat for `machine`, or a renewal of the one it holds.
+Outcome Activate(Db& db, const std::string& key, const std::string& machine, std::int64_t now);
+// DELETE /v1/activations/MACHINE.
+Outcome Deactivate(Db& db, const std::string& key, const std::string& machine);
+// Every product's public key as a JWKS.
+nlohmann::json Jwks(Db& db);
+// Throws unless the database answers.
+void Ping(Db& db);
+
+// 32 lowercase hex digits, not those of the all-zero record.
+bool IsMachineId(const std::string& id);
+
+}  // namespace qzserver
