@@ -20,8 +20,8 @@ class SqliteDb : public Db {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) throw DbError(path + ": " + std::strerror(errno));
     ::close(fd);
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
       const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "cannot open";
       sqlite3_close(db_);
       throw DbError(path + ": " + why);
@@ -66,7 +66,8 @@ class SqliteDb : public Db {
         if (text == nullptr) {
           row.emplace_back();
         } else {
-          row.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(st, c))));
+          row.emplace_back(
+              std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(st, c))));
         }
       }
       rows.push_back(std::move(row));
@@ -153,8 +154,8 @@ class PostgresDb : public Db {
         if (PQgetisnull(r, i, c) != 0) {
           row.emplace_back();
         } else {
-          row.emplace_back(std::string(PQgetvalue(r, i, c),
-                                       static_cast<std::size_t>(PQgetlength(r, i, c))));
+          row.emplace_back(
+              std::string(PQgetvalue(r, i, c), static_cast<std::size_t>(PQgetlength(r, i, c))));
         }
       }
       rows.push_back(std::move(row));
@@ -169,7 +170,9 @@ class PostgresDb : public Db {
       PQclear(PQexec(conn_, "ROLLBACK"));
     }
   }
-  std::string LockRows(const std::string& table) const override { return " FOR UPDATE OF " + table; }
+  std::string LockRows(const std::string& table) const override {
+    return " FOR UPDATE OF " + table;
+  }
   const char* Kind() const override { return "postgresql"; }
 
  private:

@@ -258,12 +258,18 @@ void Refuse(httplib::Response& res, int status, const std::string& words) {
 
 const char* Words(int status) {
   switch (status) {
-    case 400: return "bad request";
-    case 404: return "not found";
-    case 405: return "method not allowed";
-    case 413: return "request body over 16 KiB";
-    case 414: return "request line too long";
-    default: return "request failed";
+    case 400:
+      return "bad request";
+    case 404:
+      return "not found";
+    case 405:
+      return "method not allowed";
+    case 413:
+      return "request body over 16 KiB";
+    case 414:
+      return "request line too long";
+    default:
+      return "request failed";
   }
 }
 
@@ -338,17 +344,16 @@ int Serve(const ServeOptions& o) {
     logRoute.clear();
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  server->set_error_handler(httplib::Server::Handler(
-      [](const httplib::Request&, httplib::Response& res) {
+  server->set_error_handler(
+      httplib::Server::Handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty()) Refuse(res, res.status, Words(res.status));
       }));
   server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                          requestStart)
-                        .count();
-    const std::string route = !logRoute.empty()                   ? logRoute
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - requestStart).count();
+    const std::string route = !logRoute.empty()                            ? logRoute
                               : req.path.rfind("/v1/activations/", 0) == 0 ? "/v1/activations/ID"
-                                                                            : req.path.substr(0, 64);
+                                                                           : req.path.substr(0, 64);
     (void)std::fprintf(stderr, "%s %s %s %d %lld ms%s%s\n",
                        qzcli::FormatDate(static_cast<std::int64_t>(std::time(nullptr))).c_str(),
                        req.method.c_str(), route.c_str(), res.status, static_cast<long long>(ms),
@@ -379,28 +384,27 @@ int Serve(const ServeOptions& o) {
       Reply(res, out.status, out.body);
     });
   });
-  server->Delete(R"(/v1/activations/([^/]+))",
-                 [&](const httplib::Request& req, httplib::Response& res) {
-                   logRoute = "/v1/activations/ID";
-                   if (!limiter.Allow("a:" + req.remote_addr)) {
-                     return Refuse(res, 429, "too many requests");
-                   }
-                   const std::string machine = req.matches[1];
-                   const std::string key = Bearer(req);
-                   if (key.empty()) return Refuse(res, 401, "Authorization: Bearer KEY is required");
-                   if (!IsMachineId(machine)) {
-                     return Refuse(res, 400,
-                                   "machine is not an identifier (32 lowercase hex digits)");
-                   }
-                   if (!limiter.Allow("l:" + LicenceKeyHash(key))) {
-                     return Refuse(res, 429, "too many requests");
-                   }
-                   WithDb(conns, res, [&](Db& db) {
-                     const Outcome out = Deactivate(db, key, machine);
-                     logLicence = out.licenceId;
-                     Reply(res, out.status, out.body);
-                   });
-                 });
+  server->Delete(
+      R"(/v1/activations/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
+        logRoute = "/v1/activations/ID";
+        if (!limiter.Allow("a:" + req.remote_addr)) {
+          return Refuse(res, 429, "too many requests");
+        }
+        const std::string machine = req.matches[1];
+        const std::string key = Bearer(req);
+        if (key.empty()) return Refuse(res, 401, "Authorization: Bearer KEY is required");
+        if (!IsMachineId(machine)) {
+          return Refuse(res, 400, "machine is not an identifier (32 lowercase hex digits)");
+        }
+        if (!limiter.Allow("l:" + LicenceKeyHash(key))) {
+          return Refuse(res, 429, "too many requests");
+        }
+        WithDb(conns, res, [&](Db& db) {
+          const Outcome out = Deactivate(db, key, machine);
+          logLicence = out.licenceId;
+          Reply(res, out.status, out.body);
+        });
+      });
   server->Get("/v1/keys", [&](const httplib::Request&, httplib::Response& res) {
     WithDb(conns, res, [&](Db& db) { Reply(res, 200, Jwks(db)); });
   });
@@ -426,8 +430,8 @@ int Serve(const ServeOptions& o) {
       if (s != nullptr) s->stop();
     }
   });
-  (void)std::fprintf(stderr, "qz-server: serving %s on %s:%d\n", o.tlsCert.empty() ? "HTTP" : "HTTPS",
-                     o.host.c_str(), o.port);
+  (void)std::fprintf(stderr, "qz-server: serving %s on %s:%d\n",
+                     o.tlsCert.empty() ? "HTTP" : "HTTPS", o.host.c_str(), o.port);
   server->listen_after_bind();
   running = nullptr;
   // listen_after_bind returns once stopped, after the requests in flight.
@@ -441,7 +445,8 @@ int Serve(const ServeOptions& o) {
 // cpp-httplib accepts each connection through here (the program's own accept
 // comes before the C library's), so that the watchdog learns the new socket
 // before its connection is queued.
-extern "C" int accept(int fd, struct sockaddr* addr, socklen_t* len) {
+extern "C" __attribute__((visibility("default"))) int accept(int fd, struct sockaddr* addr,
+                                                             socklen_t* len) {
   const int s = accept4(fd, addr, len, SOCK_CLOEXEC);
   if (s >= 0 && qzserver::watching) {
     qzserver::lastGen = qzserver::Watchdog::Get().Arm(s);

@@ -13,13 +13,13 @@
 namespace qzserver {
 
 struct ServeOptions {
-  std::string db;                 // as for OpenDb
+  std::string db;  // as for OpenDb
   std::string host = "127.0.0.1";
   int port = 8080;
-  std::string tlsCert, tlsKey;    // both or neither
-  int threads = 64;               // connections served at once
-  int readTimeout = 10;           // seconds for a whole request
-  int rate = 600;                 // requests a minute per address and per licence; 0: no limit
+  std::string tlsCert, tlsKey;  // both or neither
+  int threads = 64;             // connections served at once
+  int readTimeout = 10;         // seconds for a whole request
+  int rate = 600;               // requests a minute per address and per licence; 0: no limit
 };
 
 // Serves until SIGTERM or SIGINT, then finishes the requests in flight and

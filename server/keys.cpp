@@ -166,8 +166,8 @@ bool ReadProductKey(const std::string& bytes, ProductKey* key, std::string* why)
   const long n = BIO_get_mem_data(bio, &p);
   key->pem.assign(p, static_cast<std::size_t>(n));
   BIO_free_all(bio);  // a memory BIO is cleared as it is freed
-  key->kid = qz::KeyFingerprint(reinterpret_cast<const unsigned char*>(key->pem.data()),
-                                key->pem.size());
+  key->kid =
+      qz::KeyFingerprint(reinterpret_cast<const unsigned char*>(key->pem.data()), key->pem.size());
   key->jwk = JwkOf(key->pem);
   if (key->kid.empty() || key->jwk.is_null()) {
     *why = "not usable for signing";
@@ -177,8 +177,8 @@ bool ReadProductKey(const std::string& bytes, ProductKey* key, std::string* why)
 }
 
 nlohmann::json JwkOf(const std::string& pem) {
-  Pkey pkey = Decode(reinterpret_cast<const unsigned char*>(pem.data()), pem.size(),
-                     EVP_PKEY_KEYPAIR);
+  Pkey pkey =
+      Decode(reinterpret_cast<const unsigned char*>(pem.data()), pem.size(), EVP_PKEY_KEYPAIR);
   if (!pkey) return nullptr;
   const std::string n = Param(pkey.get(), OSSL_PKEY_PARAM_RSA_N);
   const std::string e = Param(pkey.get(), OSSL_PKEY_PARAM_RSA_E);

@@ -113,10 +113,9 @@ int Run(int argc, char** argv) {
         auto db = open();
         const int was = Migrate(*db);
         Print(was == kSchemaVersion ? "schema version " + std::to_string(was) + ": up to date\n"
-              : was == 0            ? "schema version " + std::to_string(kSchemaVersion) +
-                             " created\n"
-                                    : "schema version " + std::to_string(was) + " migrated to " +
-                             std::to_string(kSchemaVersion) + "\n");
+              : was == 0 ? "schema version " + std::to_string(kSchemaVersion) + " created\n"
+                         : "schema version " + std::to_string(was) + " migrated to " +
+                               std::to_string(kSchemaVersion) + "\n");
       });
 
   // product add
@@ -135,9 +134,9 @@ int Run(int argc, char** argv) {
   CLI::Option* aud = add->add_option("--audience", audience, "the tokens' aud");
   add->add_option("--token-days", p.tokenDays, "how long each activation's token lasts (30)")
       ->check(CLI::Range(1, 3650));
-  CLI::Option* lease = add->add_option(
-      "--lease-days", leaseDays, "free a machine's seat when it has not renewed for N days")
-      ->check(CLI::Range(1, 3650));
+  CLI::Option* lease = add->add_option("--lease-days", leaseDays,
+                                       "free a machine's seat when it has not renewed for N days")
+                           ->check(CLI::Range(1, 3650));
   add->callback([&, iss, aud, lease] {
     if (iss->count() > 0) p.issuer = issuer;
     if (aud->count() > 0) p.audience = audience;
@@ -160,8 +159,8 @@ int Run(int argc, char** argv) {
   static std::string productName, expires;
   static int seats = 0;
   static std::vector<std::string> claimArgs;
-  CLI::App* create = licence->add_subcommand(
-      "create", "Create a licence; prints its id and, this once, its key");
+  CLI::App* create =
+      licence->add_subcommand("create", "Create a licence; prints its id and, this once, its key");
   create->add_option("--product", productName, "the product")->required();
   create->add_option("--seats", seats, "how many machines it may be active on")
       ->required()
@@ -257,8 +256,7 @@ int Run(int argc, char** argv) {
   static std::string listen;
   static bool plainHttp = false;
   CLI::App* serve = app.add_subcommand("serve", "Serve the activation API until SIGTERM");
-  serve->add_option("--listen", listen, "ADDR:PORT to listen on ([::1]:PORT for IPv6)")
-      ->required();
+  serve->add_option("--listen", listen, "ADDR:PORT to listen on ([::1]:PORT for IPv6)")->required();
   CLI::Option* cert = serve->add_option("--tls-cert", so.tlsCert, "the TLS certificate (PEM)");
   CLI::Option* tkey = serve->add_option("--tls-key", so.tlsKey, "the TLS certificate's key (PEM)");
   cert->needs(tkey);
@@ -267,11 +265,11 @@ int Run(int argc, char** argv) {
                   "serve plain HTTP on a non-loopback address: a TLS proxy stands in front");
   serve->add_option("--threads", so.threads, "connections served at once (64)")
       ->check(CLI::Range(1, 4096));
-  serve->add_option("--read-timeout", so.readTimeout,
-                    "seconds a request may take to arrive (10)")
+  serve->add_option("--read-timeout", so.readTimeout, "seconds a request may take to arrive (10)")
       ->check(CLI::Range(1, 600));
-  serve->add_option("--rate-limit", so.rate,
-                    "requests a minute for each client address and each licence (600; 0: none)")
+  serve
+      ->add_option("--rate-limit", so.rate,
+                   "requests a minute for each client address and each licence (600; 0: none)")
       ->check(CLI::Range(0, 100000000));
   serve->callback([&] {
     const std::size_t colon = listen.rfind(':');

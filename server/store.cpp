@@ -79,11 +79,10 @@ int Migrate(Db& db, int target) {
 void RequireSchema(Db& db) {
   const int v = SchemaVersion(db);
   if (v != kSchemaVersion) {
-    throw std::runtime_error(
-        v == 0 ? "the database has no schema: run qz-server init"
-               : "the database has schema version " + std::to_string(v) + ", this program " +
-                     std::to_string(kSchemaVersion) +
-                     (v < kSchemaVersion ? ": run qz-server init" : ""));
+    throw std::runtime_error(v == 0 ? "the database has no schema: run qz-server init"
+                                    : "the database has schema version " + std::to_string(v) +
+                                          ", this program " + std::to_string(kSchemaVersion) +
+                                          (v < kSchemaVersion ? ": run qz-server init" : ""));
   }
 }
 
@@ -96,7 +95,8 @@ void AddProduct(Db& db, const Product& p, const ProductKey& key) {
       "INSERT INTO products (name, private_key, kid, issuer, audience, token_days, lease_days, "
       "created) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       {p.name, key.pem, key.kid, p.issuer, p.audience, Num(p.tokenDays),
-       p.leaseDays ? Num(*p.leaseDays) : Value(), Num(static_cast<std::int64_t>(std::time(nullptr)))});
+       p.leaseDays ? Num(*p.leaseDays) : Value(),
+       Num(static_cast<std::int64_t>(std::time(nullptr)))});
   t.Commit();
 }
 
@@ -188,9 +188,9 @@ void SetLicenceStatus(Db& db, const std::string& id, const std::string& status) 
 
 bool ReleaseSeat(Db& db, const std::string& licenceId, const std::string& machine) {
   Transaction t(db, true);
-  const bool held = !db.Query("SELECT 1 FROM activations WHERE licence = ? AND machine = ?",
-                              {licenceId, machine})
-                         .empty();
+  const bool held =
+      !db.Query("SELECT 1 FROM activations WHERE licence = ? AND machine = ?", {licenceId, machine})
+           .empty();
   db.Query("DELETE FROM activations WHERE licence = ? AND machine = ?", {licenceId, machine});
   t.Commit();
   return held;
@@ -234,17 +234,16 @@ Outcome Activate(Db& db, const std::string& key, const std::string& machine, std
       db.Query("DELETE FROM activations WHERE licence = ? AND last_seen < ?",
                {licenceId, Num(now - Int(r[9]) * 86400)});
     }
-    const auto held =
-        db.Query("SELECT id FROM activations WHERE licence = ? AND machine = ?", {licenceId, machine});
+    const auto held = db.Query("SELECT id FROM activations WHERE licence = ? AND machine = ?",
+                               {licenceId, machine});
     std::string activationId;
     if (!held.empty()) {
       status = 200;
       activationId = Text(held[0][0]);
       db.Query("UPDATE activations SET last_seen = ? WHERE id = ?", {Num(now), activationId});
     } else {
-      used = Int(db.Query("SELECT count(*) FROM activations WHERE licence = ?", {licenceId})
-                     .at(0)
-                     .at(0));
+      used = Int(
+          db.Query("SELECT count(*) FROM activations WHERE licence = ?", {licenceId}).at(0).at(0));
       if (used >= seats) return Refusal(409, "no seat left", licenceId);
       activationId = RandomHex(16);
       db.Query(

@@ -1,0 +1,155 @@
+"""Starts qz-server for the tests, on 127.0.0.1 only, and talks to it.
+
+QZ_SERVER and QZ (the programs) come from CTest. Every wait is bounded by a
+count and a time."""
+
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import time
+import unittest
+
+SERVER = os.environ.get("QZ_SERVER", "qz-server")
+QZ = os.environ.get("QZ", "qz")
+MACHINE = "0123456789abcdef0123456789abcdef"
+
+
+def machine(n):
+    """The n-th test machine's identifier."""
+    return "%032x" % (0xA0000000000000000000000000000000 + n)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run(*args, db=None, check=True, env=None):
+    """qz-server ARGS on the database; its completed process."""
+    e = dict(os.environ, **(env or {}))
+    if db is not None:
+        e["QZ_SERVER_DB"] = db
+    p = subprocess.run([SERVER, *args], capture_output=True, text=True, env=e, timeout=60)
+    if check and p.returncode != 0:
+        raise AssertionError("qz-server %s: %d %s" % (" ".join(args), p.returncode, p.stderr))
+    return p
+
+
+def make_key(path, bits=2048):
+    subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                    "rsa_keygen_bits:%d" % bits, "-out", path], check=True,
+                   capture_output=True, timeout=60)
+    os.chmod(path, 0o600)
+
+
+class Server:
+    """One qz-server serve process."""
+
+    def __init__(self, db, *extra, tls=None, log=None):
+        self.port = free_port()
+        self.tls = tls
+        args = [SERVER, "serve", "--db", db, "--listen", "127.0.0.1:%d" % self.port, *extra]
+        if tls:
+            args += ["--tls-cert", tls[0], "--tls-key", tls[1]]
+        self.log = log or tempfile.TemporaryFile(mode="w+")
+        self._logs = None
+        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self.log)
+        for _ in range(100):  # at most 10 s
+            if self.proc.poll() is not None:
+                raise AssertionError("qz-server serve ended: %s" % self.logs())
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.1)
+        self.stop()
+        raise AssertionError("qz-server did not start listening")
+
+    def connection(self, timeout=30, cafile=None):
+        if self.tls:
+            ctx = ssl.create_default_context(cafile=cafile)
+            return http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout,
+                                               context=ctx)
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+
+    def request(self, method, path, body=None, headers=None, timeout=30):
+        """(status, decoded JSON reply or None)."""
+        c = self.connection(timeout)
+        try:
+            if isinstance(body, (dict, list)):
+                body = json.dumps(body)
+            c.request(method, path, body=body, headers=headers or {})
+            r = c.getresponse()
+            data = r.read()
+            return r.status, (json.loads(data) if data else None)
+        finally:
+            c.close()
+
+    def activate(self, key, mid=MACHINE):
+        return self.request("POST", "/v1/activations", {"licence": key, "machine": mid})
+
+    def url(self):
+        return "%s://127.0.0.1:%d" % ("https" if self.tls else "http", self.port)
+
+    def logs(self):
+        if self._logs is not None:
+            return self._logs
+        self.log.flush()
+        self.log.seek(0)
+        return self.log.read()
+
+    def stop(self, sig=signal.SIGTERM):
+        """Signals the server; its exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=30)
+            raise
+        finally:
+            if self._logs is None:
+                self._logs = self.logs()
+                self.log.close()
+
+
+class Vendor(unittest.TestCase):
+    """A temporary folder with a database, a product and its key."""
+
+    bits = 2048
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qz-server-test.")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.db = getattr(self, "db", None) or "sqlite:" + os.path.join(self.dir, "db")
+        self.key = os.path.join(self.dir, "vendor.pem")
+        make_key(self.key, self.bits)
+        self.pub = os.path.join(self.dir, "vendor.pub")
+        subprocess.run(["openssl", "pkey", "-in", self.key, "-pubout", "-out", self.pub],
+                       check=True, capture_output=True, timeout=60)
+        run("init", db=self.db)
+        run("product", "add", "app", "--key", self.key, "--issuer", "vendor", "--audience",
+            "app", db=self.db)
+
+    def licence(self, seats, *extra):
+        """A new licence: (id, key)."""
+        out = run("licence", "create", "--product", "app", "--seats", str(seats), *extra,
+                  db=self.db).stdout
+        fields = dict(line.split(" ", 1) for line in out.splitlines())
+        return fields["licence"], fields["key"]
+
+    def serve(self, *extra, **kw):
+        s = Server(self.db, *extra, **kw)
+        self.addCleanup(s.stop)
+        return s
+
+    def show(self, licence):
+        return json.loads(run("licence", "show", "--json", licence, db=self.db).stdout)

@@ -1,0 +1,430 @@
+"""qz-server as a vendor and its customers meet it, on SQLite (on PostgreSQL
+too where QZ_SERVER_TEST_DB names one: see test_postgres.py)."""
+
+import base64
+import concurrent.futures
+import hashlib
+import http.client
+import json
+import os
+import re
+import signal
+import socket
+import sqlite3
+import subprocess
+import threading
+import time
+import unittest
+
+from harness import MACHINE, QZ, Server, Vendor, machine, run
+
+
+class Admin(Vendor):
+    def test_init_migrates_an_older_database_in_place(self):
+        path = os.path.join(self.dir, "old.db")
+        # The tables as the first schema left them, with a licence's seat in them.
+        with sqlite3.connect(path) as c:
+            c.executescript("""
+              CREATE TABLE schema_version (version INTEGER NOT NULL);
+              INSERT INTO schema_version VALUES (1);
+              CREATE TABLE products (name TEXT PRIMARY KEY, private_key TEXT NOT NULL,
+                kid TEXT NOT NULL, issuer TEXT, audience TEXT, token_days INTEGER NOT NULL,
+                lease_days INTEGER, created BIGINT NOT NULL);
+              CREATE TABLE licences (id TEXT PRIMARY KEY, product TEXT NOT NULL REFERENCES
+                products (name), key_hash TEXT NOT NULL UNIQUE, seats INTEGER NOT NULL,
+                expires BIGINT, status TEXT NOT NULL, claims TEXT NOT NULL,
+                created BIGINT NOT NULL);
+              CREATE TABLE activations (id TEXT PRIMARY KEY, licence TEXT NOT NULL REFERENCES
+                licences (id), machine TEXT NOT NULL, first_seen BIGINT NOT NULL,
+                last_seen BIGINT NOT NULL, UNIQUE (licence, machine));
+              INSERT INTO products VALUES ('p', 'k', 'kid', NULL, NULL, 30, NULL, 0);
+              INSERT INTO licences VALUES ('lic_1', 'p', 'h', 5, NULL, 'active', '{}', 0);
+              INSERT INTO activations VALUES ('a1', 'lic_1', '%s', 1, 2);
+            """ % MACHINE)
+        db = "sqlite:" + path
+        self.assertRegex(run("licence", "list", db=db, check=False).stderr, "run qz-server init")
+        self.assertIn("schema version 1 migrated to 2", run("init", db=db).stdout)
+        self.assertIn("up to date", run("init", db=db).stdout)
+        self.assertIn(MACHINE, run("licence", "show", "lic_1", db=db).stdout)
+        with sqlite3.connect(path) as c:
+            self.assertEqual(c.execute("PRAGMA journal_mode").fetchone()[0], "wal")
+            self.assertEqual(c.execute("SELECT count(*) FROM sqlite_master WHERE name = "
+                                       "'activations_last_seen'").fetchone()[0], 1)
+            c.execute("UPDATE schema_version SET version = 99")
+        p = run("init", db=db, check=False)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("newer than this program", p.stderr)
+
+    def test_database_and_key_files(self):
+        self.assertEqual(os.stat(self.db[len("sqlite:"):]).st_mode & 0o777, 0o600)
+        for mode in (0o640, 0o604, 0o660):
+            os.chmod(self.key, mode)
+            p = run("product", "add", "other", "--key", self.key, db=self.db, check=False)
+            self.assertEqual(p.returncode, 1, mode)
+            self.assertIn("chmod 600", p.stderr)
+        os.chmod(self.key, 0o600)
+        junk = os.path.join(self.dir, "junk")
+        with open(junk, "w") as f:
+            f.write("not a key\n")
+        os.chmod(junk, 0o600)
+        p = run("product", "add", "other", "--key", junk, db=self.db, check=False)
+        self.assertIn("not an RSA private key", p.stderr)
+        self.assertIn("exists", run("product", "add", "app", "--key", self.key, db=self.db,
+                                    check=False).stderr)
+        # A bare path and QZ_SERVER_DB name the same database as sqlite:PATH.
+        lid, _ = self.licence(1)
+        bare = self.db[len("sqlite:"):]
+        self.assertIn(lid, run("licence", "list", "--db", bare).stdout)
+
+    def test_a_key_is_shown_once_and_only_its_digest_is_kept(self):
+        lid, key = self.licence(3, "--claim", "plan=pro", "--expires", "2099-01-01")
+        self.assertRegex(key, r"^([0-9A-HJKMNP-TV-Z]{4}-){7}[0-9A-HJKMNP-TV-Z]{4}$")
+        self.assertNotEqual(self.licence(3)[1], key)
+        normal = key.replace("-", "")
+        with open(self.db[len("sqlite:"):], "rb") as f:
+            stored = f.read()
+        for name in ("-wal",):
+            if os.path.exists(self.db[len("sqlite:"):] + name):
+                with open(self.db[len("sqlite:"):] + name, "rb") as f:
+                    stored += f.read()
+        self.assertNotIn(normal.encode(), stored)
+        self.assertNotIn(key.encode(), stored)
+        self.assertIn(hashlib.sha256(normal.encode()).hexdigest().encode(), stored)
+        # The key, in any case and with O for 0, finds the licence as its id does.
+        shown = self.show(key.lower().replace("0", "o"))
+        self.assertEqual(shown["id"], lid)
+        self.assertEqual(shown["claims"], {"plan": "pro"})
+        self.assertEqual(shown["expires"], "2099-01-01T00:00:00Z")
+        self.assertEqual(run("licence", "show", "bogus", db=self.db, check=False).returncode, 1)
+
+    def test_bad_arguments(self):
+        for args in (["licence", "create", "--product", "nope", "--seats", "1"],
+                     ["licence", "create", "--product", "app", "--seats", "1", "--claim", "x"],
+                     ["licence", "create", "--product", "app", "--seats", "1", "--claim", "sub=x"],
+                     ["licence", "create", "--product", "app", "--seats", "1", "--claim", "jti=x"],
+                     ["licence", "create", "--product", "app", "--seats", "1", "--expires", "x"],
+                     ["licence", "create", "--product", "app", "--seats", "0"],
+                     ["serve", "--listen", "0.0.0.0:%d" % 1],
+                     ["serve", "--listen", "127.0.0.1"],
+                     ["serve", "--listen", "127.0.0.1:99999"]):
+            p = run(*args, db=self.db, check=False)
+            self.assertIn(p.returncode, (1, 2), args)
+            self.assertTrue(p.stderr.startswith("qz-server: "), (args, p.stderr))
+        p = run("licence", "list", check=False, env={"QZ_SERVER_DB": ""})
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("non-loopback", run("serve", "--listen", "0.0.0.0:1", db=self.db,
+                                          check=False).stderr)
+
+
+class Api(Vendor):
+    def test_activate_renew_and_refusals_by_status(self):
+        lid, key = self.licence(2, "--claim", "plan=pro")
+        s = self.serve()
+        status, body = s.activate(key)
+        self.assertEqual(status, 201)
+        self.assertEqual(body["seats"], {"used": 1, "total": 2})
+        self.assertEqual(body["machine"], MACHINE)
+        self.assertIsNone(body["expires"])
+        status, again = s.activate(key)
+        self.assertEqual((status, again["seats"]["used"]), (200, 1))
+        payload = json.loads(base64.urlsafe_b64decode(again["token"].split(".")[1] + "=="))
+        self.assertEqual(payload["sub"], MACHINE)
+        self.assertEqual(payload["plan"], "pro")
+        self.assertEqual(payload["iss"], "vendor")
+        self.assertEqual(payload["aud"], "app")
+        self.assertEqual(payload["exp"] - payload["iat"], 30 * 86400)
+        self.assertRegex(payload["jti"], "^[0-9a-f]{32}$")
+        first = json.loads(base64.urlsafe_b64decode(body["token"].split(".")[1] + "=="))
+        self.assertEqual(first["jti"], payload["jti"])  # the same activation
+        self.assertEqual(s.activate(key, machine(1))[0], 201)
+        status, body = s.activate(key, machine(2))
+        self.assertEqual((status, body), (409, {"error": "no seat left", "code": 409}))
+        self.assertEqual(s.activate("AAAA-" * 7 + "AAAA")[0], 404)
+        self.assertEqual(s.activate("not a key")[0], 404)
+        # Freeing a seat makes room.
+        bearer = {"Authorization": "Bearer " + key}
+        self.assertEqual(s.request("DELETE", "/v1/activations/" + machine(1), headers=bearer),
+                         (204, None))
+        self.assertEqual(s.request("DELETE", "/v1/activations/" + machine(1),
+                                   headers=bearer)[0], 404)
+        self.assertEqual(s.request("DELETE", "/v1/activations/" + machine(1))[0], 401)
+        self.assertEqual(s.activate(key, machine(2))[0], 201)
+        # Suspended, resumed, revoked; expired.
+        run("licence", "suspend", lid, db=self.db)
+        self.assertEqual(s.activate(key), (403, {"error": "licence suspended", "code": 403}))
+        run("licence", "resume", lid, db=self.db)
+        self.assertEqual(s.activate(key)[0], 200)
+        run("licence", "revoke", key, db=self.db)
+        self.assertEqual(s.activate(key)[0], 403)
+        self.assertEqual(run("licence", "resume", lid, db=self.db, check=False).returncode, 1)
+        _, old = self.licence(1, "--expires", "2001-01-01")
+        self.assertEqual(s.activate(old), (403, {"error": "licence expired", "code": 403}))
+        # The log: a line a request, the licence's id, never its key or a token.
+        self.assertEqual(s.stop(), 0)
+        logs = s.logs()
+        self.assertRegex(logs, r"\n\S+Z POST /v1/activations 201 \d+ ms licence=" + lid + "\n")
+        self.assertRegex(logs, r"DELETE /v1/activations/ID 204 \d+ ms licence=" + lid)
+        for secret in (key, key.replace("-", ""), again["token"], again["token"].split(".")[2]):
+            self.assertNotIn(secret, logs)
+
+    def test_bad_requests(self):
+        _, key = self.licence(1)
+        s = self.serve()
+        good = {"licence": key, "machine": MACHINE}
+        zero_id = subprocess.run([QZ, "id", "-"], input=bytes(132), capture_output=True,
+                                 timeout=30).stdout.split()[0].decode()
+        cases = [
+            ("{", 400), ("[]", 400), ("null", 400), ('"x"', 400), ("", 400),
+            ({"licence": key}, 400), ({"machine": MACHINE}, 400),
+            (dict(good, extra="x"), 400), (dict(good, licence=5), 400),
+            (dict(good, machine=None), 400), (dict(good, machine=MACHINE.upper()), 400),
+            (dict(good, machine=MACHINE[:31]), 400), (dict(good, machine=MACHINE + "0"), 400),
+            (dict(good, machine="g" * 32), 400), (dict(good, machine=zero_id), 400),
+            ('{"licence": "%s", "machine": "%s", "licence": 1}' % (key, MACHINE), 400),
+            ("x" * (16 * 1024 + 1), 413),
+        ]
+        for body, status in cases:
+            got = s.request("POST", "/v1/activations", body)
+            self.assertEqual(got[0], status, body if len(str(body)) < 100 else "large")
+            self.assertEqual(got[1]["code"], status)
+            self.assertIsInstance(got[1]["error"], str)
+        self.assertEqual(s.request("GET", "/v1/activations")[0], 404)
+        self.assertEqual(s.request("DELETE", "/v1/activations/" + zero_id,
+                                   headers={"Authorization": "Bearer " + key})[0], 400)
+        # A body cut short, a header that never ends: refused, and the server goes on.
+        for raw in (b"POST /v1/activations HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{",
+                    b"GET /healthz HTTP/1.1\r\nHost: x\r\nX-A: " + b"a" * 20000):
+            with socket.create_connection(("127.0.0.1", s.port), timeout=30) as c:
+                c.sendall(raw)
+                c.shutdown(socket.SHUT_WR)
+                reply = b""
+                while True:
+                    chunk = c.recv(4096)
+                    if not chunk:
+                        break
+                    reply += chunk
+                self.assertRegex(reply, rb"^(HTTP/1.1 4\d\d |$)")
+        self.assertEqual(s.request("GET", "/healthz"), (200, {"status": "ok"}))
+        self.assertEqual(s.activate(key)[0], 201)
+
+    def test_rate_limit_per_address(self):
+        _, key = self.licence(1)
+        s = self.serve("--rate-limit", "5")
+        statuses = [s.activate(key)[0] for _ in range(8)]
+        self.assertEqual(statuses[:5], [201, 200, 200, 200, 200])
+        self.assertEqual(statuses[5:], [429] * 3)
+
+    def test_tokens_verify_with_pyjwt_and_qz_licence_check(self):
+        import jwt  # PyJWT
+
+        _, key = self.licence(1, "--claim", "plan=pro")
+        s = self.serve()
+        token = s.activate(key)[1]["token"]
+        keys = s.request("GET", "/v1/keys")[1]["keys"]
+        self.assertEqual(len(keys), 1)
+        self.assertEqual({k: keys[0][k] for k in ("kty", "alg", "use")},
+                         {"kty": "RSA", "alg": "RS256", "use": "sig"})
+        fingerprint = subprocess.run([QZ, "rsa", "fingerprint", self.pub], capture_output=True,
+                                     text=True, check=True, timeout=30).stdout.strip()
+        self.assertEqual(keys[0]["kid"], fingerprint)
+        client = jwt.PyJWKClient(s.url() + "/v1/keys")
+        signing = client.get_signing_key_from_jwt(token)
+        claims = jwt.decode(token, signing.key, algorithms=["RS256"], audience="app",
+                            issuer="vendor")
+        self.assertEqual((claims["sub"], claims["plan"]), (MACHINE, "pro"))
+        path = os.path.join(self.dir, "token")
+        with open(path, "w") as f:
+            f.write(token + "\n")
+        p = subprocess.run([QZ, "licence", "check", "--key", self.pub, "--id", MACHINE,
+                            "--audience", "app", "--issuer", "vendor", path],
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("licence good for " + MACHINE, p.stdout)
+
+
+class Seats(Vendor):
+    bits = 1024
+
+    def test_200_concurrent_activations_take_exactly_the_10_seats(self):
+        lid, key = self.licence(10)
+        s = self.serve("--rate-limit", "0")
+        go = threading.Barrier(200, timeout=60)
+
+        def one(n):
+            c = s.connection(timeout=60)
+            try:
+                c.connect()
+                go.wait()
+                c.request("POST", "/v1/activations",
+                          json.dumps({"licence": key, "machine": machine(n)}))
+                return c.getresponse().status
+            finally:
+                c.close()
+
+        with concurrent.futures.ThreadPoolExecutor(200) as pool:
+            statuses = list(pool.map(one, range(200)))
+        self.assertEqual(statuses.count(201), 10)
+        self.assertEqual(statuses.count(409), 190)
+        shown = self.show(lid)
+        self.assertEqual(shown["used"], 10)
+        self.assertEqual(len(shown["machines"]), 10)
+
+
+class Durability(Vendor):
+    bits = 1024
+
+    def test_acknowledged_activations_survive_kill_9(self):
+        lid, key = self.licence(40)
+        s = self.serve("--rate-limit", "0")
+        acknowledged, lock, stop = set(), threading.Lock(), threading.Event()
+
+        def stream(worker):
+            for n in range(worker, 10000, 4):
+                if stop.is_set():
+                    return
+                try:
+                    status, _ = s.activate(key, machine(n))
+                except (OSError, http.client.HTTPException):
+                    return
+                if status in (200, 201):
+                    with lock:
+                        acknowledged.add(machine(n))
+
+        threads = [threading.Thread(target=stream, args=(w,)) for w in range(4)]
+        for t in threads:
+            t.start()
+        for _ in range(100):  # up to 10 s for the first seats
+            with lock:
+                if len(acknowledged) >= 15:
+                    break
+            time.sleep(0.1)
+        self.assertEqual(s.stop(signal.SIGKILL), -signal.SIGKILL)
+        stop.set()
+        for t in threads:
+            t.join(timeout=60)
+        self.assertGreaterEqual(len(acknowledged), 1)
+        again = self.serve("--rate-limit", "0")
+        self.assertEqual(again.request("GET", "/healthz")[0], 200)
+        shown = self.show(lid)
+        held = {m["machine"] for m in shown["machines"]}
+        self.assertLessEqual(acknowledged, held)
+        self.assertLessEqual(len(held), 40)
+
+
+class SlowClients(Vendor):
+    bits = 1024
+
+    def test_one_byte_a_second_is_cut_off_and_others_are_served(self):
+        _, key = self.licence(1)
+        timeout = 3
+        s = self.serve("--read-timeout", str(timeout))
+        request = b"POST /v1/activations HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\n" + b"{" * 60
+        cut = []
+
+        def slow():
+            start = time.monotonic()
+            try:
+                with socket.create_connection(("127.0.0.1", s.port), timeout=30) as c:
+                    for i in range(len(request)):  # a byte a second, until refused
+                        c.sendall(request[i:i + 1])
+                        time.sleep(1)
+                        if time.monotonic() - start > 25:
+                            break
+            except OSError:
+                pass
+            cut.append(time.monotonic() - start)
+
+        threads = [threading.Thread(target=slow) for _ in range(50)]
+        for t in threads:
+            t.start()
+        time.sleep(1)
+        for _ in range(5):
+            start = time.monotonic()
+            self.assertEqual(s.activate(key, MACHINE)[0] in (200, 201), True)
+            self.assertLess(time.monotonic() - start, timeout)
+        for t in threads:
+            t.join(timeout=60)
+        self.assertEqual(len(cut), 50)
+        # Each was cut off within the timeout, and the next write or two failed.
+        self.assertLess(max(cut), timeout + 4)
+        self.assertEqual(s.request("GET", "/healthz")[0], 200)
+
+
+class Lifecycle(Vendor):
+    bits = 1024
+
+    def test_sigterm_finishes_the_requests_in_flight_and_exits_0(self):
+        _, key = self.licence(50)
+        s = self.serve("--rate-limit", "0")
+        results = []
+
+        def client(n):
+            try:
+                results.append(s.activate(key, machine(n))[0])
+            except OSError as e:
+                results.append(e)
+
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(20)]
+        for t in threads:
+            t.start()
+        time.sleep(0.05)
+        self.assertEqual(s.stop(), 0)
+        for t in threads:
+            t.join(timeout=60)
+        # Whatever got an answer got a whole one.
+        for r in results:
+            self.assertTrue(r in (201,) or isinstance(r, OSError), r)
+        self.assertRegex(s.logs(), "stopped\n$")
+
+
+class Tls(Vendor):
+    bits = 1024
+
+    def make_ca(self, name):
+        d = os.path.join(self.dir, name)
+        os.mkdir(d)
+        ossl = lambda *a: subprocess.run(["openssl", *a], check=True, capture_output=True,
+                                          timeout=60, cwd=d)
+        ossl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out",
+             "ca.pem", "-days", "2", "-subj", "/CN=test CA " + name)
+        ossl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out",
+             "server.csr", "-subj", "/CN=127.0.0.1")
+        with open(os.path.join(d, "ext"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+        ossl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+             "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext")
+        return d
+
+    def test_https_with_a_test_made_ca(self):
+        import ssl
+
+        _, key = self.licence(1)
+        ca = self.make_ca("good")
+        other = self.make_ca("other")
+        s = self.serve(tls=(os.path.join(ca, "server.pem"), os.path.join(ca, "server.key")))
+        c = s.connection(cafile=os.path.join(ca, "ca.pem"))
+        c.request("POST", "/v1/activations", json.dumps({"licence": key, "machine": MACHINE}))
+        self.assertEqual(c.getresponse().status, 201)
+        c.close()
+        c = s.connection(cafile=os.path.join(other, "ca.pem"))
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            c.request("GET", "/healthz")
+        c.close()
+        # A plain HTTP client gets nowhere, and the server goes on.
+        with socket.create_connection(("127.0.0.1", s.port), timeout=30) as raw:
+            raw.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+            raw.settimeout(30)
+            try:
+                self.assertNotIn(b"200", raw.recv(100))
+            except OSError:
+                pass
+        c = s.connection(cafile=os.path.join(ca, "ca.pem"))
+        c.request("GET", "/healthz")
+        self.assertEqual(c.getresponse().status, 200)
+        c.close()
+        self.assertEqual(run("serve", "--listen", "127.0.0.1:1", "--tls-cert",
+                             os.path.join(ca, "server.pem"), db=self.db, check=False).returncode, 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
