@@ -19,6 +19,12 @@ void AddAriaCommands(CLI::App& app);      // aria encrypt|decrypt|keygen
 void AddRsaCommands(
     CLI::App& app);  // rsa keygen|encrypt|decrypt|sign|verify|import|export|fingerprint
 void AddLicenceCommands(CLI::App& app);  // licence issue|check
+void AddActivateCommands(CLI::App& app);  // activate, deactivate (with cpp-httplib only)
+
+// Ends the command with this exit status, its reason already printed.
+struct ExitWith {
+  int status;
+};
 
 // "qz: warning: ..." on standard error.
 void Warn(const std::string& message);

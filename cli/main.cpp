@@ -146,6 +146,9 @@ int Run(int argc, char** argv) {
   qzcli::AddAriaCommands(app);
   qzcli::AddRsaCommands(app);
   qzcli::AddLicenceCommands(app);
+#ifdef QZ_ACTIVATE
+  qzcli::AddActivateCommands(app);
+#endif
   std::string path = "qz";
   try {
     RequireKnownCommands(app, argc, argv, &path);
@@ -178,6 +181,8 @@ int main(int argc, char** argv) {
     return Run(argc, argv);
   } catch (const qzcli::Reported&) {
     return 1;
+  } catch (const qzcli::ExitWith& e) {
+    return e.status;
   } catch (const qzcli::Refusal& e) {
     qzcli::Complain(e.what());
     return 2;

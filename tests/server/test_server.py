@@ -4,6 +4,7 @@ too where QZ_SERVER_TEST_DB names one: see test_postgres.py)."""
 import base64
 import concurrent.futures
 import hashlib
+import hmac
 import http.client
 import json
 import os
@@ -16,7 +17,7 @@ import threading
 import time
 import unittest
 
-from harness import MACHINE, QZ, Server, Vendor, machine, run
+from harness import MACHINE, QZ, Server, Vendor, free_port, machine, run
 
 
 class Admin(Vendor):
@@ -424,6 +425,97 @@ class Tls(Vendor):
         c.close()
         self.assertEqual(run("serve", "--listen", "127.0.0.1:1", "--tls-cert",
                              os.path.join(ca, "server.pem"), db=self.db, check=False).returncode, 2)
+
+
+def an_interface():
+    """(name, identifier) of an interface with a hardware address, or None."""
+    for name in sorted(os.listdir("/sys/class/net")):
+        try:
+            with open("/sys/class/net/%s/address" % name) as f:
+                mac = f.read().strip()
+        except OSError:
+            continue
+        if len(mac) == 17 and mac != "00:00:00:00:00:00":
+            p = subprocess.run([QZ, "id", "--mac", mac, "--bare"], capture_output=True,
+                               text=True, timeout=30)
+            if p.returncode == 0:
+                return name, p.stdout.split()[0]
+    return None
+
+
+class Customer(Vendor):
+    """qz activate and qz deactivate, as a customer's machine runs them."""
+
+    bits = 1024
+
+    def setUp(self):
+        super().setUp()
+        found = an_interface()
+        if found is None:
+            self.skipTest("no interface with a hardware address here")
+        self.interface, self.id = found
+
+    def qz(self, *args):
+        return subprocess.run([QZ, *args, "-i", self.interface], capture_output=True, text=True,
+                              timeout=60, cwd=self.dir)
+
+    def test_activate_writes_the_token_and_deactivate_frees_the_seat(self):
+        lid, key = self.licence(1)
+        s = self.serve()
+        p = self.qz("activate", "--server", s.url(), "--licence", key, "-o", "token")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertRegex(p.stdout, r"^activated: seat 1 of 1, until \d{4}-\d\d-\d\dT[\d:]{8}Z\n$")
+        check = subprocess.run([QZ, "licence", "check", "--key", self.pub, "--id", self.id,
+                                os.path.join(self.dir, "token")], capture_output=True, text=True,
+                               timeout=30)
+        self.assertEqual(check.returncode, 0, check.stderr)
+        self.assertEqual([m["machine"] for m in self.show(lid)["machines"]], [self.id])
+        # To standard output the token goes alone; the words go to standard error.
+        p = self.qz("activate", "--server", s.url() + "/", "--licence", key)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout.count("."), 2)
+        self.assertIn("activated: seat 1 of 1", p.stderr)
+        # The app-specific identifier takes a seat of its own: none is left.
+        p = self.qz("activate", "--server", s.url(), "--licence", key, "--app", "editor")
+        self.assertEqual((p.returncode, p.stderr), (1, "qz: activate: no seat left (HTTP 409)\n"))
+        p = self.qz("deactivate", "--server", s.url(), "--licence", key)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(self.show(lid)["machines"], [])
+        p = self.qz("activate", "--server", s.url(), "--licence", key, "--app", "editor")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        app_id = hmac.new(bytes.fromhex(self.id), b"editor", "sha256").hexdigest()[:32]
+        self.assertEqual([m["machine"] for m in self.show(lid)["machines"]], [app_id])
+        p = self.qz("deactivate", "--server", s.url(), "--licence", key)
+        self.assertEqual((p.returncode, p.stderr),
+                         (1, "qz: deactivate: that machine holds no seat (HTTP 404)\n"))
+
+    def test_refusals_exit_1_and_an_unreachable_server_3(self):
+        _, key = self.licence(1)
+        s = self.serve()
+        p = self.qz("activate", "--server", s.url(), "--licence", "AAAA-BBBB")
+        self.assertEqual((p.returncode, p.stderr), (1, "qz: activate: unknown licence (HTTP 404)\n"))
+        closed = "http://127.0.0.1:%d" % free_port()
+        for command in ("activate", "deactivate"):
+            p = self.qz(command, "--server", closed, "--licence", key)
+            self.assertEqual(p.returncode, 3, p.stderr)
+            self.assertIn("cannot connect", p.stderr)
+        self.assertEqual(self.qz("activate", "--server", "ftp://x", "--licence", key).returncode, 2)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "token")))
+
+    def test_https_is_verified_against_cacert(self):
+        _, key = self.licence(1)
+        ca, other = Tls.make_ca(self, "good"), Tls.make_ca(self, "other")
+        s = self.serve(tls=(os.path.join(ca, "server.pem"), os.path.join(ca, "server.key")))
+        p = self.qz("activate", "--server", s.url(), "--licence", key, "--cacert",
+                    os.path.join(other, "ca.pem"), "-o", "token")
+        self.assertEqual(p.returncode, 3, p.stderr)
+        self.assertIn("certificate cannot be verified", p.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "token")))
+        # Nor does the system's store know the test's CA.
+        self.assertEqual(self.qz("activate", "--server", s.url(), "--licence", key).returncode, 3)
+        p = self.qz("activate", "--server", s.url(), "--licence", key, "--cacert",
+                    os.path.join(ca, "ca.pem"), "-o", "token")
+        self.assertEqual(p.returncode, 0, p.stderr)
 
 
 if __name__ == "__main__":
