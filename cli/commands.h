@@ -18,7 +18,7 @@ void AddMd5Command(CLI::App& app);        // md5
 void AddAriaCommands(CLI::App& app);      // aria encrypt|decrypt|keygen
 void AddRsaCommands(
     CLI::App& app);  // rsa keygen|encrypt|decrypt|sign|verify|import|export|fingerprint
-void AddLicenceCommands(CLI::App& app);  // licence issue|check
+void AddLicenceCommands(CLI::App& app);   // licence issue|check
 void AddActivateCommands(CLI::App& app);  // activate, deactivate (with cpp-httplib only)
 
 // Ends the command with this exit status, its reason already printed.
