@@ -16,7 +16,7 @@ CMAKE_ARGS ?=
 # build folder. CMAKE_ARGS and the target's own arguments come after it and win.
 configure = @cmake -S . -B $(1) -DQZ_WERROR=$(WERROR) -DBUILD_SHARED_LIBS=OFF $(CMAKE_ARGS) $(2) >/dev/null
 
-.PHONY: all deb python python-module run test test-shared test32 test-arm64 test-s390x test-debian13 test-simde tsan sanitize memcheck lint bench bench32 fuzz install clean
+.PHONY: all deb python python-module run test test-server test-shared test32 test-arm64 test-s390x test-debian13 test-simde tsan sanitize memcheck lint bench bench32 fuzz install clean
 
 all:
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
@@ -33,6 +33,15 @@ test:
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON)
 	cmake --build $(BUILD) -j $(JOBS)
 	cmake/ctest.sh $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+
+# qz-server's tests on SQLite and on a PostgreSQL they start themselves
+# (make test runs them too, skipping PostgreSQL where it is not installed;
+# here, as in CI, its absence fails).
+test-server:
+	@.ci/need --auto test-server
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON)
+	cmake --build $(BUILD) -j $(JOBS) --target qz_server qz_cli
+	CI=true cmake/ctest.sh $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) -R '^Server\.'
 
 test-shared:
 	@.ci/need test-shared

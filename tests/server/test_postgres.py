@@ -1,0 +1,89 @@
+"""qz-server on PostgreSQL: the API and the seat rules as on SQLite, two
+servers sharing one database, kill -9, and PostgreSQL going away and coming
+back. Skipped (exit 77) where PostgreSQL is not installed, failing under CI=true."""
+
+import concurrent.futures
+import json
+import threading
+import time
+import unittest
+
+import postgres
+import test_server
+from harness import Server, machine, run
+
+PG = None
+
+
+def setUpModule():
+    global PG
+    PG = postgres.Postgres()
+
+
+def tearDownModule():
+    if PG is not None:
+        PG.close()
+
+
+class OnPostgres:
+    def setUp(self):
+        self.db = PG.new_database()
+        super().setUp()
+
+
+class Api(OnPostgres, test_server.Api):
+    pass
+
+
+class Durability(OnPostgres, test_server.Durability):
+    pass
+
+
+class Shared(OnPostgres, test_server.Vendor):
+    bits = 1024
+
+    def test_two_servers_on_one_database_never_overrun_the_seats(self):
+        lid, key = self.licence(10)
+        servers = [self.serve("--rate-limit", "0"), self.serve("--rate-limit", "0")]
+        go = threading.Barrier(200, timeout=60)
+
+        def one(n):
+            c = servers[n % 2].connection(timeout=60)
+            try:
+                c.connect()
+                go.wait()
+                c.request("POST", "/v1/activations",
+                          json.dumps({"licence": key, "machine": machine(n)}))
+                return c.getresponse().status
+            finally:
+                c.close()
+
+        with concurrent.futures.ThreadPoolExecutor(200) as pool:
+            statuses = list(pool.map(one, range(200)))
+        self.assertEqual((statuses.count(201), statuses.count(409)), (10, 190))
+        self.assertEqual(self.show(lid)["used"], 10)
+
+    def test_postgresql_going_away_gives_503_until_it_is_back(self):
+        _, key = self.licence(5)
+        s = self.serve("--rate-limit", "0")
+        self.assertEqual(s.activate(key, machine(1))[0], 201)
+        PG.stop()
+        try:
+            for path in ("/healthz", "/v1/keys"):
+                self.assertEqual(s.request("GET", path)[0], 503)
+            self.assertEqual(s.activate(key, machine(2)),
+                             (503, {"error": "the database cannot be reached", "code": 503}))
+        finally:
+            PG.start()
+        for _ in range(50):  # the server reconnects on the next request
+            if s.request("GET", "/healthz")[0] == 200:
+                break
+            time.sleep(0.2)
+        self.assertEqual(s.activate(key, machine(2))[0], 201)
+        self.assertEqual(s.activate(key, machine(1))[0], 200)
+        self.assertIsNone(s.proc.poll())
+
+
+if __name__ == "__main__":
+    postgres.require()
+    unittest.main()
