@@ -133,6 +133,8 @@ bench:
 	@for b in build-bench/bench/*_bench; do echo "== $$b"; \
 	  cmake/libgcrypt.sh --run $$b $(BENCH_FLAGS) || exit 1; done
 	@echo "== bench/cli_bench.py (whole processes)"; /usr/bin/python3 bench/cli_bench.py build-bench/qz
+	@echo "== bench/server_bench.py (qz-server on loopback beside the bare signing rate)"; \
+	  /usr/bin/python3 bench/server_bench.py build-bench/qz-server build-bench/bench/sign_rate
 	@$(MAKE) python-module
 	@echo "== python/bench.py"; $(VENV)/bin/python -P python/bench.py
 
