@@ -4,38 +4,16 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <qz/identity.h>
-#include <qz/machine.h>
-
 #include <climits>
 #include <string>
 
 #include "cli/activate_module.h"
 #include "cli/commands.h"
 #include "cli/io.h"
+#include "cli/machine.h"
 
 namespace qzcli {
 namespace {
-
-// The identifier of the interface named, or of the one the rule picks for
-// this machine.
-std::string MachineIdOf(const std::string& interfaceName, const std::string& command) {
-  std::string name = interfaceName;
-  if (name.empty()) {
-    const qz::InterfaceChoice choice = qz::ChosenInterface();
-    if (choice.name.empty()) Fail(command, choice.why);
-    name = choice.name;
-  }
-  _MachineInfo info;
-  if (!QZ_GetMachineInfoOf(name.c_str(), &info)) Fail(command, name + ": no hardware address");
-  bool zero = true;
-  for (unsigned char b : info.MacAddress) zero = zero && b == 0;
-  if (zero) Fail(command, name + ": its hardware address is all zero");
-  char id[33];
-  int len = sizeof id;
-  QZ_GetMachineID(&info, id, &len);
-  return std::string(id, 32);
-}
 
 // qz-activate.so beside the program (a build tree), else where it is installed.
 int RunActivate(const ActivateOptions& options) {
@@ -79,9 +57,7 @@ void AddActivateCommands(CLI::App& app) {
         ->required()
         ->check(NotEmpty());
     sub->add_option("--licence", o.licence, "the licence key")->required()->check(NotEmpty());
-    sub->add_option("-i,--interface", interfaceName,
-                    "the interface whose identifier is sent (default: this machine's)")
-        ->check(NotEmpty());
+    AddInterfaceOption(sub, &interfaceName);
     sub->add_option("--app", o.app, "send the identifier of this machine for app NAME instead")
         ->check(NotEmpty());
     sub->add_option("--cacert", o.cacert,
@@ -94,12 +70,13 @@ void AddActivateCommands(CLI::App& app) {
           ->check(NotEmpty());
     }
     sub->callback([deactivate] {
-      const char* command = deactivate ? "deactivate" : "activate";
       if (o.server.rfind("https://", 0) != 0 && o.server.rfind("http://", 0) != 0) {
         UsageError("--server: not an http:// or https:// URL");
       }
       o.deactivate = deactivate;
-      o.machineId = MachineIdOf(interfaceName, command);
+      // A seat is bound as a licence is checked: not from interfaces made in a
+      // user namespace.
+      o.machineId = IdOf(ReadThisMachine(interfaceName, Trust::kRequire).record);
       const int status = RunActivate(o);
       if (status != 0) throw ExitWith{status};
     });
