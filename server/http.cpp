@@ -156,8 +156,8 @@ class Pool : public httplib::TaskQueue {
 
 // --- The database -----------------------------------------------------------
 // SQLite: one connection, one request at a time in it (its writes are one at a
-// time anyway). PostgreSQL: a connection for each request in flight, kept for
-// the next; one whose server went away is dropped, and the next request
+// time anyway). PostgreSQL: a connection for each request in flight, up to 16,
+// kept for the next; one whose server went away is dropped, and the next request
 // connects anew.
 class Connections {
  public:
@@ -172,28 +172,46 @@ class Connections {
         return;
       }
       {
-        std::lock_guard<std::mutex> lock(c_.mu_);
+        // At most kMaxOpen connections: a request beyond them waits for one.
+        std::unique_lock<std::mutex> lock(c_.mu_);
+        c_.freed_.wait(lock, [this] { return !c_.idle_.empty() || c_.open_ < kMaxOpen; });
         if (!c_.idle_.empty()) {
           owned_ = std::move(c_.idle_.back());
           c_.idle_.pop_back();
         }
+        ++c_.open_;
       }
-      if (!owned_) owned_ = OpenDb(c_.url_);
+      try {
+        if (!owned_) owned_ = OpenDb(c_.url_);
+      } catch (...) {
+        Release();
+        throw;
+      }
       db_ = owned_.get();
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     ~Lease() {
-      if (owned_ && !broken_) {
-        std::lock_guard<std::mutex> lock(c_.mu_);
-        c_.idle_.push_back(std::move(owned_));
+      if (c_.sqlite_) {
+        if (broken_) c_.one_.reset();
+        return;
       }
-      if (c_.sqlite_ && broken_) c_.one_.reset();
+      Release();
     }
     Db& operator*() { return *db_; }
     void Broken() { broken_ = true; }
 
    private:
+    void Release() {
+      {
+        std::lock_guard<std::mutex> lock(c_.mu_);
+        if (owned_ && !broken_) c_.idle_.push_back(std::move(owned_));
+        --c_.open_;
+      }
+      owned_.reset();  // a broken one is closed
+      c_.freed_.notify_one();
+    }
+
     Connections& c_;
     std::unique_lock<std::mutex> lock_;
     std::unique_ptr<Db> owned_;
@@ -207,6 +225,9 @@ class Connections {
   std::mutex mu_;
   std::unique_ptr<Db> one_;
   std::vector<std::unique_ptr<Db>> idle_;
+  std::condition_variable freed_;
+  int open_ = 0;
+  static constexpr int kMaxOpen = 16;
 };
 
 // --- Rate limits ------------------------------------------------------------

@@ -226,7 +226,7 @@ class Api(Vendor):
         self.assertEqual({k: keys[0][k] for k in ("kty", "alg", "use")},
                          {"kty": "RSA", "alg": "RS256", "use": "sig"})
         fingerprint = subprocess.run([QZ, "rsa", "fingerprint", self.pub], capture_output=True,
-                                     text=True, check=True, timeout=30).stdout.strip()
+                                     text=True, check=True, timeout=30).stdout.split()[0]
         self.assertEqual(keys[0]["kid"], fingerprint)
         client = jwt.PyJWKClient(s.url() + "/v1/keys")
         signing = client.get_signing_key_from_jwt(token)
