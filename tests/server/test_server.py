@@ -466,7 +466,7 @@ class Customer(Vendor):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertRegex(p.stdout, r"^activated: seat 1 of 1, until \d{4}-\d\d-\d\dT[\d:]{8}Z\n$")
         check = subprocess.run([QZ, "licence", "check", "--key", self.pub, "--id", self.id,
-                                os.path.join(self.dir, "token")], capture_output=True, text=True,
+                                "--audience", "app", os.path.join(self.dir, "token")], capture_output=True, text=True,
                                timeout=30)
         self.assertEqual(check.returncode, 0, check.stderr)
         self.assertEqual([m["machine"] for m in self.show(lid)["machines"]], [self.id])
