@@ -41,7 +41,7 @@ test-server:
 	@.ci/need --auto test-server
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON)
 	cmake --build $(BUILD) -j $(JOBS) --target qz_server qz_cli
-	CI=true cmake/ctest.sh $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) -R '^Server\.'
+	CI=true QZ_POSTGRES_TESTS=1 cmake/ctest.sh $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) -R '^Server\.'
 
 test-shared:
 	@.ci/need test-shared

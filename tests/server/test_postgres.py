@@ -1,9 +1,12 @@
 """qz-server on PostgreSQL: the API and the seat rules as on SQLite, two
 servers sharing one database, kill -9, and PostgreSQL going away and coming
-back. Skipped (exit 77) where PostgreSQL is not installed, failing under CI=true."""
+back. Run by make test-server (QZ_POSTGRES_TESTS=1); skipped (exit 77) where
+PostgreSQL is not installed, failing under CI=true."""
 
 import concurrent.futures
 import json
+import os
+import sys
 import threading
 import time
 import unittest
@@ -85,5 +88,10 @@ class Shared(OnPostgres, test_server.Vendor):
 
 
 if __name__ == "__main__":
+    # A PostgreSQL server started and stopped several times takes a minute or
+    # more: make test-server runs these, make test names them skipped.
+    if os.environ.get("QZ_POSTGRES_TESTS") != "1":
+        print("skipped: the PostgreSQL tests run in make test-server (QZ_POSTGRES_TESTS=1)")
+        sys.exit(77)
     postgres.require()
     unittest.main()
