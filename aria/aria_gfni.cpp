@@ -3,6 +3,10 @@
 // -mavx512f -mavx512bw -mavx512vl -mgfni, or, with QZ_ARIA_SIMDE, against
 // SIMDe's portable versions of the same instructions (Intel's semantics), so
 // that the path runs and is tested on processors without them.
+//
+// Valgrind cannot run these instructions, so the constant-time check under
+// memcheck does not reach this file: it stays lookup-free by construction. No
+// step takes a memory address or a branch from the key or the data; keep it so.
 #define QZ_ARIA_SLICED_IMPL
 #include "aria/aria_sliced.h"
 
