@@ -1,7 +1,8 @@
 # Debian packages with CPack (make deb): qz-tools (machineinfo, qz and their
 # pages), libqz1 (the shared library), libqz-dev (headers, the static library,
-# the .so link, CMake and pkg-config files) and python3-qz (the Python module,
-# linked against libqz1). Configured in a shared build for /usr with the
+# the .so link, CMake and pkg-config files), python3-qz (the Python module,
+# linked against libqz1) and, where its libraries are found, qz-server (the
+# activation service, its page and its systemd unit). Configured in a shared build for /usr with the
 # libraries in the multiarch folder; the static library beside it is built
 # from the same objects. packaging/finish-deb.sh completes what CPack cannot
 # say (see there).
@@ -18,7 +19,7 @@ execute_process(COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/changelog)
 set(PYBIND11_FINDPYTHON ON)
 find_package(pybind11 CONFIG REQUIRED)
 pybind11_add_module(qz_python MODULE ${PROJECT_SOURCE_DIR}/python/src/module.cpp
-  ${PROJECT_SOURCE_DIR}/common/key_files.cpp)
+  ${PROJECT_SOURCE_DIR}/python/src/machine.cpp ${PROJECT_SOURCE_DIR}/common/key_files.cpp)
 set_target_properties(qz_python PROPERTIES OUTPUT_NAME _qz
   LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/python/qz)
 target_compile_definitions(qz_python PRIVATE QZ_VERSION="${PROJECT_VERSION}"
@@ -26,10 +27,17 @@ target_compile_definitions(qz_python PRIVATE QZ_VERSION="${PROJECT_VERSION}"
 target_link_libraries(qz_python PRIVATE qz OpenSSL::Crypto)
 set(QZ_PYTHON_DIR lib/python3/dist-packages/qz)
 install(TARGETS qz_python LIBRARY DESTINATION ${QZ_PYTHON_DIR} COMPONENT python)
-install(FILES ${PROJECT_SOURCE_DIR}/python/qz/__init__.py ${PROJECT_SOURCE_DIR}/python/qz/_qz.pyi
+install(FILES ${PROJECT_SOURCE_DIR}/python/qz/__init__.py
+  ${PROJECT_SOURCE_DIR}/python/qz/_activation.py ${PROJECT_SOURCE_DIR}/python/qz/_qz.pyi
   ${PROJECT_SOURCE_DIR}/python/qz/py.typed DESTINATION ${QZ_PYTHON_DIR} COMPONENT python)
 
-foreach(component tools lib dev python)
+# qz-server, where its libraries were found, is a package of its own.
+set(QZ_DEB_COMPONENTS tools lib dev python)
+if(TARGET qz_server)
+  list(APPEND QZ_DEB_COMPONENTS server)
+endif()
+foreach(component IN LISTS QZ_DEB_COMPONENTS)
+  set(package_server qz-server)
   set(package_tools qz-tools)
   set(package_lib libqz${PROJECT_VERSION_MAJOR})
   set(package_dev libqz-dev)
@@ -49,7 +57,7 @@ set(CPACK_PACKAGE_CONTACT "qz developers <qz-developers@qz.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL tools lib dev python)
+set(CPACK_COMPONENTS_ALL ${QZ_DEB_COMPONENTS})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The Python module links libqz.so.1 from this build; its dependency is named below.
@@ -107,5 +115,20 @@ PKCS#1 v1.5 encryption and signatures, reading and writing PEM and DER keys,
 and licences bound to a machine as RS256 JSON Web Tokens.
 
 It comes with type stubs.")
+
+set(CPACK_DEBIAN_SERVER_PACKAGE_NAME qz-server)
+set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
+# It links libqz.so.1 from this build, which dpkg-shlibdeps cannot name.
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "libqz${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_SERVER_DESCRIPTION "online activation service for qz licences
+qz-server hands out seats of a licence to machines over HTTP: a customer's
+machine sends the licence key and its machine identifier, and gets back an
+RS256 licence (a JSON Web Token bound to that machine) that qz, the qz
+library and any JWT library check offline. Seats are counted, released after
+a lease lapses or on request, and licences can be suspended or revoked. The
+products' public keys are served as a JWKS.
+
+It keeps its data in SQLite, or in PostgreSQL for several servers. A systemd
+unit runs it as a dynamic user with its database in /var/lib/qz-server.")
 
 include(CPack)

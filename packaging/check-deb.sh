@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks the packages in build-deb/ as a user meets them (as root): lintian at
 # its pedantic level finds no warning; every folder is 0755 and root's; apt-get
-# installs the four together; machineinfo, qz (its rsa module included), its
-# manual page, a consumer built with pkg-config against /usr and the Python
-# module under Debian's python3 work; apt-get remove leaves no package half-removed ("rc"); then whatever apt
+# installs them together; machineinfo, qz (its rsa module included), its
+# manual page, a consumer built with pkg-config against /usr, the Python
+# module under Debian's python3 and qz-server with its page and unit work; apt-get remove leaves no package half-removed ("rc"); then whatever apt
 # brought in for them is purged, leaving the machine's packages as they were.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
@@ -52,8 +52,17 @@ assert qz.md5(b"abc") == hashlib.md5(b"abc").hexdigest() == qz.MD5(b"abc").hexdi
 public, private = qz.rsa_generate()
 assert qz.rsa_verify(public, b"token", qz.rsa_sign(private, b"token"))
 assert qz.rsa_import(qz.rsa_export(private)) == private
+assert len(qz.app_id("editor", "0" * 31 + "1")) == 32
+assert callable(qz.activate) and callable(qz.deactivate)
 assert qz.__file__.startswith("/usr/lib/python3/dist-packages/qz/"), qz.__file__
 ')
+if dpkg -s qz-server > /dev/null 2>&1; then
+  man -w qz-server
+  (cd "$work" && qz-server init --db "sqlite:$work/server.db" > /dev/null && test -s server.db)
+  grep -q '^DynamicUser=yes$' /lib/systemd/system/qz-server.service
+  grep -q '^StateDirectory=qz-server$' /lib/systemd/system/qz-server.service
+  ! command -v systemd-analyze > /dev/null || quiet systemd-analyze verify qz-server.service
+fi
 names=$(for d in "${debs[@]}"; do dpkg-deb -f "$d" Package; done)
 quiet apt-get remove -y -qq $names
 left=$(dpkg -l $names 2> /dev/null | awk '/^rc/ { print $2 }' || true)
