@@ -6,6 +6,8 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "cli/dates.h"
 #include "server/db.h"
@@ -108,7 +111,10 @@ class Pool : public httplib::TaskQueue {
     for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
   }
   ~Pool() override = default;
-  void enqueue(std::function<void()> fn) override {
+  // cpp-httplib 0.11 returns nothing from enqueue, later versions whether the
+  // task was taken.
+  using Enqueued = decltype(std::declval<httplib::TaskQueue&>().enqueue(std::function<void()>()));
+  Enqueued enqueue(std::function<void()> fn) override {
     const int fd = lastAccepted;
     const std::uint64_t gen = lastGen;
     {
@@ -122,6 +128,7 @@ class Pool : public httplib::TaskQueue {
       });
     }
     cv_.notify_one();
+    return static_cast<Enqueued>(true);
   }
   // Runs what is queued, then ends the threads.
   void shutdown() override {
@@ -464,14 +471,25 @@ int Serve(const ServeOptions& o) {
 }  // namespace qzserver
 
 // cpp-httplib accepts each connection through here (the program's own accept
-// comes before the C library's), so that the watchdog learns the new socket
-// before its connection is queued.
-extern "C" __attribute__((visibility("default"))) int accept(int fd, struct sockaddr* addr,
-                                                             socklen_t* len) {
-  const int s = accept4(fd, addr, len, SOCK_CLOEXEC);
+// and accept4 come before the C library's; which one it calls depends on its
+// version), so that the watchdog learns the new socket before its connection
+// is queued. The system call itself is made directly.
+namespace {
+int Accepted(int s) {
   if (s >= 0 && qzserver::watching) {
     qzserver::lastGen = qzserver::Watchdog::Get().Arm(s);
     qzserver::lastAccepted = s;
   }
   return s;
+}
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int accept4(int fd, struct sockaddr* addr,
+                                                              socklen_t* len, int flags) {
+  return Accepted(static_cast<int>(syscall(SYS_accept4, fd, addr, len, flags)));
+}
+
+extern "C" __attribute__((visibility("default"))) int accept(int fd, struct sockaddr* addr,
+                                                             socklen_t* len) {
+  return accept4(fd, addr, len, SOCK_CLOEXEC);
 }
