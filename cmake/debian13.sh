@@ -57,7 +57,8 @@ unshare --mount --fork -- bash -euo pipefail -c '
   mount -t tmpfs tmpfs "$root/tmp"
   mount --bind "$archives" "$root/var/cache/apt/archives"
   exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-    LANG=C.UTF-8 CI="${CI:-}" WERROR="${WERROR:-}" bash -euo pipefail -c "
+    LANG=C.UTF-8 CI="${CI:-}" WERROR="${WERROR:-}" \
+    QZ_NO_USERNS="the kernel makes no user namespace inside a chroot" bash -euo pipefail -c "
       cd /src
       echo \"test-debian13: \$(. /etc/os-release && echo \$PRETTY_NAME)\"
       make run

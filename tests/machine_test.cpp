@@ -248,6 +248,10 @@ TEST(Namespace, UserNamespaceIsRefusedWithOrWithoutCapabilities) {
   for (const bool drop : {false, true}) {
     const std::string got = ProblemInUserNamespace(drop);
     if (got.rfind("!", 0) == 0) {
+      // QZ_NO_USERNS gives the reason where none can be made by design (a
+      // chroot cannot make one).
+      const char* none = std::getenv("QZ_NO_USERNS");
+      if (none != nullptr && *none != '\0') GTEST_SKIP() << none;
 #ifndef QZ_EMULATED
       // An emulator runs threads of its own, and a threaded process cannot
       // enter a user namespace: only there is this not a failure in CI.

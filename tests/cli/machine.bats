@@ -122,6 +122,8 @@ print(hmac.new(bytes.fromhex(sys.argv[1]), sys.argv[2].encode(), hashlib.sha256)
       unshare -rn sh -c 'ip link add eth0 type veth peer name p0' 2> /dev/null; then
     why="unprivileged users cannot make user namespaces with veth pairs here"
   fi
+  # QZ_NO_USERNS gives the reason where none can be made by design (a chroot).
+  [ -z "${QZ_NO_USERNS:-}" ] || skip "$QZ_NO_USERNS"
   if [ -n "$why" ]; then
     [ "${CI:-}" != true ] || { echo "CI: $why"; return 1; }
     skip "$why"

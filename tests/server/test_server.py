@@ -386,12 +386,18 @@ class Tls(Vendor):
         os.mkdir(d)
         ossl = lambda *a: subprocess.run(["openssl", *a], check=True, capture_output=True,
                                           timeout=60, cwd=d)
+        # As strict verification (Python 3.13's default) wants them: the CA's
+        # key usage, and the server's key identifiers and purpose.
         ossl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out",
-             "ca.pem", "-days", "2", "-subj", "/CN=test CA " + name)
+             "ca.pem", "-days", "2", "-subj", "/CN=test CA " + name,
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign")
         ossl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out",
              "server.csr", "-subj", "/CN=127.0.0.1")
         with open(os.path.join(d, "ext"), "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1\n")
+            f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                    "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                    "extendedKeyUsage=serverAuth\nsubjectKeyIdentifier=hash\n"
+                    "authorityKeyIdentifier=keyid,issuer\n")
         ossl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
              "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext")
         return d
