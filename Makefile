@@ -115,8 +115,9 @@ tsan:
 # time. Left out: the two 4 GiB MD5 tests, which would take many minutes under
 # valgrind, and the two scans that read raw memory on purpose: the ARIA stack
 # scan (below its own frame) and the scan of the blocks OpenSSL frees (bytes it
-# never wrote among them). The network-namespace tests run.
-MEMCHECK_EXCLUDE = MD5.BufferOf4GiBAndMoreIsDigestedWhole:MD5.UpdateNear4GiBWithBytesPendingReadsOnlyItsInput:AriaSecrets.NoKeyMaterialLeftOnTheStack:RsaFreedMemory.KeyGenerationLeavesNoPrivateDerBehind
+# never wrote among them); and the comparison with systemd-detect-virt, since
+# valgrind answers CPUID itself and hides the hypervisor. The network-namespace tests run.
+MEMCHECK_EXCLUDE = Environment.AgreesWithSystemdDetectVirt:MD5.BufferOf4GiBAndMoreIsDigestedWhole:MD5.UpdateNear4GiBWithBytesPendingReadsOnlyItsInput:AriaSecrets.NoKeyMaterialLeftOnTheStack:RsaFreedMemory.KeyGenerationLeavesNoPrivateDerBehind
 VALGRIND = valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect
 memcheck:
 	@.ci/need memcheck

@@ -29,6 +29,7 @@ Half2 Load128(const unsigned char* p) {
 void StoreRoundKey(unsigned char* roundKeys, int k, const Half2& x, Half2 y, int n) {
   if (n >= 64) y = {y.lo, y.hi};
   const int r = n % 64;  // never 0: the rotations are 19, 31, 67, 97 and 109
+  // cppcheck-suppress shiftTooManyBits ; r is never 0 (above)
   const Half2 v{x.hi ^ (y.hi >> r) ^ (y.lo << (64 - r)), x.lo ^ (y.lo >> r) ^ (y.hi << (64 - r))};
   const std::uint32_t w[4] = {
       static_cast<std::uint32_t>(v.hi >> 32), static_cast<std::uint32_t>(v.hi),

@@ -124,6 +124,7 @@ struct Byte {
 // Round key bytes XORed in: a plane flipped where the key byte has its bit.
 QZ_PORTABLE_INLINE void AddKey(Byte x[16], const unsigned char* key) {
   for (int i = 0; i < 16; ++i) {
+    // cppcheck-suppress constStatement ; a plane is XORed, not read and dropped
     for (int j = 0; j < 8; ++j) x[i].p[j] ^= W{0} - ((key[i] >> j) & 1u);
   }
 }

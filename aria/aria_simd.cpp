@@ -11,8 +11,6 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
-#include <cstring>
-
 #include "common/wipe.h"
 
 namespace qz_aria {
@@ -342,6 +340,7 @@ Path ChosenPath() {
                                              Path::kSlicedAesni, Path::kAesni,    Path::kPortable};
     if (const char* name = secure_getenv("QZ_ARIA_PATH")) {
       for (Path path : kFastestFirst) {
+        // cppcheck-suppress useStlAlgorithm ; a name not found falls through to the fastest
         if (std::strcmp(name, PathName(path)) == 0 && PathRuns(path)) return path;
       }
     }

@@ -119,7 +119,9 @@ void Fingerprint(const RsaOptions& o) {
       for (const char c : path) {
         name += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : std::string(1, c);
       }
-      PrintStdout((name.size() != path.size() ? "\\" : "") + fp + "  " + name + "\n");
+      std::string line = name.size() != path.size() ? "\\" : "";
+      line.append(fp).append("  ").append(name).append("\n");
+      PrintStdout(line);
     } catch (const Failure& e) {
       (void)std::fprintf(stderr, "qz: %s\n", e.what());
       failed = true;
