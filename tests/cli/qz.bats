@@ -747,6 +747,8 @@ CASES
     [ "${CI:-}" != true ] || { echo "CI: strace cannot trace here"; return 1; }
     echo "# strace cannot trace here: EINTR not injected" >&3
   else
+    # LeakSanitizer cannot run under ptrace; the leak check is the suite's elsewhere.
+    export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
     for c in "aria encrypt --key-file kf" "md5"; do
       strace -o calls -e trace=read,write "$QZ" $c < big > /dev/null
       r=$(grep -n '^read(0,' calls | head -1 | cut -d: -f1)
