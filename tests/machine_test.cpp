@@ -244,6 +244,14 @@ TEST(Namespace, InitialUserNamespaceIsTheMachine) {
   EXPECT_EQ("", ns.payload) << "a container's network namespace (Docker's default)";
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define QZ_THREADED_RUNTIME 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QZ_THREADED_RUNTIME 1
+#endif
+#endif
+
 TEST(Namespace, UserNamespaceIsRefusedWithOrWithoutCapabilities) {
   for (const bool drop : {false, true}) {
     const std::string got = ProblemInUserNamespace(drop);
@@ -252,9 +260,10 @@ TEST(Namespace, UserNamespaceIsRefusedWithOrWithoutCapabilities) {
       // chroot cannot make one).
       const char* none = std::getenv("QZ_NO_USERNS");
       if (none != nullptr && *none != '\0') GTEST_SKIP() << none;
-#ifndef QZ_EMULATED
-      // An emulator runs threads of its own, and a threaded process cannot
-      // enter a user namespace: only there is this not a failure in CI.
+#if !defined(QZ_EMULATED) && !defined(QZ_THREADED_RUNTIME)
+      // An emulator and ThreadSanitizer run threads of their own, and a
+      // threaded process cannot enter a user namespace: only there is this not
+      // a failure in CI.
       if (qztest::InCI()) FAIL() << got;
 #endif
       GTEST_SKIP() << "cannot make a user namespace: " << got.substr(1);
