@@ -87,8 +87,7 @@ test-debian13:
 test-simde:
 	@.ci/need test-simde
 	$(call configure,build-simde,-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON -DQZ_ARIA_SIMDE=ON)
-	cmake --build build-simde -j $(JOBS) --target aria_gfnisimde_test aria_gfnisimde_replay \
-	  aria_gfniavx2simde_test aria_gfniavx2simde_replay
+	cmake --build build-simde -j $(JOBS) --target aria_simde_test aria_simde_replay
 	cmake/ctest.sh build-simde --output-on-failure --no-tests=error -j $(JOBS) -R 'GfniSimde|GfniAvx2Simde'
 
 # The suite under AddressSanitizer and UBSan; the fuzz targets are built in the

@@ -31,9 +31,9 @@ enum class Path { kPortable, kAesni, kSlicedAesni, kSlicedVaes, kGfniAvx2, kGfni
 bool PathRuns(Path path);
 
 // The path in use: the one QZ_ARIA_PATH names (read once) where it runs here,
-// otherwise the fastest that runs. A test build names one with
+// otherwise the fastest that runs. A benchmark build names one with
 // QZ_ARIA_FORCE_PATH (a Path's name, such as kSlicedAesni) instead; where that
-// one does not run, it takes the portable path and its tests are skipped.
+// one does not run, it takes the portable path.
 Path ChosenPath();
 
 // The name QZ_ARIA_PATH takes for a path: "portable", "aesni", "aesni-sliced",

@@ -15,7 +15,13 @@ trap 'rm -rf "$out"' EXIT
 list() {
   local t n
   for t in "$build"/tests/*_test; do
+    [ "$(basename "$t")" = aria_paths_test ] && continue
     echo "$t|$VALGRIND $t --gtest_filter=-$MEMCHECK_EXCLUDE --gtest_brief=1"
+  done
+  # The ARIA suite on each path; those valgrind's processor lacks are skipped.
+  t=$build/tests/aria_paths_test
+  for p in portable aesni aesni-sliced vaes-sliced gfni-avx2 gfni-avx512; do
+    echo "$t QZ_ARIA_PATH=$p|QZ_ARIA_PATH=$p $VALGRIND $t --gtest_filter=-$MEMCHECK_EXCLUDE --gtest_brief=1"
   done
   for t in "$build"/tests/readme_example_*; do
     [ -x "$t" ] && echo "$t|$VALGRIND $t >/dev/null"

@@ -4,18 +4,20 @@
 // data under the derived key (a differential check of the multi-block path).
 #include <qz/aria.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "fuzz/fuzz.h"
 
-#if defined(QZ_ARIA_FORCE_PATH)
-#include "aria/aria_simd.h"
-
+// The suite replays the seeds once for each path, named by QZ_ARIA_PATH; where
+// this processor lacks the path named, the library takes another and the
+// replay is skipped.
 extern "C" const char* QzReplaySkipReason() {
-  const qz_aria::Path path = qz_aria::Path::QZ_ARIA_FORCE_PATH;
-  return qz_aria::PathRuns(path) ? nullptr : "this processor does not run the path it tests";
+  const char* name = std::getenv("QZ_ARIA_PATH");
+  if (name == nullptr || *name == '\0' || std::strcmp(name, Aria::PathInUse()) == 0) return nullptr;
+  return "this processor does not run the path it tests";
 }
-#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qzfuzz::Reader in(data, size);

@@ -9,8 +9,8 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
-// A target may say why it cannot run here (a processor without the path it was
-// built to test); the replay is then skipped, with status 77.
+// A target may say why it cannot run here (a processor without the path it is
+// asked to test); the replay is then skipped, with status 77.
 extern "C" const char* QzReplaySkipReason() __attribute__((weak));
 
 int main(int argc, char** argv) {

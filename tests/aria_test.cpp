@@ -3,6 +3,7 @@
 #include <qz/aria.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -16,7 +17,7 @@
 
 #include "aria/aria_core.h"
 #include "aria/aria_gfni.h"
-#if defined(QZ_ARIA_FORCE_PATH)
+#if defined(QZ_ARIA_PATHS_TEST)
 #include "aria/aria_portable.h"
 #include "aria/aria_simd.h"
 #endif
@@ -45,15 +46,24 @@ Bytes CryptOne(const Bytes& key, int bits, const Bytes& block, bool encrypt) {
   return out;
 }
 
-#if defined(QZ_ARIA_FORCE_PATH)
-// A program that forces a path this processor lacks skips every test, saying why.
-class ForcedPath : public ::testing::Environment {
+#if defined(QZ_ARIA_PATHS_TEST)
+// The path QZ_ARIA_PATH names, which the suite runs this program once for each
+// of: where this processor lacks it, every test is skipped, saying why.
+const char* NamedPath() {
+  const char* name = std::getenv("QZ_ARIA_PATH");
+  return name != nullptr && *name != '\0' ? name : nullptr;
+}
+
+class NamedPathRuns : public ::testing::Environment {
  public:
   void SetUp() override {
-    const qz_aria::Path path = qz_aria::Path::QZ_ARIA_FORCE_PATH;
-    if (!qz_aria::PathRuns(path)) {
-      GTEST_SKIP() << "the " << qz_aria::PathName(path)
-                   << " path does not run on this processor (it needs "
+    const char* name = NamedPath();
+    if (name == nullptr) return;
+    for (qz_aria::Path path :
+         {qz_aria::Path::kPortable, qz_aria::Path::kAesni, qz_aria::Path::kSlicedAesni,
+          qz_aria::Path::kSlicedVaes, qz_aria::Path::kGfniAvx2, qz_aria::Path::kGfni}) {
+      if (std::strcmp(name, qz_aria::PathName(path)) != 0 || qz_aria::PathRuns(path)) continue;
+      GTEST_SKIP() << "the " << name << " path does not run on this processor (it needs "
                    << (path == qz_aria::Path::kGfni         ? "GFNI and AVX-512 F, BW and VL"
                        : path == qz_aria::Path::kGfniAvx2   ? "GFNI, AES-NI and AVX2"
                        : path == qz_aria::Path::kSlicedVaes ? "VAES, AES-NI and AVX2"
@@ -62,8 +72,8 @@ class ForcedPath : public ::testing::Environment {
     }
   }
 };
-const ::testing::Environment* const kForcedPath =
-    ::testing::AddGlobalTestEnvironment(new ForcedPath);
+const ::testing::Environment* const kNamedPathRuns =
+    ::testing::AddGlobalTestEnvironment(new NamedPathRuns);
 #endif
 
 TEST(AriaCipher, Rfc5794Examples) {
@@ -121,7 +131,7 @@ TEST(AriaCipher, KeyScheduleConstantsAreRfc5794s) {
   EXPECT_EQ(3, seen);
 }
 
-#if defined(QZ_ARIA_FORCE_PATH)
+#if defined(QZ_ARIA_PATHS_TEST)
 // The portable path's circuits give each S-box's byte for every input.
 TEST(AriaCipher, PortableCircuitsAreTheByteSBoxes) {
   const auto sb = ByteSBoxes();
@@ -214,13 +224,14 @@ Bytes Expected(const std::string& keyText, Bytes data, bool encrypt) {
 }
 
 // Says which path the buffer functions take in this run, so that a log shows
-// what was tested: in the programs built with the ARIA sources, the path they
-// force; in the one linked with the library, its own choice.
+// what was tested: the one QZ_ARIA_PATH names where it runs, else the
+// library's own choice.
 TEST(AriaBuffer, PathInThisRun) {
-#if defined(QZ_ARIA_FORCE_PATH)
-  const char* path = qz_aria::PathName(qz_aria::ChosenPath());
-#else
   const char* path = Aria::PathInUse();
+#if defined(QZ_ARIA_PATHS_TEST)
+  if (NamedPath() != nullptr) {
+    EXPECT_STREQ(NamedPath(), path);
+  }
 #endif
   std::printf("ARIA buffer functions tested on the path: %s\n", path);
   RecordProperty("aria_path", path);
