@@ -144,6 +144,17 @@ TEST(MD5, DigestTextIsLowercaseWithLeadingZeros) {
 #define QZ_SKIP_IF_EMULATED() static_cast<void>(0)
 #endif
 
+// Reading 4 GiB of untouched pages costs a fault a page; where the kernel
+// offers transparent huge pages, it maps one zero page for every 2 MiB instead.
+void TakeHugeZeroPages(void* map, std::size_t n) {
+#if defined(MADV_HUGEPAGE)
+  static_cast<void>(madvise(map, n, MADV_HUGEPAGE));
+#else
+  static_cast<void>(map);
+  static_cast<void>(n);
+#endif
+}
+
 TEST(MD5, BufferOf4GiBAndMoreIsDigestedWhole) {
   if (sizeof(std::size_t) <= 4) GTEST_SKIP() << "unsigned long is 32 bits here";
   QZ_SKIP_IF_EMULATED();
@@ -153,6 +164,7 @@ TEST(MD5, BufferOf4GiBAndMoreIsDigestedWhole) {
   void* map =
       mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (map == MAP_FAILED) GTEST_SKIP() << "cannot map 4 GiB";
+  TakeHugeZeroPages(map, n);
   auto* p = static_cast<unsigned char*>(map);
   p[0] = 1;
   p[n - 1] = 2;
@@ -177,6 +189,7 @@ TEST(MD5, UpdateNear4GiBWithBytesPendingReadsOnlyItsInput) {
   void* map = mmap(nullptr, n + page, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (map == MAP_FAILED) GTEST_SKIP() << "cannot map 4 GiB";
+  TakeHugeZeroPages(map, n);
   unsigned char* guard = static_cast<unsigned char*>(map) + n;
   ASSERT_EQ(0, mprotect(guard, page, PROT_NONE));
   for (const Case& c : cases) {
