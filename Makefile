@@ -43,11 +43,14 @@ test-server:
 	cmake --build $(BUILD) -j $(JOBS) --target qz_server qz_cli
 	CI=true QZ_POSTGRES_TESTS=1 cmake/ctest.sh $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) -R '^Server\.'
 
+# The suite against a shared libqz, in make test's own build folder: every
+# object is position-independent in both, so only what links libqz is linked
+# again, here and when make test or make memcheck next runs.
 test-shared:
 	@.ci/need test-shared
-	$(call configure,build-shared,-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON -DBUILD_SHARED_LIBS=ON)
-	cmake --build build-shared -j $(JOBS)
-	cmake/ctest.sh build-shared --output-on-failure --no-tests=error -j $(JOBS)
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON -DBUILD_SHARED_LIBS=ON)
+	cmake --build $(BUILD) -j $(JOBS)
+	cmake/ctest.sh $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
 # 32-bit programs run natively where the kernel allows it, else under qemu-i386
 # (QZ_NATIVE32=no takes the emulated way on any machine).
