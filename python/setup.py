@@ -4,7 +4,7 @@ import platform
 import re
 from pathlib import Path
 
-from pybind11.setup_helpers import Pybind11Extension
+from pybind11.setup_helpers import ParallelCompile, Pybind11Extension
 from setuptools import setup
 from setuptools.command.build_ext import build_ext
 
@@ -39,6 +39,9 @@ ISA_FILES = {
     "aria/aria_gfni_avx2.cpp": ["-mavx2", "-mgfni"],
 }
 X86 = platform.machine() in ("x86_64", "AMD64", "i386", "i686")
+
+# The sources compile side by side, one a processor (NPY_NUM_BUILD_JOBS sets how many).
+ParallelCompile("NPY_NUM_BUILD_JOBS").install()
 
 
 class BuildExt(build_ext):
