@@ -28,15 +28,15 @@ run:
 	cmake --build $(BUILD) -j $(JOBS) --target machineinfo
 	./$(BUILD)/machineinfo
 
+# Every test but qz-server's on PostgreSQL, which make test-server runs.
 test:
 	@.ci/need --auto test
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON)
 	cmake --build $(BUILD) -j $(JOBS)
-	cmake/ctest.sh $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+	cmake/ctest.sh $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) -E '^Server\.Postgres$$'
 
-# qz-server's tests on SQLite and on a PostgreSQL they start themselves
-# (make test runs them too, skipping PostgreSQL where it is not installed;
-# here, as in CI, its absence fails).
+# qz-server's tests on SQLite (which make test runs too) and on a PostgreSQL
+# they start themselves; here, as in CI, PostgreSQL's absence fails.
 test-server:
 	@.ci/need --auto test-server
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON)

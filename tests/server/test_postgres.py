@@ -89,7 +89,8 @@ class Shared(OnPostgres, test_server.Vendor):
 
 if __name__ == "__main__":
     # A PostgreSQL server started and stopped several times takes a minute or
-    # more: make test-server runs these, make test names them skipped.
+    # more: make test-server runs these; make test leaves them out, and a
+    # plain ctest names them skipped.
     if os.environ.get("QZ_POSTGRES_TESTS") != "1":
         print("skipped: the PostgreSQL tests run in make test-server (QZ_POSTGRES_TESTS=1)")
         sys.exit(77)
