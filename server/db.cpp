@@ -192,8 +192,12 @@ bool StartsWith(const std::string& s, const char* prefix) {
 
 }  // namespace
 
+bool IsPostgresUrl(const std::string& url) {
+  return StartsWith(url, "postgresql://") || StartsWith(url, "postgres://");
+}
+
 std::unique_ptr<Db> OpenDb(const std::string& url) {
-  if (StartsWith(url, "postgresql://") || StartsWith(url, "postgres://")) {
+  if (IsPostgresUrl(url)) {
     return std::make_unique<PostgresDb>(url);
   }
   const std::string path = StartsWith(url, "sqlite:") ? url.substr(7) : url;

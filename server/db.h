@@ -47,6 +47,9 @@ class Db {
 // Opens `url`: "sqlite:PATH", a bare PATH (SQLite), or "postgresql://..." (or
 // "postgres://..."). A new SQLite file is made readable by its owner only.
 std::unique_ptr<Db> OpenDb(const std::string& url);
+// Only "postgresql://" and "postgres://" name PostgreSQL; anything else is a
+// SQLite file, "postgres.db" among them.
+bool IsPostgresUrl(const std::string& url);
 
 // A URL fit for logs and messages: a PostgreSQL password replaced by "***".
 std::string RedactUrl(const std::string& url);

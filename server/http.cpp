@@ -228,7 +228,7 @@ class Connections {
 
  private:
   std::string url_;
-  bool sqlite_ = url_.rfind("postgres", 0) != 0;
+  bool sqlite_ = !IsPostgresUrl(url_);
   std::mutex mu_;
   std::unique_ptr<Db> one_;
   std::vector<std::unique_ptr<Db>> idle_;
