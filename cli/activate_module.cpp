@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cli/activate_module.h"
-#include "cli/dates.h"
+#include "common/dates.h"
 #include "cli/io.h"
 
 namespace qzcli {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/dates.h"
+#include "common/dates.h"
 #include "cli/io.h"
 #include "cli/machine.h"
 #include "cli/rsa_module.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/dates.h"
+#include "common/dates.h"
 #include "cli/io.h"
 #include "cli/rsa_module.h"
 #include "common/key_files.h"

@@ -16,6 +16,7 @@
 
 #include "cli/commands.h"
 #include "cli/io.h"
+#include "common/command_words.h"
 
 namespace qzcli {
 void Complain(const std::string& message) {
@@ -82,50 +83,6 @@ void ForEachFile(const std::vector<std::string>& files,
 
 namespace {
 
-// Names an unknown command word, or an unknown option anywhere, before CLI11
-// parses: CLI11 would say that a command or a required option is missing
-// first, and never name the mistyped one. *path is the command the words name
-// so far ("qz licence check"), for the help a usage error points at.
-std::vector<CLI::App*> CommandsOf(CLI::App* app) {
-  // Option groups are subcommands to CLI11, but no command word names them.
-  return app->get_subcommands(
-      [](CLI::App* sub) { return dynamic_cast<CLI::Option_group*>(sub) == nullptr; });
-}
-
-void RequireKnownCommands(CLI::App& app, int argc, char** argv, std::string* path) {
-  CLI::App* level = &app;
-  bool value = false;  // the word is the value of the option before it
-  for (int i = 1; i < argc; ++i) {
-    const std::string word = argv[i];
-    if (value) {
-      value = false;
-      continue;
-    }
-    if (word == "--") break;
-    if (word.size() > 1 && word[0] == '-') {
-      // --name, --name=VALUE, -x, or -xVALUE and -xyz (only the first letter named).
-      const bool isLong = word[1] == '-';
-      const std::string name = isLong ? word.substr(0, word.find('=')) : word.substr(0, 2);
-      const CLI::Option* option = level->get_option_no_throw(name);
-      if (option == nullptr) throw CLI::ValidationError("unknown option '" + word + "'");
-      value = option->get_type_size_min() > 0 &&
-              (isLong ? word.find('=') == std::string::npos : word.size() == 2);
-      continue;
-    }
-    if (word.empty() || CommandsOf(level).empty()) continue;  // an argument
-    CLI::App* next = nullptr;
-    for (CLI::App* sub : CommandsOf(level)) {
-      if (sub->get_name() == word) next = sub;
-    }
-    if (next == nullptr) {
-      throw CLI::ValidationError(
-          std::string("unknown command '").append(*path).append(" ").append(word).append("'"));
-    }
-    level = next;
-    *path += " " + word;
-  }
-}
-
 // Help and the version go to standard output too: a failure to write them is
 // a failure.
 int Printed(int status) {
@@ -151,7 +108,7 @@ int Run(int argc, char** argv) {
 #endif
   std::string path = "qz";
   try {
-    RequireKnownCommands(app, argc, argv, &path);
+    qz::RequireKnownCommands(app, argc, argv, &path);
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return Printed(app.exit(e));

@@ -5,25 +5,82 @@
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace qzserver {
 namespace {
 
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The database and its -wal and -shm files hold the products' private keys:
+// refused when group or others may use them.
+void RequireOwnerOnly(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw DbError(path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw DbError(path + ": not a regular file");
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    (void)std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw DbError(path + ": permissions " + mode +
+                  " let group or others read the products' private keys (chmod 600 " + path + ")");
+  }
+}
+
 class SqliteDb : public Db {
  public:
-  explicit SqliteDb(const std::string& path) {
+  SqliteDb(const std::string& path, bool create) {
     // A new database holds the products' private keys: its owner's alone
-    // (SQLite gives its -wal and -shm files the same mode).
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw DbError(path + ": " + std::strerror(errno));
+    // (SQLite gives its -wal and -shm files the same mode). Only init makes
+    // one, so that a mistyped path leaves no empty file behind.
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    bool made = false;
+    if (fd < 0 && errno == ENOENT && create) {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      made = fd >= 0;
+    }
+    if (fd < 0) {
+      const int err = errno;
+      if (err != ENOENT) throw DbError(path + ": " + std::strerror(err));
+      const std::string folder = FolderOf(path);
+      struct stat st {};
+      if (::stat(folder.c_str(), &st) != 0) {
+        throw DbError(path + ": no folder " + folder + " (" + std::strerror(errno) + ")");
+      }
+      throw DbError(path + ": no such database (qz-server init creates it)");
+    }
+    try {
+      RequireOwnerOnly(fd, path);
+      for (const char* suffix : {"-wal", "-shm"}) {
+        const std::string side = path + suffix;
+        const int sfd = ::open(side.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (sfd < 0) continue;
+        try {
+          RequireOwnerOnly(sfd, side);
+        } catch (...) {
+          ::close(sfd);
+          throw;
+        }
+        ::close(sfd);
+      }
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
     ::close(fd);
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK) {
       const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "cannot open";
       sqlite3_close(db_);
+      if (made) ::unlink(path.c_str());
       throw DbError(path + ": " + why);
     }
     sqlite3_busy_timeout(db_, 10000);
@@ -35,6 +92,7 @@ class SqliteDb : public Db {
       Query("PRAGMA foreign_keys=ON", {});
     } catch (...) {
       sqlite3_close(db_);
+      if (made) ::unlink(path.c_str());
       throw;
     }
   }
@@ -92,6 +150,23 @@ class SqliteDb : public Db {
   sqlite3* db_ = nullptr;
 };
 
+// libpq's messages span lines, indented with tabs: one line for ours, each run
+// of white space a single space.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\t' || c == '\r' || c == ' ') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
 // The SQLSTATEs of a server that went away or is not taking connections.
 bool Unreachable(const char* state) {
   return state == nullptr || std::strncmp(state, "08", 2) == 0 ||
@@ -108,7 +183,7 @@ class PostgresDb : public Db {
     if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
       const std::string why = conn_ != nullptr ? PQerrorMessage(conn_) : "out of memory";
       PQfinish(conn_);
-      throw DbUnavailable("postgresql: " + OneLine(why));
+      throw DbUnavailable(RedactUrl(url) + ": " + OneLine(why));
     }
     PQclear(PQexec(conn_, "SET client_min_messages = warning"));
   }
@@ -176,13 +251,6 @@ class PostgresDb : public Db {
   const char* Kind() const override { return "postgresql"; }
 
  private:
-  static std::string OneLine(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    for (char& c : s) {
-      if (c == '\n') c = ' ';
-    }
-    return s;
-  }
   PGconn* conn_ = nullptr;
 };
 
@@ -196,23 +264,32 @@ bool IsPostgresUrl(const std::string& url) {
   return StartsWith(url, "postgresql://") || StartsWith(url, "postgres://");
 }
 
-std::unique_ptr<Db> OpenDb(const std::string& url) {
+std::unique_ptr<Db> OpenDb(const std::string& url, bool create) {
   if (IsPostgresUrl(url)) {
     return std::make_unique<PostgresDb>(url);
   }
   const std::string path = StartsWith(url, "sqlite:") ? url.substr(7) : url;
-  if (path.empty()) throw DbError("no database path in '" + url + "'");
-  return std::make_unique<SqliteDb>(path);
+  if (path.empty()) throw DbError("no database path in '" + RedactUrl(url) + "'");
+  return std::make_unique<SqliteDb>(path, create);
 }
 
 std::string RedactUrl(const std::string& url) {
-  // postgresql://user:password@host/...: the password goes.
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const std::size_t at = url.find('@', scheme + 3);
-  const std::size_t colon = url.find(':', scheme + 3);
-  if (at == std::string::npos || colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "***" + url.substr(at);
+  // postgresql://user:password@host/...?password=...: each password goes.
+  std::string out = url;
+  const std::size_t scheme = out.find("://");
+  if (scheme == std::string::npos) return out;
+  const std::size_t query = out.find('?', scheme + 3);
+  const std::size_t at = out.rfind('@', query);
+  const std::size_t colon = out.find(':', scheme + 3);
+  if (at != std::string::npos && at > scheme && colon != std::string::npos && colon < at) {
+    out = out.substr(0, colon + 1) + "***" + out.substr(at);
+  }
+  for (std::size_t p = out.find('?'); p != std::string::npos; p = out.find('&', p + 1)) {
+    if (out.compare(p + 1, 9, "password=") != 0) continue;
+    const std::size_t end = out.find('&', p + 1);
+    out = out.substr(0, p + 10) + "***" + (end == std::string::npos ? "" : out.substr(end));
+  }
+  return out;
 }
 
 }  // namespace qzserver

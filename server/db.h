@@ -45,13 +45,17 @@ class Db {
 };
 
 // Opens `url`: "sqlite:PATH", a bare PATH (SQLite), or "postgresql://..." (or
-// "postgres://..."). A new SQLite file is made readable by its owner only.
-std::unique_ptr<Db> OpenDb(const std::string& url);
+// "postgres://..."). A SQLite file is made, readable by its owner only, when
+// `create` says so and none is there; one (or its -wal or -shm) that group or
+// others may use is refused, naming the chmod. A missing file or folder is
+// named in the DbError.
+std::unique_ptr<Db> OpenDb(const std::string& url, bool create = false);
 // Only "postgresql://" and "postgres://" name PostgreSQL; anything else is a
 // SQLite file, "postgres.db" among them.
 bool IsPostgresUrl(const std::string& url);
 
-// A URL fit for logs and messages: a PostgreSQL password replaced by "***".
+// A URL fit for logs and messages: a PostgreSQL password, in the URL's user
+// part or as a password= parameter, replaced by "***".
 std::string RedactUrl(const std::string& url);
 
 // Commits when Commit() was called, else rolls back when it goes.

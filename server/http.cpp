@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "cli/dates.h"
+#include "common/dates.h"
 #include "server/db.h"
 #include "server/store.h"
 

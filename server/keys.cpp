@@ -169,6 +169,7 @@ bool ReadProductKey(const std::string& bytes, ProductKey* key, std::string* why)
   key->kid =
       qz::KeyFingerprint(reinterpret_cast<const unsigned char*>(key->pem.data()), key->pem.size());
   key->jwk = JwkOf(key->pem);
+  key->bits = bits;
   if (key->kid.empty() || key->jwk.is_null()) {
     *why = "not usable for signing";
     return false;

@@ -25,10 +25,12 @@ std::string NormalLicenceKey(const std::string& text);
 // The lowercase hex SHA-256 of a key's normal form ("" when it has none).
 std::string LicenceKeyHash(const std::string& text);
 
-// A product key: its PKCS#8 PEM, its fingerprint (kid) and its public JWK.
+// A product key: its PKCS#8 PEM, its fingerprint (kid), its public JWK and
+// its size in bits.
 struct ProductKey {
   std::string pem, kid;
   nlohmann::json jwk;
+  int bits = 0;
 };
 // Reads a private key from bytes (PEM, DER or a key record's hex text); false
 // with *why set when they hold none of 1024 to 4096 bits.

@@ -18,7 +18,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/dates.h"
+#include "common/command_words.h"
+#include "common/dates.h"
 #include "common/wipe.h"
 #include "server/db.h"
 #include "server/http.h"
@@ -88,6 +89,30 @@ std::string Or(const nlohmann::json& v, const char* none) {
   return v.is_null() ? none : v.get<std::string>();
 }
 
+// "missing command: qz-server licence takes create, list, ..." when the words
+// in `path` name a command that takes commands and none followed; else "".
+std::string MissingCommand(CLI::App& app, const std::string& path) {
+  CLI::App* level = &app;
+  std::size_t at = path.find(' ');
+  while (at != std::string::npos) {
+    const std::size_t end = path.find(' ', at + 1);
+    level =
+        level->get_subcommand(path.substr(at + 1, end == std::string::npos ? end : end - at - 1));
+    at = end;
+  }
+  const std::vector<CLI::App*> commands = qz::CommandsOf(level);
+  if (commands.empty()) return "";
+  for (const CLI::App* c : commands) {
+    if (c->parsed()) return "";
+  }
+  std::string names;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (i > 0) names += i + 1 == commands.size() ? " or " : ", ";
+    names += commands[i]->get_name();
+  }
+  return "missing command: " + path + " takes " + names;
+}
+
 int Run(int argc, char** argv) {
   CLI::App app("qz-server: online activation of qz licences: seats bound to machines", "qz-server");
   app.set_version_flag("--version", "qz-server " QZ_VERSION);
@@ -98,9 +123,9 @@ int Run(int argc, char** argv) {
                  "the database: sqlite:PATH (or a bare PATH) or postgresql://... "
                  "(default: $QZ_SERVER_DB)")
       ->envname("QZ_SERVER_DB");
-  auto open = [&dbUrl] {
+  auto open = [&dbUrl](bool create = false) {
     if (dbUrl.empty()) throw CLI::ValidationError("--db URL (or QZ_SERVER_DB) is required");
-    return OpenDb(dbUrl);
+    return OpenDb(dbUrl, create);
   };
   auto openReady = [&open] {
     auto db = open();
@@ -110,7 +135,7 @@ int Run(int argc, char** argv) {
 
   app.add_subcommand("init", "Create the database's schema, or migrate an older one")
       ->callback([&] {
-        auto db = open();
+        auto db = open(true);
         const int was = Migrate(*db);
         Print(was == kSchemaVersion ? "schema version " + std::to_string(was) + ": up to date\n"
               : was == 0 ? "schema version " + std::to_string(kSchemaVersion) + " created\n"
@@ -138,6 +163,8 @@ int Run(int argc, char** argv) {
                                        "free a machine's seat when it has not renewed for N days")
                            ->check(CLI::Range(1, 3650));
   add->callback([&, iss, aud, lease] {
+    if (iss->count() > 0 && issuer.empty()) throw CLI::ValidationError("--issuer: empty");
+    if (aud->count() > 0 && audience.empty()) throw CLI::ValidationError("--audience: empty");
     if (iss->count() > 0) p.issuer = issuer;
     if (aud->count() > 0) p.audience = audience;
     if (lease->count() > 0) p.leaseDays = leaseDays;
@@ -147,10 +174,37 @@ int Run(int argc, char** argv) {
     const bool ok = ReadProductKey(bytes, &key, &why);
     qz::Wipe(bytes.data(), bytes.size());
     if (!ok) throw Failure(keyPath + ": " + why);
+    if (key.bits < 2048) {
+      (void)std::fprintf(stderr,
+                         "qz-server: warning: %s: an RSA key of %d bits; 2048 or more are "
+                         "advised\n",
+                         keyPath.c_str(), key.bits);
+    }
     auto db = openReady();
     AddProduct(*db, p, key);
     qz::Wipe(key.pem.data(), key.pem.size());
-    Print("product " + p.name + " added, signing with " + key.kid + "\n");
+    Print("product " + p.name + " added, signing with " + key.kid + "\naudience " +
+          p.audience.value_or(p.name) + "\ntoken days " + std::to_string(p.tokenDays) +
+          " (each token stays good offline until its expiry, even once its seat is freed)\n");
+  });
+
+  static bool json = false;
+  CLI::App* products = product->add_subcommand("list", "List the products");
+  products->add_flag("--json", json, "as a JSON array");
+  products->callback([&] {
+    auto db = openReady();
+    const nlohmann::json all = ListProducts(*db);
+    if (json) return Print(all.dump(2) + "\n");
+    std::string out;
+    for (const auto& q : all) {
+      out += q["name"].get<std::string>() + "  issuer " + Or(q["issuer"], "-") + "  audience " +
+             Or(q["audience"], "-") + "  token days " +
+             std::to_string(q["token_days"].get<long long>()) + "  lease days " +
+             (q["lease_days"].is_null() ? std::string("-")
+                                        : std::to_string(q["lease_days"].get<long long>())) +
+             "  key " + q["key"].get<std::string>() + "\n";
+    }
+    Print(out);
   });
 
   // licence create|list|show|revoke|suspend|resume
@@ -170,6 +224,10 @@ int Run(int argc, char** argv) {
   create->callback([&] {
     std::optional<std::int64_t> until;
     if (!expires.empty()) until = ParseDateOption(expires);
+    if (until && *until <= Now()) {
+      throw CLI::ValidationError("--expires " + expires +
+                                 " is in the past: the licence would never be good");
+    }
     std::map<std::string, std::string> claims;
     for (const std::string& c : claimArgs) {
       const std::size_t eq = c.find('=');
@@ -183,7 +241,6 @@ int Run(int argc, char** argv) {
     Print("licence " + n.id + "\nkey " + n.key + "\n");
   });
 
-  static bool json = false;
   CLI::App* list = licence->add_subcommand("list", "List the licences and their seats");
   list->add_flag("--json", json, "as a JSON array");
   list->callback([&] {
@@ -301,7 +358,9 @@ int Run(int argc, char** argv) {
     if (status != 0) throw Failure("serve: stopped");
   });
 
+  std::string path = "qz-server";
   try {
+    qz::RequireKnownCommands(app, argc, argv, &path);
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
@@ -310,7 +369,11 @@ int Run(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    (void)std::fprintf(stderr, "qz-server: usage: %s (see qz-server --help)\n", e.what());
+    const bool noCommand = dynamic_cast<const CLI::RequiredError*>(&e) != nullptr &&
+                           std::string(e.what()).find("subcommand") != std::string::npos;
+    const std::string missing = noCommand ? MissingCommand(app, path) : "";
+    (void)std::fprintf(stderr, "qz-server: usage: %s (see %s --help)\n",
+                       missing.empty() ? e.what() : missing.c_str(), path.c_str());
     return 2;
   }
   return 0;

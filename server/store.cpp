@@ -7,7 +7,7 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "cli/dates.h"
+#include "common/dates.h"
 
 namespace qzserver {
 namespace {
@@ -37,6 +37,15 @@ std::int64_t Int(const Value& v) { return v ? std::stoll(*v) : 0; }
 std::string Text(const Value& v) { return v ? *v : std::string(); }
 Value Num(std::int64_t n) { return std::to_string(n); }
 json DateOrNull(const Value& v) { return v ? json(qzcli::FormatDate(Int(v))) : json(nullptr); }
+
+// What list and show say of a licence: its stored status, or "expired" for an
+// active one past its expiry.
+std::string StatusAt(const Value& status, const Value& expires, std::int64_t now) {
+  if (Text(status) == "active" && expires && Int(expires) <= now) return "expired";
+  return Text(status);
+}
+
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 Outcome Refusal(int status, const std::string& words, const std::string& licenceId = "") {
   Outcome o;
@@ -87,17 +96,44 @@ void RequireSchema(Db& db) {
 }
 
 void AddProduct(Db& db, const Product& p, const ProductKey& key) {
+  // Without an audience of its own, a product's tokens would pass the check of
+  // any other product signing with the same key.
+  const std::string audience = p.audience.value_or(p.name);
   Transaction t(db, true);
   if (!db.Query("SELECT 1 FROM products WHERE name = ?", {p.name}).empty()) {
     throw std::runtime_error("product '" + p.name + "' exists");
   }
+  const auto twin =
+      db.Query("SELECT name FROM products WHERE kid = ? AND audience = ?", {key.kid, audience});
+  if (!twin.empty()) {
+    throw std::runtime_error("product '" + Text(twin[0][0]) +
+                             "' signs with the same key for "
+                             "the audience '" +
+                             audience +
+                             "': its tokens would pass each other's check (give another "
+                             "--audience)");
+  }
   db.Query(
       "INSERT INTO products (name, private_key, kid, issuer, audience, token_days, lease_days, "
       "created) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      {p.name, key.pem, key.kid, p.issuer, p.audience, Num(p.tokenDays),
+      {p.name, key.pem, key.kid, p.issuer, audience, Num(p.tokenDays),
        p.leaseDays ? Num(*p.leaseDays) : Value(),
        Num(static_cast<std::int64_t>(std::time(nullptr)))});
   t.Commit();
+}
+
+json ListProducts(Db& db) {
+  json out = json::array();
+  for (const Row& r : db.Query("SELECT name, issuer, audience, token_days, lease_days, kid FROM "
+                               "products ORDER BY name")) {
+    out.push_back({{"name", Text(r[0])},
+                   {"issuer", r[1] ? json(*r[1]) : json(nullptr)},
+                   {"audience", r[2] ? json(*r[2]) : json(nullptr)},
+                   {"token_days", Int(r[3])},
+                   {"lease_days", r[4] ? json(Int(r[4])) : json(nullptr)},
+                   {"key", Text(r[5])}});
+  }
+  return out;
 }
 
 NewLicence CreateLicence(Db& db, const std::string& product, int seats,
@@ -136,6 +172,7 @@ std::string FindLicence(Db& db, const std::string& idOrKey) {
 }
 
 json ListLicences(Db& db) {
+  const std::int64_t now = Now();
   json out = json::array();
   for (const Row& r : db.Query(
            "SELECT l.id, l.product, l.seats, (SELECT count(*) FROM activations a WHERE a.licence "
@@ -144,7 +181,7 @@ json ListLicences(Db& db) {
                    {"product", Text(r[1])},
                    {"seats", Int(r[2])},
                    {"used", Int(r[3])},
-                   {"status", Text(r[4])},
+                   {"status", StatusAt(r[4], r[5], now)},
                    {"expires", DateOrNull(r[5])}});
   }
   return out;
@@ -168,7 +205,7 @@ json ShowLicence(Db& db, const std::string& id) {
           {"product", Text(r[1])},
           {"seats", Int(r[2])},
           {"used", machines.size()},
-          {"status", Text(r[3])},
+          {"status", StatusAt(r[3], r[4], Now())},
           {"expires", DateOrNull(r[4])},
           {"claims", json::parse(Text(r[5]))},
           {"created", qzcli::FormatDate(Int(r[6]))},
@@ -188,6 +225,9 @@ void SetLicenceStatus(Db& db, const std::string& id, const std::string& status) 
 
 bool ReleaseSeat(Db& db, const std::string& licenceId, const std::string& machine) {
   Transaction t(db, true);
+  // The licence's row, as an activation locks it: a renewal of this seat
+  // either ends before or sees it gone.
+  db.Query("SELECT id FROM licences l WHERE l.id = ?" + db.LockRows("l"), {licenceId});
   const bool held =
       !db.Query("SELECT 1 FROM activations WHERE licence = ? AND machine = ?", {licenceId, machine})
            .empty();
@@ -214,6 +254,7 @@ Outcome Activate(Db& db, const std::string& key, const std::string& machine, std
   qz::LicenceClaims claims;
   std::int64_t used = 0, seats = 0;
   Value expires;
+  std::int64_t tokenExpires = 0;
   int status = 201;
   {
     Transaction t(db, true);
@@ -234,13 +275,16 @@ Outcome Activate(Db& db, const std::string& key, const std::string& machine, std
       db.Query("DELETE FROM activations WHERE licence = ? AND last_seen < ?",
                {licenceId, Num(now - Int(r[9]) * 86400)});
     }
-    const auto held = db.Query("SELECT id FROM activations WHERE licence = ? AND machine = ?",
-                               {licenceId, machine});
+    // A renewal is what this update finds: the seat is read by the statement
+    // that writes it, so that a release committed meanwhile leaves nothing to
+    // renew and the machine takes a seat anew.
+    const auto held = db.Query(
+        "UPDATE activations SET last_seen = ? WHERE licence = ? AND machine = ? RETURNING id",
+        {Num(now), licenceId, machine});
     std::string activationId;
     if (!held.empty()) {
       status = 200;
       activationId = Text(held[0][0]);
-      db.Query("UPDATE activations SET last_seen = ? WHERE id = ?", {Num(now), activationId});
     } else {
       used = Int(
           db.Query("SELECT count(*) FROM activations WHERE licence = ?", {licenceId}).at(0).at(0));
@@ -258,6 +302,7 @@ Outcome Activate(Db& db, const std::string& key, const std::string& machine, std
     claims.issuedAt = now;
     const std::int64_t tokenEnd = now + Int(r[8]) * 86400;
     claims.expires = expires ? std::min(Int(expires), tokenEnd) : tokenEnd;
+    tokenExpires = *claims.expires;
     if (r[6]) claims.issuer = *r[6];
     if (r[7]) claims.audience = *r[7];
     claims.extra = json::parse(Text(r[4])).get<std::map<std::string, std::string>>();
@@ -274,7 +319,8 @@ Outcome Activate(Db& db, const std::string& key, const std::string& machine, std
   o.body = {{"token", token},
             {"machine", machine},
             {"seats", {{"used", used}, {"total", seats}}},
-            {"expires", DateOrNull(expires)}};
+            {"expires", DateOrNull(expires)},
+            {"token_expires", qzcli::FormatDate(tokenExpires)}};
   return o;
 }
 

@@ -36,7 +36,12 @@ struct Product {
   int tokenDays = 30;
   std::optional<int> leaseDays;
 };
+// A product without an audience takes its name as its tokens' aud; a second
+// product with the same key and audience is refused.
 void AddProduct(Db& db, const Product& product, const ProductKey& key);
+// Every product as JSON objects (name, issuer, audience, token_days,
+// lease_days, key: the key's fingerprint).
+nlohmann::json ListProducts(Db& db);
 
 struct NewLicence {
   std::string id, key;  // the key, shown once
@@ -48,6 +53,7 @@ NewLicence CreateLicence(Db& db, const std::string& product, int seats,
 // A licence by its id or its key; throws when none matches.
 std::string FindLicence(Db& db, const std::string& idOrKey);
 // Every licence as JSON objects (id, product, seats, used, status, expires).
+// The status is "expired" for an active licence past its expiry.
 nlohmann::json ListLicences(Db& db);
 // One licence with the machines holding its seats.
 nlohmann::json ShowLicence(Db& db, const std::string& id);
@@ -64,6 +70,8 @@ struct Outcome {
   std::string licenceId;
 };
 // POST /v1/activations: a seat for `machine`, or a renewal of the one it holds.
+// The reply's "expires" is the licence's expiry (or null), "token_expires" the
+// token's exp.
 Outcome Activate(Db& db, const std::string& key, const std::string& machine, std::int64_t now);
 // DELETE /v1/activations/MACHINE.
 Outcome Deactivate(Db& db, const std::string& key, const std::string& machine);

@@ -31,12 +31,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run(*args, db=None, check=True, env=None):
+def run(*args, db=None, check=True, env=None, cwd=None):
     """qz-server ARGS on the database; its completed process."""
     e = dict(os.environ, **(env or {}))
     if db is not None:
         e["QZ_SERVER_DB"] = db
-    p = subprocess.run([SERVER, *args], capture_output=True, text=True, env=e, timeout=60)
+    p = subprocess.run([SERVER, *args], capture_output=True, text=True, env=e, timeout=60,
+                       cwd=cwd)
     if check and p.returncode != 0:
         raise AssertionError("qz-server %s: %d %s" % (" ".join(args), p.returncode, p.stderr))
     return p

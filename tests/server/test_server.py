@@ -17,7 +17,12 @@ import threading
 import time
 import unittest
 
-from harness import MACHINE, QZ, Server, Vendor, free_port, machine, run
+from harness import MACHINE, QZ, Server, Vendor, free_port, machine, make_key, run
+
+
+def soon(seconds):
+    """A date `seconds` from now, as --expires takes it."""
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + seconds))
 
 
 class Admin(Vendor):
@@ -42,6 +47,7 @@ class Admin(Vendor):
               INSERT INTO licences VALUES ('lic_1', 'p', 'h', 5, NULL, 'active', '{}', 0);
               INSERT INTO activations VALUES ('a1', 'lic_1', '%s', 1, 2);
             """ % MACHINE)
+        os.chmod(path, 0o600)
         db = "sqlite:" + path
         self.assertRegex(run("licence", "list", db=db, check=False).stderr, "run qz-server init")
         self.assertIn("schema version 1 migrated to 2", run("init", db=db).stdout)
@@ -116,6 +122,106 @@ class Admin(Vendor):
         self.assertIn("non-loopback", run("serve", "--listen", "0.0.0.0:1", db=self.db,
                                           check=False).stderr)
 
+    def test_usage_errors_name_the_problem(self):
+        cases = [
+            (["licence", "lst"], "unknown command 'qz-server licence lst' "
+             "(see qz-server licence --help)"),
+            (["licence"], "missing command: qz-server licence takes create, list, show, revoke, "
+             "suspend or resume"),
+            ([], "missing command: qz-server takes init, product, licence, seat or serve"),
+            (["product"], "missing command: qz-server product takes add or list"),
+            (["licence", "list", "--jsno"], "unknown option '--jsno' "
+             "(see qz-server licence list --help)"),
+            (["licence", "create", "--product", "app", "--seats", "1", "--expires", "2020-01-01"],
+             "--expires 2020-01-01 is in the past"),
+            (["product", "add", "x", "--key", self.key, "--audience", ""], "--audience: empty"),
+        ]
+        for args, words in cases:
+            p = run(*args, db=self.db, check=False)
+            self.assertEqual(p.returncode, 2, args)
+            self.assertTrue(p.stderr.startswith("qz-server: usage: "), (args, p.stderr))
+            self.assertIn(words, p.stderr, args)
+        # --db falls through to every command.
+        self.assertEqual(run("licence", "list", "--db", self.db).returncode, 0)
+
+    def test_database_files_and_paths(self):
+        path = self.db[len("sqlite:"):]
+        for name in ("", "-wal", "-shm"):
+            with open(path + name, "ab"):
+                pass
+            os.chmod(path + name, 0o640)
+            for args in (["init"], ["serve", "--listen", "127.0.0.1:%d" % free_port()]):
+                p = run(*args, db=self.db, check=False)
+                self.assertEqual(p.returncode, 1, (name, args))
+                self.assertIn("chmod 600 %s%s" % (path, name), p.stderr)
+            os.chmod(path + name, 0o600)
+        self.assertIn("up to date", run("init", db=self.db).stdout)
+        # A missing folder is named; a mistyped path leaves nothing behind; a
+        # file named like PostgreSQL is a SQLite file.
+        p = run("init", db="sqlite:" + os.path.join(self.dir, "nope", "x.db"), check=False)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("no folder " + os.path.join(self.dir, "nope"), p.stderr)
+        typo = os.path.join(self.dir, "tpyo.db")
+        p = run("licence", "list", db=typo, check=False)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("qz-server init", p.stderr)
+        self.assertFalse(os.path.exists(typo))
+        pg = os.path.join(self.dir, "postgres.db")
+        self.assertEqual(run("init", "--db", "postgres.db", cwd=self.dir).returncode, 0)
+        self.assertEqual(os.stat(pg).st_mode & 0o777, 0o600)
+        # A PostgreSQL URL's password stays out of the message, and libpq's
+        # lines and tabs make one line.
+        p = run("licence", "list", db="postgresql://qz:s3cret@127.0.0.1:%d/qz" % free_port(),
+                check=False)
+        self.assertEqual(p.returncode, 1)
+        self.assertNotIn("s3cret", p.stderr)
+        self.assertIn("postgresql://qz:***@127.0.0.1", p.stderr)
+        self.assertEqual(p.stderr.count("\n"), 1, p.stderr)
+        self.assertNotIn("\t", p.stderr)
+
+    def test_products_audience_key_and_list(self):
+        # The audience defaults to the product's name: a second product on the
+        # same key stands apart; the same key and audience twice is refused.
+        p = run("product", "add", "pro", "--key", self.key, "--token-days", "3", db=self.db)
+        self.assertIn("audience pro\ntoken days 3 ", p.stdout)
+        self.assertEqual(p.stderr, "")
+        p = run("product", "add", "lite", "--key", self.key, "--audience", "pro", db=self.db,
+                check=False)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("product 'pro' signs with the same key for the audience 'pro'", p.stderr)
+        small = os.path.join(self.dir, "small.pem")
+        make_key(small, 1024)
+        p = run("product", "add", "old", "--key", small, "--lease-days", "7", db=self.db)
+        self.assertIn("warning: %s: an RSA key of 1024 bits" % small, p.stderr)
+        listed = json.loads(run("product", "list", "--json", db=self.db).stdout)
+        fingerprint = lambda pub: subprocess.run(
+            [QZ, "rsa", "fingerprint", pub], capture_output=True, text=True, check=True,
+            timeout=30).stdout.split()[0]
+        self.assertEqual(listed, [
+            {"name": "app", "issuer": "vendor", "audience": "app", "token_days": 30,
+             "lease_days": None, "key": fingerprint(self.pub)},
+            {"name": "old", "issuer": None, "audience": "old", "token_days": 30,
+             "lease_days": 7, "key": listed[1]["key"]},
+            {"name": "pro", "issuer": None, "audience": "pro", "token_days": 3,
+             "lease_days": None, "key": fingerprint(self.pub)}])
+        self.assertNotEqual(listed[1]["key"], listed[0]["key"])
+        text = run("product", "list", db=self.db).stdout.splitlines()
+        self.assertEqual(text[2], "pro  issuer -  audience pro  token days 3  lease days -  key "
+                         + fingerprint(self.pub))
+
+    def test_an_expired_licence_is_listed_expired(self):
+        lid, _ = self.licence(1, "--expires", soon(2))
+        later, _ = self.licence(1, "--expires", "2099-01-01")
+        suspended, _ = self.licence(1, "--expires", soon(2))
+        run("licence", "suspend", suspended, db=self.db)
+        time.sleep(3)
+        statuses = {l["id"]: l["status"] for l in
+                    json.loads(run("licence", "list", "--json", db=self.db).stdout)}
+        self.assertEqual(statuses, {lid: "expired", later: "active", suspended: "suspended"})
+        self.assertEqual(self.show(lid)["status"], "expired")
+        self.assertIn("\nstatus expired\n", run("licence", "show", lid, db=self.db).stdout)
+        self.assertRegex(run("licence", "list", db=self.db).stdout, lid + r"  app  0/1 seats  expired")
+
 
 class Api(Vendor):
     def test_activate_renew_and_refusals_by_status(self):
@@ -158,7 +264,8 @@ class Api(Vendor):
         run("licence", "revoke", key, db=self.db)
         self.assertEqual(s.activate(key)[0], 403)
         self.assertEqual(run("licence", "resume", lid, db=self.db, check=False).returncode, 1)
-        _, old = self.licence(1, "--expires", "2001-01-01")
+        _, old = self.licence(1, "--expires", soon(2))
+        time.sleep(3)
         self.assertEqual(s.activate(old), (403, {"error": "licence expired", "code": 403}))
         # The log: a line a request, the licence's id, never its key or a token.
         self.assertEqual(s.stop(), 0)
@@ -167,6 +274,40 @@ class Api(Vendor):
         self.assertRegex(logs, r"DELETE /v1/activations/ID 204 \d+ ms licence=" + lid)
         for secret in (key, key.replace("-", ""), again["token"], again["token"].split(".")[2]):
             self.assertNotIn(secret, logs)
+
+    def test_the_reply_gives_the_licence_and_the_token_expiry(self):
+        s = self.serve()
+        day = 86400
+        # The token lasts the product's 30 days, or less when the licence ends sooner.
+        for expires, licence_end, token_days in ((None, None, 30),
+                                                 ("2099-01-01", "2099-01-01T00:00:00Z", 30),
+                                                 (soon(2 * day), soon(2 * day), 2)):
+            _, key = self.licence(1, *(["--expires", expires] if expires else []))
+            status, body = s.activate(key)
+            self.assertEqual(status, 201)
+            exp = json.loads(base64.urlsafe_b64decode(body["token"].split(".")[1] + "=="))["exp"]
+            self.assertEqual(body["expires"], licence_end)
+            self.assertEqual(body["token_expires"],
+                             time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(exp)))
+            self.assertAlmostEqual(exp, time.time() + token_days * day, delta=60)
+
+    def test_a_renewal_racing_a_release_never_renews_a_freed_seat(self):
+        lid, key = self.licence(1)
+        s = self.serve("--rate-limit", "0")
+        bearer = {"Authorization": "Bearer " + key}
+        self.assertEqual(s.activate(key)[0], 201)
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            for _ in range(30):
+                renew = pool.submit(s.activate, key)
+                free = pool.submit(s.request, "DELETE", "/v1/activations/" + MACHINE, None,
+                                   bearer)
+                (renewed, body), (freed, _) = renew.result(timeout=60), free.result(timeout=60)
+                held = [m["machine"] for m in self.show(lid)["machines"]]
+                if renewed == 200:  # renewed, then freed
+                    self.assertEqual((freed, body["seats"]["used"], held), (204, 1, []))
+                    self.assertEqual(s.activate(key)[0], 201)
+                else:  # freed, then taken anew
+                    self.assertEqual((renewed, freed, held), (201, 204, [MACHINE]))
 
     def test_bad_requests(self):
         _, key = self.licence(1)
