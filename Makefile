@@ -33,7 +33,7 @@ test:
 	@.ci/need --auto test
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON)
 	cmake --build $(BUILD) -j $(JOBS)
-	cmake/ctest.sh $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) -E '^Server\.Postgres$$'
+	cmake/ctest.sh $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) -E '^Server\.Postgres'
 
 # qz-server's tests on SQLite (which make test runs too) and on a PostgreSQL
 # they start themselves; here, as in CI, PostgreSQL's absence fails.

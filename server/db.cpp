@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace qzserver {
 namespace {
@@ -23,9 +26,9 @@ std::string FolderOf(const std::string& path) {
 
 // The database and its -wal and -shm files hold the products' private keys:
 // refused when group or others may use them.
-void RequireOwnerOnly(int fd, const std::string& path) {
+void RequireOwnerOnly(const std::string& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw DbError(path + ": " + std::strerror(errno));
+  if (::stat(path.c_str(), &st) != 0) throw DbError(path + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) throw DbError(path + ": not a regular file");
   if ((st.st_mode & 077) != 0) {
     char mode[8];
@@ -40,42 +43,37 @@ class SqliteDb : public Db {
   SqliteDb(const std::string& path, bool create) {
     // A new database holds the products' private keys: its owner's alone
     // (SQLite gives its -wal and -shm files the same mode). Only init makes
-    // one, so that a mistyped path leaves no empty file behind.
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    // one, so that a mistyped path leaves no empty file behind. An existing
+    // file is looked at by its path, never opened here: closing a descriptor
+    // of a file drops every POSIX lock the process holds on it, those of
+    // another connection to it among them (serve has a second one that prunes
+    // events).
     bool made = false;
-    if (fd < 0 && errno == ENOENT && create) {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      made = fd >= 0;
-    }
-    if (fd < 0) {
-      const int err = errno;
-      if (err != ENOENT) throw DbError(path + ": " + std::strerror(err));
-      const std::string folder = FolderOf(path);
-      struct stat st {};
-      if (::stat(folder.c_str(), &st) != 0) {
-        throw DbError(path + ": no folder " + folder + " (" + std::strerror(errno) + ")");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      int err = errno;
+      if (err == ENOENT && create) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+        made = fd >= 0;
+        err = made || errno == EEXIST ? 0 : errno;
       }
-      throw DbError(path + ": no such database (qz-server init creates it)");
-    }
-    try {
-      RequireOwnerOnly(fd, path);
+      if (err == ENOENT) {
+        const std::string folder = FolderOf(path);
+        struct stat dir {};
+        if (::stat(folder.c_str(), &dir) != 0) {
+          throw DbError(path + ": no folder " + folder + " (" + std::strerror(errno) + ")");
+        }
+        throw DbError(path + ": no such database (qz-server init creates it)");
+      }
+      if (err != 0) throw DbError(path + ": " + std::strerror(err));
+    } else {
+      RequireOwnerOnly(path);
       for (const char* suffix : {"-wal", "-shm"}) {
         const std::string side = path + suffix;
-        const int sfd = ::open(side.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (sfd < 0) continue;
-        try {
-          RequireOwnerOnly(sfd, side);
-        } catch (...) {
-          ::close(sfd);
-          throw;
-        }
-        ::close(sfd);
+        if (::stat(side.c_str(), &st) == 0) RequireOwnerOnly(side);
       }
-    } catch (...) {
-      ::close(fd);
-      throw;
     }
-    ::close(fd);
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK) {
       const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "cannot open";
@@ -100,10 +98,48 @@ class SqliteDb : public Db {
   SqliteDb(const SqliteDb&) = delete;
   SqliteDb& operator=(const SqliteDb&) = delete;
 
+  // Outside a transaction (BEGIN among them) a statement that finds another
+  // connection holding the write lock past the busy timeout is tried again, for
+  // at most a minute: serve and the administration commands share the file.
   std::vector<Row> Query(const std::string& sql, const std::vector<Value>& params) override {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const bool retry = sqlite3_get_autocommit(db_) != 0;
+      try {
+        return Once(sql, params);
+      } catch (const Busy& e) {
+        if (!retry) throw DbError(e.what());
+        if (std::chrono::steady_clock::now() > until) {
+          throw DbError("sqlite: the database stayed locked for a minute");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + RandomDelay()));
+      }
+    }
+  }
+  void Begin(bool write) override { Query(write ? "BEGIN IMMEDIATE" : "BEGIN", {}); }
+  void Commit() override { Query("COMMIT", {}); }
+  void Rollback() noexcept override {
+    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  std::string LockRows(const std::string&) const override { return ""; }
+  const char* Kind() const override { return "sqlite"; }
+
+ private:
+  struct Busy : DbError {
+    using DbError::DbError;
+  };
+  static bool IsBusy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
+  int RandomDelay() {
+    seed_ = seed_ * 1103515245u + 12345u;
+    return static_cast<int>((seed_ >> 16) % 20);
+  }
+
+  std::vector<Row> Once(const std::string& sql, const std::vector<Value>& params) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) !=
         SQLITE_OK) {
+      const int code = sqlite3_extended_errcode(db_);
+      if (IsBusy(code)) throw Busy("sqlite: busy");
       throw DbError(std::string("sqlite: ") + sqlite3_errmsg(db_));
     }
     std::vector<Row> rows;
@@ -133,21 +169,15 @@ class SqliteDb : public Db {
     if (rc != SQLITE_DONE) {
       const std::string why = sqlite3_errmsg(db_);
       sqlite3_finalize(st);
+      if (IsBusy(rc)) throw Busy("sqlite: " + why);
       throw DbError("sqlite: " + why);
     }
     sqlite3_finalize(st);
     return rows;
   }
-  void Begin(bool write) override { Query(write ? "BEGIN IMMEDIATE" : "BEGIN", {}); }
-  void Commit() override { Query("COMMIT", {}); }
-  void Rollback() noexcept override {
-    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  std::string LockRows(const std::string&) const override { return ""; }
-  const char* Kind() const override { return "sqlite"; }
 
- private:
   sqlite3* db_ = nullptr;
+  unsigned seed_ = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(this));
 };
 
 // libpq's messages span lines, indented with tabs: one line for ours, each run

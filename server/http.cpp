@@ -23,8 +23,12 @@
 #include <utility>
 
 #include "common/dates.h"
+#include "server/admin.h"
 #include "server/db.h"
+#include "server/events.h"
+#include "server/metrics.h"
 #include "server/store.h"
+#include "server/tokens.h"
 
 namespace qzserver {
 namespace {
@@ -322,15 +326,98 @@ void WithDb(Connections& conns, httplib::Response& res, F step) {
       throw;
     }
   } catch (const DbUnavailable& e) {
+    CountDbError();
     (void)std::fprintf(stderr, "qz-server: %s\n", e.what());
     Refuse(res, 503, "the database cannot be reached");
   } catch (const std::exception& e) {
+    if (dynamic_cast<const DbError*>(&e) != nullptr) CountDbError();
     (void)std::fprintf(stderr, "qz-server: %s\n", e.what());
     Refuse(res, 500, "internal error");
   }
 }
 
 std::atomic<httplib::Server*> running{nullptr};
+
+// --- The management API and metrics ---------------------------------------
+// Thin glue over admin.h's HandleAdmin: the route's name for logs and metrics
+// (never the path itself, which may hold a licence key), the token's rate
+// limit, the reply's headers. Also the audit trail's pruning.
+std::string AdminRouteName(const std::string& rest) {
+  std::size_t parts = 1;
+  for (char c : rest) parts += c == '/' ? 1 : 0;
+  if (rest == "events") return "/v1/admin/events";
+  if (rest.rfind("licences", 0) != 0) return "/v1/admin/other";
+  static const char* const names[] = {"/v1/admin/licences", "/v1/admin/licences/ID",
+                                      "/v1/admin/licences/ID/activations",
+                                      "/v1/admin/licences/ID/activations/MACHINE"};
+  return parts <= 4 ? names[parts - 1] : "/v1/admin/other";
+}
+
+void AddAdminRoutes(httplib::Server& server, Connections& conns, Limiter& limiter,
+                    const std::string& url, int eventsDays) {
+  const auto admin = [&conns, &limiter](const httplib::Request& req, httplib::Response& res) {
+    const std::string rest = req.matches[1];
+    logRoute = AdminRouteName(rest);
+    AdminRequest r;
+    r.method = req.method;
+    r.path = rest;
+    r.body = req.body;
+    r.bearer = Bearer(req);
+    for (const auto& [name, value] : req.params) r.query.emplace(name, value);
+    if (!r.bearer.empty() && !limiter.Allow("t:" + TokenHash(r.bearer))) {
+      return Refuse(res, 429, "too many requests");
+    }
+    WithDb(conns, res, [&](Db& db) {
+      const Outcome out = HandleAdmin(db, r, static_cast<std::int64_t>(std::time(nullptr)));
+      logLicence = out.licenceId;
+      for (const auto& [name, value] : out.headers) res.set_header(name, value);
+      Reply(res, out.status, out.body);
+    });
+  };
+  const char* const pattern = R"(/v1/admin/(.*))";
+  server.Get(pattern, admin);
+  server.Post(pattern, admin);
+  server.Patch(pattern, admin);
+  server.Delete(pattern, admin);
+  server.Put(pattern, admin);
+
+  server.Get("/metrics", [&conns, &limiter](const httplib::Request& req, httplib::Response& res) {
+    logRoute = "/metrics";
+    const std::string bearer = Bearer(req);
+    if (!bearer.empty() && !limiter.Allow("t:" + TokenHash(bearer))) {
+      return Refuse(res, 429, "too many requests");
+    }
+    WithDb(conns, res, [&](Db& db) {
+      Outcome refusal;
+      if (!Authenticate(db, bearer, static_cast<std::int64_t>(std::time(nullptr)), &refusal)) {
+        for (const auto& [name, value] : refusal.headers) res.set_header(name, value);
+        return Reply(res, refusal.status, refusal.body);
+      }
+      res.status = 200;
+      res.set_content(MetricsText(db), "text/plain; version=0.0.4; charset=utf-8");
+    });
+  });
+
+  // Events older than eventsDays go, a thousand at a time, with a pause
+  // between batches so that the activations around them never wait long.
+  std::thread([url, eventsDays] {
+    std::unique_ptr<Db> db;
+    for (;;) {
+      int gone = 0;
+      try {
+        if (!db) db = OpenDb(url);
+        const auto before = static_cast<std::int64_t>(std::time(nullptr)) -
+                            static_cast<std::int64_t>(eventsDays) * 86400;
+        gone = PruneEvents(*db, before, 1000);
+      } catch (const std::exception& e) {
+        db.reset();
+        (void)std::fprintf(stderr, "qz-server: pruning events: %s\n", e.what());
+      }
+      std::this_thread::sleep_for(gone > 0 ? std::chrono::milliseconds(200)
+                                           : std::chrono::milliseconds(600000));
+    }
+  }).detach();
+}
 
 }  // namespace
 
@@ -382,6 +469,8 @@ int Serve(const ServeOptions& o) {
     const std::string route = !logRoute.empty()                            ? logRoute
                               : req.path.rfind("/v1/activations/", 0) == 0 ? "/v1/activations/ID"
                                                                            : req.path.substr(0, 64);
+    CountRequest(route, res.status,
+                 std::chrono::duration<double>(Clock::now() - requestStart).count());
     (void)std::fprintf(stderr, "%s %s %s %d %lld ms%s%s\n",
                        qzcli::FormatDate(static_cast<std::int64_t>(std::time(nullptr))).c_str(),
                        req.method.c_str(), route.c_str(), res.status, static_cast<long long>(ms),
@@ -407,7 +496,8 @@ int Serve(const ServeOptions& o) {
     }
     if (!limiter.Allow("l:" + LicenceKeyHash(key))) return Refuse(res, 429, "too many requests");
     WithDb(conns, res, [&](Db& db) {
-      const Outcome out = Activate(db, key, machine, static_cast<std::int64_t>(std::time(nullptr)));
+      const Outcome out = ActivateAs(db, key, machine, "customer:" + req.remote_addr,
+                                     static_cast<std::int64_t>(std::time(nullptr)));
       logLicence = out.licenceId;
       Reply(res, out.status, out.body);
     });
@@ -428,8 +518,10 @@ int Serve(const ServeOptions& o) {
           return Refuse(res, 429, "too many requests");
         }
         WithDb(conns, res, [&](Db& db) {
-          const Outcome out = Deactivate(db, key, machine);
+          const Outcome out = DeactivateAs(db, key, machine, "customer:" + req.remote_addr,
+                                           static_cast<std::int64_t>(std::time(nullptr)));
           logLicence = out.licenceId;
+          for (const auto& [name, value] : out.headers) res.set_header(name, value);
           Reply(res, out.status, out.body);
         });
       });
@@ -442,6 +534,8 @@ int Serve(const ServeOptions& o) {
       Reply(res, 200, {{"status", "ok"}});
     });
   });
+
+  AddAdminRoutes(*server, conns, limiter, o.db, o.eventsDays);
 
   if (!server->bind_to_port(o.host, o.port)) {
     (void)std::fprintf(stderr, "qz-server: serve: cannot listen on %s:%d\n", o.host.c_str(),

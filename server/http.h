@@ -1,6 +1,7 @@
 // qz-server serve: the HTTP API over a database (cpp-httplib, TLS through its
 // OpenSSL support).
-//   POST /v1/activations, DELETE /v1/activations/ID, GET /v1/keys, GET /healthz
+//   POST /v1/activations, DELETE /v1/activations/ID, GET /v1/keys, GET /healthz,
+//   the management API under /v1/admin/ (admin.h) and GET /metrics (metrics.h)
 // Every reply is JSON; a refusal is {"error": WORDS, "code": STATUS}. One log
 // line a request on standard error: time, method, route, status, milliseconds
 // and the licence's id, never a key or a token.
@@ -20,6 +21,7 @@ struct ServeOptions {
   int threads = 64;             // connections served at once
   int readTimeout = 10;         // seconds for a whole request
   int rate = 600;               // requests a minute per address and per licence; 0: no limit
+  int eventsDays = 400;         // the audit trail's events are kept this long
 };
 
 // Serves until SIGTERM or SIGINT, then finishes the requests in flight and

@@ -3,6 +3,7 @@
 // success, 1 on failure, 2 on a usage error; failures are one line on standard
 // error, "qz-server: what: why".
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +22,10 @@
 #include "common/command_words.h"
 #include "common/dates.h"
 #include "common/wipe.h"
+#include "server/admin.h"
+#include "server/admin_cli.h"
 #include "server/db.h"
+#include "server/events.h"
 #include "server/http.h"
 #include "server/keys.h"
 #include "server/store.h"
@@ -85,6 +89,45 @@ void Print(const std::string& text) {
   }
 }
 
+// A word as a shell reads it back: quoted unless plainly safe.
+std::string ShellWord(const std::string& w) {
+  if (!w.empty() && w.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                        "0123456789@%+=:,./-_") == std::string::npos) {
+    return w;
+  }
+  std::string out = "'";
+  for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Root on a SQLite database another account owns (the file, or the folder it
+// is to be made in) would leave root-owned files there (the -wal and -shm files
+// among them) that the service can no longer open: refused, naming the command
+// to run instead.
+void RefuseRootOnOthersDatabase(const std::string& url, int argc, char** argv) {
+  if (geteuid() != 0 || IsPostgresUrl(url)) return;
+  const std::string path = url.rfind("sqlite:", 0) == 0 ? url.substr(7) : url;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    if (::stat(folder.c_str(), &st) != 0) return;
+  }
+  if (st.st_uid == 0) return;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  const std::string owner =
+      getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr
+          ? found->pw_name
+          : "#" + std::to_string(st.st_uid);
+  std::string line = "runuser -u " + ShellWord(owner) + " -- qz-server";
+  for (int i = 1; i < argc; ++i) line += " " + ShellWord(argv[i]);
+  throw Failure(path + " belongs to " + owner + ", not root: run " + line);
+}
+
 std::string Or(const nlohmann::json& v, const char* none) {
   return v.is_null() ? none : v.get<std::string>();
 }
@@ -123,8 +166,9 @@ int Run(int argc, char** argv) {
                  "the database: sqlite:PATH (or a bare PATH) or postgresql://... "
                  "(default: $QZ_SERVER_DB)")
       ->envname("QZ_SERVER_DB");
-  auto open = [&dbUrl](bool create = false) {
+  auto open = [&dbUrl, argc, argv](bool create = false) {
     if (dbUrl.empty()) throw CLI::ValidationError("--db URL (or QZ_SERVER_DB) is required");
+    RefuseRootOnOthersDatabase(dbUrl, argc, argv);
     return OpenDb(dbUrl, create);
   };
   auto openReady = [&open] {
@@ -133,15 +177,21 @@ int Run(int argc, char** argv) {
     return db;
   };
 
-  app.add_subcommand("init", "Create the database's schema, or migrate an older one")
-      ->callback([&] {
-        auto db = open(true);
-        const int was = Migrate(*db);
-        Print(was == kSchemaVersion ? "schema version " + std::to_string(was) + ": up to date\n"
-              : was == 0 ? "schema version " + std::to_string(kSchemaVersion) + " created\n"
-                         : "schema version " + std::to_string(was) + " migrated to " +
-                               std::to_string(kSchemaVersion) + "\n");
-      });
+  static int schemaTarget = kSchemaVersion;
+  CLI::App* init =
+      app.add_subcommand("init", "Create the database's schema, or migrate an older one");
+  // For the migration tests: a database as an older version of this program made it.
+  init->add_option("--schema-version", schemaTarget)
+      ->group("")
+      ->check(CLI::Range(1, kSchemaVersion));
+  init->callback([&] {
+    auto db = open(true);
+    const int was = Migrate(*db, schemaTarget);
+    Print(was >= schemaTarget ? "schema version " + std::to_string(was) + ": up to date\n"
+          : was == 0          ? "schema version " + std::to_string(schemaTarget) + " created\n"
+                              : "schema version " + std::to_string(was) + " migrated to " +
+                           std::to_string(schemaTarget) + "\n");
+  });
 
   // product add
   CLI::App* product = app.add_subcommand("product", "Products: what licences are for");
@@ -162,6 +212,12 @@ int Run(int argc, char** argv) {
   CLI::Option* lease = add->add_option("--lease-days", leaseDays,
                                        "free a machine's seat when it has not renewed for N days")
                            ->check(CLI::Range(1, 3650));
+  add->add_option("--transfers", p.transfers,
+                  "customer deactivations a licence allows in 30 days, by default (3; 0: none)")
+      ->check(CLI::Range(0, 1000000));
+  add->add_option("--offline-days", p.offlineDays,
+                  "how long an offline seat's token lasts when its licence never expires (365)")
+      ->check(CLI::Range(1, 36500));
   add->callback([&, iss, aud, lease] {
     if (iss->count() > 0 && issuer.empty()) throw CLI::ValidationError("--issuer: empty");
     if (aud->count() > 0 && audience.empty()) throw CLI::ValidationError("--audience: empty");
@@ -183,6 +239,7 @@ int Run(int argc, char** argv) {
     auto db = openReady();
     AddProduct(*db, p, key);
     qz::Wipe(key.pem.data(), key.pem.size());
+    Record(*db, CliActor(), "product.add", "", {{"product", p.name}, {"kid", key.kid}});
     Print("product " + p.name + " added, signing with " + key.kid + "\naudience " +
           p.audience.value_or(p.name) + "\ntoken days " + std::to_string(p.tokenDays) +
           " (each token stays good offline until its expiry, even once its seat is freed)\n");
@@ -221,7 +278,13 @@ int Run(int argc, char** argv) {
       ->check(CLI::Range(1, 1000000));
   create->add_option("--expires", expires, "no activation on or after DATE (ISO 8601, UTC)");
   create->add_option("--claim", claimArgs, "a claim for its tokens, NAME=VALUE (a string)");
-  create->callback([&] {
+  static int transfers = 0;
+  CLI::Option* transfersOption =
+      create
+          ->add_option("--transfers", transfers,
+                       "customer deactivations allowed in 30 days (the product's default)")
+          ->check(CLI::Range(0, 1000000));
+  create->callback([&, transfersOption] {
     std::optional<std::int64_t> until;
     if (!expires.empty()) until = ParseDateOption(expires);
     if (until && *until <= Now()) {
@@ -237,7 +300,13 @@ int Run(int argc, char** argv) {
       }
     }
     auto db = openReady();
-    const NewLicence n = CreateLicence(*db, productName, seats, until, claims, Now());
+    LicenceSpec spec;
+    spec.product = productName;
+    spec.seats = seats;
+    spec.expires = until;
+    spec.claims = claims;
+    if (transfersOption->count() > 0) spec.transfers = transfers;
+    const NewLicence n = CreateLicenceAs(*db, spec, CliActor(), Now());
     Print("licence " + n.id + "\nkey " + n.key + "\n");
   });
 
@@ -264,8 +333,14 @@ int Run(int argc, char** argv) {
   show->add_flag("--json", json, "as JSON");
   show->callback([&] {
     auto db = openReady();
-    const nlohmann::json l = ShowLicence(*db, FindLicence(*db, licenceArg));
-    if (json) return Print(l.dump(2) + "\n");
+    const std::string id = FindLicence(*db, licenceArg);
+    if (json) {
+      // The API's fields, and "machines" as before them.
+      nlohmann::json l = LicenceJson(*db, id);
+      l["machines"] = ShowLicence(*db, id)["machines"];
+      return Print(l.dump(2) + "\n");
+    }
+    const nlohmann::json l = ShowLicence(*db, id);
     std::string out = "licence " + l["id"].get<std::string>() + "\nproduct " +
                       l["product"].get<std::string>() + "\nstatus " +
                       l["status"].get<std::string>() + "\nseats " +
@@ -291,7 +366,9 @@ int Run(int argc, char** argv) {
     sub->callback([&, verb = std::string(verb), status = std::string(status)] {
       auto db = openReady();
       const std::string id = FindLicence(*db, licenceArg);
-      SetLicenceStatus(*db, id, status);
+      LicenceChange change;
+      change.status = status;
+      UpdateLicence(*db, id, change, CliActor(), Now());
       Print("licence " + id + " " + status + "\n");
     });
   }
@@ -305,7 +382,9 @@ int Run(int argc, char** argv) {
   release->callback([&] {
     auto db = openReady();
     const std::string id = FindLicence(*db, licenceArg);
-    if (!ReleaseSeat(*db, id, machine)) throw Failure(machine + ": holds no seat of " + id);
+    if (!ReleaseSeatAs(*db, id, machine, CliActor(), Now())) {
+      throw Failure(machine + ": holds no seat of " + id);
+    }
     Print("seat of " + machine + " released\n");
   });
 
@@ -328,6 +407,8 @@ int Run(int argc, char** argv) {
       ->add_option("--rate-limit", so.rate,
                    "requests a minute for each client address and each licence (600; 0: none)")
       ->check(CLI::Range(0, 100000000));
+  serve->add_option("--events-days", so.eventsDays, "keep the audit trail's events N days (400)")
+      ->check(CLI::Range(1, 36500));
   serve->callback([&] {
     const std::size_t colon = listen.rfind(':');
     if (colon == std::string::npos) throw CLI::ValidationError("--listen: not ADDR:PORT");
@@ -357,6 +438,8 @@ int Run(int argc, char** argv) {
     const int status = Serve(so);
     if (status != 0) throw Failure("serve: stopped");
   });
+
+  AddAdminCommands(app, openReady);
 
   std::string path = "qz-server";
   try {

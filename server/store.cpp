@@ -29,6 +29,22 @@ const std::vector<std::vector<const char*>>& Migrations() {
        "NULL, UNIQUE (licence, machine))"},
       // 2: lapsed leases are found by licence and time.
       {"CREATE INDEX activations_last_seen ON activations (licence, last_seen)"},
+      // 3: admin tokens, the audit trail, customer transfers, offline seats.
+      {"CREATE TABLE tokens (name TEXT PRIMARY KEY, hash TEXT NOT NULL UNIQUE, products TEXT "
+       "NOT NULL, read_only INTEGER NOT NULL, created BIGINT NOT NULL, last_used BIGINT, expires "
+       "BIGINT, revoked BIGINT)",
+       "CREATE TABLE events (id @SERIAL@, at BIGINT NOT NULL, actor TEXT NOT NULL, action TEXT "
+       "NOT NULL, licence TEXT, machine TEXT, detail TEXT NOT NULL)",
+       "CREATE INDEX events_at ON events (at)",
+       "CREATE INDEX events_licence ON events (licence, id)",
+       "CREATE TABLE transfers (licence TEXT NOT NULL REFERENCES licences (id), at BIGINT NOT "
+       "NULL)",
+       "CREATE INDEX transfers_licence ON transfers (licence, at)",
+       "ALTER TABLE activations ADD COLUMN kind TEXT NOT NULL DEFAULT 'online'",
+       "ALTER TABLE licences ADD COLUMN transfers INTEGER NOT NULL DEFAULT 3",
+       "ALTER TABLE products ADD COLUMN transfers INTEGER NOT NULL DEFAULT 3",
+       "ALTER TABLE products ADD COLUMN offline_days INTEGER NOT NULL DEFAULT 365",
+       "CREATE INDEX licences_created ON licences (created, id)"},
   };
   return steps;
 }
@@ -77,7 +93,16 @@ int Migrate(Db& db, int target) {
   }
   if (found == 0) db.Query("CREATE TABLE schema_version (version INTEGER NOT NULL)");
   for (int v = found + 1; v <= target; ++v) {
-    for (const char* sql : Migrations().at(static_cast<std::size_t>(v - 1))) db.Query(sql);
+    for (std::string sql : Migrations().at(static_cast<std::size_t>(v - 1))) {
+      // An ever-growing key: each database spells it its own way.
+      const std::size_t at = sql.find("@SERIAL@");
+      if (at != std::string::npos) {
+        sql.replace(at, 8,
+                    db.Kind() == std::string("sqlite") ? "INTEGER PRIMARY KEY AUTOINCREMENT"
+                                                       : "BIGSERIAL PRIMARY KEY");
+      }
+      db.Query(sql);
+    }
   }
   db.Query("DELETE FROM schema_version");
   db.Query("INSERT INTO schema_version (version) VALUES (?)", {Num(std::max(found, target))});
@@ -115,10 +140,10 @@ void AddProduct(Db& db, const Product& p, const ProductKey& key) {
   }
   db.Query(
       "INSERT INTO products (name, private_key, kid, issuer, audience, token_days, lease_days, "
-      "created) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      "created, transfers, offline_days) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {p.name, key.pem, key.kid, p.issuer, audience, Num(p.tokenDays),
        p.leaseDays ? Num(*p.leaseDays) : Value(),
-       Num(static_cast<std::int64_t>(std::time(nullptr)))});
+       Num(static_cast<std::int64_t>(std::time(nullptr))), Num(p.transfers), Num(p.offlineDays)});
   t.Commit();
 }
 
@@ -272,7 +297,7 @@ Outcome Activate(Db& db, const std::string& key, const std::string& machine, std
     if (Text(r[3]) != "active") return Refusal(403, "licence " + Text(r[3]), licenceId);
     if (expires && Int(expires) <= now) return Refusal(403, "licence expired", licenceId);
     if (r[9]) {  // seats whose lease lapsed are free again
-      db.Query("DELETE FROM activations WHERE licence = ? AND last_seen < ?",
+      db.Query("DELETE FROM activations WHERE licence = ? AND last_seen < ? AND kind = 'online'",
                {licenceId, Num(now - Int(r[9]) * 86400)});
     }
     // A renewal is what this update finds: the seat is read by the statement

@@ -20,7 +20,7 @@
 
 namespace qzserver {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 // 0 for a database without our tables.
 int SchemaVersion(Db& db);
@@ -35,6 +35,8 @@ struct Product {
   std::optional<std::string> issuer, audience;
   int tokenDays = 30;
   std::optional<int> leaseDays;
+  int transfers = 3;      // customer deactivations a licence allows in 30 days, by default
+  int offlineDays = 365;  // an offline seat's token, when its licence never expires
 };
 // A product without an audience takes its name as its tokens' aud; a second
 // product with the same key and audience is refused.
@@ -68,6 +70,7 @@ struct Outcome {
   int status = 500;
   nlohmann::json body;
   std::string licenceId;
+  std::map<std::string, std::string> headers;  // further reply headers (Retry-After, ...)
 };
 // POST /v1/activations: a seat for `machine`, or a renewal of the one it holds.
 // The reply's "expires" is the licence's expiry (or null), "token_expires" the

@@ -1,0 +1,683 @@
+// The vendor's operations and the management API's routes over them.
+#include "server/admin.h"
+
+#include <qz/identity.h>
+#include <qz/licence.h>
+#include <qz/machine.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "common/dates.h"
+#include "server/events.h"
+#include "server/keys.h"
+#include "server/metrics.h"
+#include "server/tokens.h"
+
+namespace qzserver {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kTransferWindow = 30 * kDay;
+
+std::int64_t Int(const Value& v) { return v ? std::stoll(*v) : 0; }
+std::string Text(const Value& v) { return v ? *v : std::string(); }
+Value Num(std::int64_t n) { return std::to_string(n); }
+json DateOrNull(const Value& v) { return v ? json(qzcli::FormatDate(Int(v))) : json(nullptr); }
+
+Outcome Reply(int status, json body, const std::string& licenceId = "") {
+  Outcome o;
+  o.status = status;
+  o.body = std::move(body);
+  o.licenceId = licenceId;
+  return o;
+}
+
+Outcome Refusal(int status, const std::string& words, const std::string& licenceId = "") {
+  return Reply(status, {{"error", words}, {"code", status}}, licenceId);
+}
+
+void CheckClaims(const std::map<std::string, std::string>& claims) {
+  if (claims.count("jti") != 0) throw Refused(400, "claim jti: the server sets jti");
+  qz::LicenceClaims probe;
+  probe.subject = "0123456789abcdef0123456789abcdef";
+  probe.extra = claims;
+  const std::string problem = qz::LicenceClaimsProblem(probe);
+  if (!problem.empty()) throw Refused(400, "claims: " + problem);
+}
+
+void CheckSeats(int seats) {
+  if (seats < 1 || seats > 1000000) throw Refused(400, "seats: 1 to 1000000");
+}
+void CheckTransfers(int transfers) {
+  if (transfers < 0 || transfers > 1000000) throw Refused(400, "transfers: 0 to 1000000");
+}
+
+// Signs a seat's token outside any transaction.
+std::string SignSeat(const std::string& pem, const qz::LicenceClaims& claims) {
+  const std::string token = qz::IssueLicence(
+      claims, reinterpret_cast<const unsigned char*>(pem.data()), pem.size(), true);
+  if (token.empty()) throw Refused(500, "the product's key cannot sign");
+  return token;
+}
+
+void RecordQuietly(Db& db, const Event& e, std::int64_t now) {
+  // The customer's answer stands even when its event cannot be written.
+  try {
+    RecordEvent(db, e, now);
+  } catch (const DbError& err) {
+    CountDbError();
+    (void)std::fprintf(stderr, "qz-server: event %s not recorded: %s\n", e.action.c_str(),
+                       err.what());
+  }
+}
+
+}  // namespace
+
+NewLicence CreateLicenceAs(Db& db, const LicenceSpec& s, const std::string& actor,
+                           std::int64_t now) {
+  CheckSeats(s.seats);
+  if (s.transfers) CheckTransfers(*s.transfers);
+  CheckClaims(s.claims);
+  Transaction t(db, true);
+  const auto product = db.Query("SELECT transfers FROM products WHERE name = ?", {s.product});
+  if (product.empty()) throw Refused(404, "no product '" + s.product + "'");
+  const std::int64_t transfers = s.transfers ? *s.transfers : Int(product[0][0]);
+  NewLicence n;
+  n.id = "lic_" + RandomHex(8);
+  n.key = NewLicenceKey();
+  db.Query(
+      "INSERT INTO licences (id, product, key_hash, seats, expires, status, claims, created, "
+      "transfers) VALUES (?, ?, ?, ?, ?, 'active', ?, ?, ?)",
+      {n.id, s.product, LicenceKeyHash(n.key), Num(s.seats), s.expires ? Num(*s.expires) : Value(),
+       json(s.claims).dump(), Num(now), Num(transfers)});
+  RecordEvent(db,
+              {actor,
+               "licence.create",
+               n.id,
+               "",
+               {{"product", s.product},
+                {"seats", s.seats},
+                {"expires", s.expires ? json(qzcli::FormatDate(*s.expires)) : json(nullptr)},
+                {"transfers", transfers}}},
+              now);
+  t.Commit();
+  return n;
+}
+
+std::string LicenceIdOf(Db& db, const std::string& idOrKey) {
+  const std::string hash = LicenceKeyHash(idOrKey);
+  const auto rows = db.Query("SELECT id FROM licences WHERE id = ? OR key_hash = ?",
+                             {idOrKey, hash.empty() ? Value() : Value(hash)});
+  // Never the text looked for: it may be a key.
+  if (rows.empty()) throw Refused(404, "unknown licence");
+  return Text(rows[0][0]);
+}
+
+std::string LicenceProduct(Db& db, const std::string& id) {
+  const auto rows = db.Query("SELECT product FROM licences WHERE id = ?", {id});
+  if (rows.empty()) throw Refused(404, "unknown licence");
+  return Text(rows[0][0]);
+}
+
+json LicenceJson(Db& db, const std::string& id) {
+  const auto rows = db.Query(
+      "SELECT id, product, seats, status, expires, claims, created, transfers FROM licences "
+      "WHERE id = ?",
+      {id});
+  if (rows.empty()) throw Refused(404, "unknown licence");
+  const Row& r = rows[0];
+  json seats = json::array();
+  for (const Row& a : db.Query("SELECT machine, kind, first_seen, last_seen FROM activations "
+                               "WHERE licence = ? ORDER BY first_seen, machine",
+                               {id})) {
+    seats.push_back({{"machine", Text(a[0])},
+                     {"kind", Text(a[1])},
+                     {"first_seen", qzcli::FormatDate(Int(a[2]))},
+                     {"last_seen", qzcli::FormatDate(Int(a[3]))}});
+  }
+  return {{"id", Text(r[0])},
+          {"product", Text(r[1])},
+          {"seats", Int(r[2])},
+          {"used", seats.size()},
+          {"status", Text(r[3])},
+          {"expires", DateOrNull(r[4])},
+          {"claims", json::parse(Text(r[5]))},
+          {"created", qzcli::FormatDate(Int(r[6]))},
+          {"transfers", Int(r[7])},
+          {"activations", seats}};
+}
+
+json LicencePage(Db& db, const LicenceQuery& q) {
+  std::string sql =
+      "SELECT l.id, l.product, l.seats, (SELECT count(*) FROM activations a WHERE a.licence = "
+      "l.id), l.status, l.expires, l.claims, l.created, l.transfers FROM licences l WHERE 1 = 1";
+  std::vector<Value> params;
+  if (q.product) {
+    sql += " AND l.product = ?";
+    params.emplace_back(*q.product);
+  }
+  if (q.status) {
+    sql += " AND l.status = ?";
+    params.emplace_back(*q.status);
+  }
+  if (!q.products.empty()) {
+    sql += " AND l.product IN (?";
+    for (std::size_t i = 1; i < q.products.size(); ++i) sql += ", ?";
+    sql += ")";
+    for (const std::string& p : q.products) params.emplace_back(p);
+  }
+  if (q.after) {
+    // The cursor is the last licence of the previous page.
+    const auto at = db.Query("SELECT created FROM licences WHERE id = ?", {*q.after});
+    if (at.empty()) throw Refused(400, "after is not a cursor of this list");
+    sql += " AND (l.created > ? OR (l.created = ? AND l.id > ?))";
+    params.insert(params.end(), {at[0][0], at[0][0], *q.after});
+  }
+  sql += " ORDER BY l.created, l.id LIMIT ?";
+  params.emplace_back(Num(q.limit + 1));
+  const auto rows = db.Query(sql, params);
+  json out = json::array();
+  for (std::size_t i = 0; i < rows.size() && i < static_cast<std::size_t>(q.limit); ++i) {
+    const Row& r = rows[i];
+    out.push_back({{"id", Text(r[0])},
+                   {"product", Text(r[1])},
+                   {"seats", Int(r[2])},
+                   {"used", Int(r[3])},
+                   {"status", Text(r[4])},
+                   {"expires", DateOrNull(r[5])},
+                   {"claims", json::parse(Text(r[6]))},
+                   {"created", qzcli::FormatDate(Int(r[7]))},
+                   {"transfers", Int(r[8])}});
+  }
+  json next = nullptr;
+  if (rows.size() > static_cast<std::size_t>(q.limit)) next = out.back()["id"];
+  return {{"licences", out}, {"next", next}};
+}
+
+json UpdateLicence(Db& db, const std::string& id, const LicenceChange& c, const std::string& actor,
+                   std::int64_t now) {
+  if (c.status && *c.status != "active" && *c.status != "suspended" && *c.status != "revoked") {
+    throw Refused(400, "status: active, suspended or revoked");
+  }
+  if (c.seats) CheckSeats(*c.seats);
+  if (c.transfers) CheckTransfers(*c.transfers);
+  if (c.claims) CheckClaims(*c.claims);
+  {
+    Transaction t(db, true);
+    const auto rows =
+        db.Query("SELECT status FROM licences l WHERE id = ?" + db.LockRows("l"), {id});
+    if (rows.empty()) throw Refused(404, "unknown licence");
+    const std::string was = Text(rows[0][0]);
+    if (c.status && was == "revoked" && *c.status != "revoked") {
+      throw Refused(409, "licence " + id + " is revoked for good");
+    }
+    json detail = json::object();
+    if (c.seats) {
+      const std::int64_t used =
+          Int(db.Query("SELECT count(*) FROM activations WHERE licence = ?", {id}).at(0).at(0));
+      if (*c.seats < used) {
+        throw Refused(409, "seats: " + std::to_string(used) + " are in use, more than " +
+                               std::to_string(*c.seats));
+      }
+      db.Query("UPDATE licences SET seats = ? WHERE id = ?", {Num(*c.seats), id});
+      detail["seats"] = *c.seats;
+    }
+    if (c.expires) {
+      const auto& e = *c.expires;
+      db.Query("UPDATE licences SET expires = ? WHERE id = ?", {e ? Num(*e) : Value(), id});
+      detail["expires"] = e ? json(qzcli::FormatDate(*e)) : json(nullptr);
+    }
+    if (c.claims) {
+      db.Query("UPDATE licences SET claims = ? WHERE id = ?", {json(*c.claims).dump(), id});
+      detail["claims"] = *c.claims;
+    }
+    if (c.transfers) {
+      db.Query("UPDATE licences SET transfers = ? WHERE id = ?", {Num(*c.transfers), id});
+      detail["transfers"] = *c.transfers;
+    }
+    if (c.status && *c.status != was) {
+      db.Query("UPDATE licences SET status = ? WHERE id = ?", {*c.status, id});
+      detail["status"] = *c.status;
+    }
+    if (!detail.empty()) {
+      const bool revoke = detail.size() == 1 && detail.contains("status") && *c.status == "revoked";
+      RecordEvent(db, {actor, revoke ? "licence.revoke" : "licence.update", id, "", detail}, now);
+    }
+    t.Commit();
+  }
+  return LicenceJson(db, id);
+}
+
+std::string MachineOfRecord(const std::string& record, const std::string& app) {
+  if (record.size() != sizeof(_MachineInfo)) {
+    throw Refused(400, "a machine record is " + std::to_string(sizeof(_MachineInfo)) +
+                           " bytes, not " + std::to_string(record.size()));
+  }
+  if (std::all_of(record.begin(), record.end(), [](char c) { return c == 0; })) {
+    throw Refused(400, "the all-zero record identifies no machine");
+  }
+  _MachineInfo info;
+  std::memcpy(&info, record.data(), sizeof info);
+  // Every machine without the interface the record is made from yields it.
+  if (std::all_of(std::begin(info.MacAddress), std::end(info.MacAddress),
+                  [](unsigned char b) { return b == 0; })) {
+    throw Refused(400, "the record's address is all zeros: it identifies no machine");
+  }
+  char id[33];
+  int len = sizeof id;
+  if (QZ_GetMachineID(&info, id, &len) == nullptr) throw Refused(400, "not a machine record");
+  const std::string machine(id, 32);
+  if (!IsMachineId(machine)) throw Refused(400, "the record identifies no machine");
+  if (app.empty()) return machine;
+  return qz::AppSpecificId(machine, app);
+}
+
+Outcome AddOfflineSeat(Db& db, const std::string& id, const std::string& machine,
+                       const std::string& actor, std::int64_t now) {
+  if (!IsMachineId(machine)) {
+    throw Refused(400, "machine is not an identifier (32 lowercase hex digits)");
+  }
+  std::string pem;
+  qz::LicenceClaims claims;
+  std::int64_t used = 0, seats = 0;
+  Value expires;
+  int status = 201;
+  {
+    Transaction t(db, true);
+    const auto rows = db.Query(
+        "SELECT l.seats, l.expires, l.status, l.claims, p.private_key, p.issuer, p.audience, "
+        "p.offline_days FROM licences l JOIN products p ON p.name = l.product WHERE l.id = ?" +
+            db.LockRows("l"),
+        {id});
+    if (rows.empty()) throw Refused(404, "unknown licence");
+    const Row& r = rows[0];
+    seats = Int(r[0]);
+    expires = r[1];
+    if (Text(r[2]) != "active") throw Refused(403, "licence " + Text(r[2]));
+    if (expires && Int(expires) <= now) throw Refused(403, "licence expired");
+    const auto held =
+        db.Query("SELECT id FROM activations WHERE licence = ? AND machine = ?", {id, machine});
+    std::string activationId;
+    if (!held.empty()) {
+      status = 200;
+      activationId = Text(held[0][0]);
+      db.Query("UPDATE activations SET kind = 'offline', last_seen = ? WHERE id = ?",
+               {Num(now), activationId});
+    } else {
+      used = Int(db.Query("SELECT count(*) FROM activations WHERE licence = ?", {id}).at(0).at(0));
+      if (used >= seats) throw Refused(409, "no seat left");
+      activationId = RandomHex(16);
+      db.Query(
+          "INSERT INTO activations (id, licence, machine, first_seen, last_seen, kind) VALUES "
+          "(?, ?, ?, ?, ?, 'offline')",
+          {activationId, id, machine, Num(now), Num(now)});
+    }
+    used = Int(db.Query("SELECT count(*) FROM activations WHERE licence = ?", {id}).at(0).at(0));
+    pem = Text(r[4]);
+    claims.subject = machine;
+    claims.issuedAt = now;
+    claims.expires = expires ? Int(expires) : now + Int(r[7]) * kDay;
+    if (r[5]) claims.issuer = *r[5];
+    if (r[6]) claims.audience = *r[6];
+    claims.extra = json::parse(Text(r[3])).get<std::map<std::string, std::string>>();
+    claims.extra["jti"] = activationId;
+    RecordEvent(db,
+                {actor,
+                 "seat.add_offline",
+                 id,
+                 machine,
+                 {{"token_expires", qzcli::FormatDate(*claims.expires)}}},
+                now);
+    t.Commit();
+  }
+  Outcome o = Reply(status,
+                    {{"token", SignSeat(pem, claims)},
+                     {"machine", machine},
+                     {"seats", {{"used", used}, {"total", seats}}},
+                     {"expires", DateOrNull(expires)},
+                     {"token_expires", qzcli::FormatDate(*claims.expires)}},
+                    id);
+  return o;
+}
+
+bool ReleaseSeatAs(Db& db, const std::string& id, const std::string& machine,
+                   const std::string& actor, std::int64_t now) {
+  Transaction t(db, true);
+  const auto held =
+      db.Query("SELECT kind FROM activations WHERE licence = ? AND machine = ?", {id, machine});
+  if (held.empty()) return false;
+  db.Query("DELETE FROM activations WHERE licence = ? AND machine = ?", {id, machine});
+  RecordEvent(db, {actor, "seat.release", id, machine, {{"kind", Text(held[0][0])}}}, now);
+  t.Commit();
+  return true;
+}
+
+void Record(Db& db, const std::string& actor, const std::string& action, const std::string& licence,
+            const json& detail) {
+  RecordEvent(db, {actor, action, licence, "", detail.is_null() ? json::object() : detail},
+              static_cast<std::int64_t>(std::time(nullptr)));
+}
+
+Outcome ActivateAs(Db& db, const std::string& key, const std::string& machine,
+                   const std::string& actor, std::int64_t now) {
+  const Outcome o = Activate(db, key, machine, now);
+  Event e{actor, "", o.licenceId, machine, json::object()};
+  if (o.status == 201 || o.status == 200) {
+    e.action = o.status == 201 ? "seat.activate" : "seat.renew";
+    CountActivation(o.status == 201 ? "activated" : "renewed", o.status);
+  } else {
+    e.action = "activation.refused";
+    e.detail = {{"status", o.status}, {"error", o.body.value("error", "")}};
+    CountActivation("refused", o.status);
+  }
+  RecordQuietly(db, e, now);
+  return o;
+}
+
+Outcome DeactivateAs(Db& db, const std::string& key, const std::string& machine,
+                     const std::string& actor, std::int64_t now) {
+  std::string id;
+  const auto refuse = [&](int status, const std::string& words) {
+    Outcome o = Refusal(status, words, id);
+    RecordQuietly(db,
+                  {actor,
+                   "activation.refused",
+                   id,
+                   machine,
+                   {{"status", status}, {"error", words}, {"request", "deactivate"}}},
+                  now);
+    return o;
+  };
+  const std::string hash = LicenceKeyHash(key);
+  if (hash.empty()) return refuse(404, "unknown licence");
+  std::optional<std::int64_t> nextAt;
+  std::int64_t allowed = 0;
+  {
+    Transaction t(db, true);
+    const auto rows = db.Query(
+        "SELECT id, transfers FROM licences l WHERE key_hash = ?" + db.LockRows("l"), {hash});
+    if (rows.empty()) {
+      t.Commit();
+      return refuse(404, "unknown licence");
+    }
+    id = Text(rows[0][0]);
+    allowed = Int(rows[0][1]);
+    const auto held =
+        db.Query("SELECT kind FROM activations WHERE licence = ? AND machine = ?", {id, machine});
+    if (held.empty()) {
+      t.Commit();
+      return refuse(404, "that machine holds no seat");
+    }
+    if (Text(held[0][0]) == "offline") {
+      t.Commit();
+      return refuse(403, "an offline seat is freed by the vendor only");
+    }
+    if (allowed == 0) {
+      t.Commit();
+      return refuse(403, "this licence allows no deactivation: the vendor frees its seats");
+    }
+    const auto recent =
+        db.Query("SELECT at FROM transfers WHERE licence = ? AND at > ? ORDER BY at",
+                 {id, Num(now - kTransferWindow)});
+    if (static_cast<std::int64_t>(recent.size()) >= allowed) {
+      // The window frees its oldest deactivation first.
+      nextAt = Int(recent[recent.size() - static_cast<std::size_t>(allowed)][0]) + kTransferWindow;
+    } else {
+      db.Query("DELETE FROM activations WHERE licence = ? AND machine = ?", {id, machine});
+      db.Query("INSERT INTO transfers (licence, at) VALUES (?, ?)", {id, Num(now)});
+      db.Query("DELETE FROM transfers WHERE licence = ? AND at <= ?",
+               {id, Num(now - kTransferWindow)});
+      RecordEvent(db, {actor, "seat.deactivate", id, machine, json::object()}, now);
+    }
+    t.Commit();
+  }
+  if (nextAt) {
+    const std::int64_t wait = std::max<std::int64_t>(1, *nextAt - now);
+    Outcome o = refuse(429, "at most " + std::to_string(allowed) +
+                                " deactivations in 30 days: the next is possible from " +
+                                qzcli::FormatDate(*nextAt));
+    o.headers["Retry-After"] = std::to_string(wait);
+    return o;
+  }
+  return Reply(204, nullptr, id);
+}
+
+// --- The management API's routes -------------------------------------------
+namespace {
+
+std::vector<std::string> Split(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t slash = path.find('/', at);
+    const std::size_t end = slash == std::string::npos ? path.size() : slash;
+    parts.push_back(path.substr(at, end - at));
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  if (!parts.empty() && parts.back().empty()) parts.pop_back();
+  return parts;
+}
+
+json Body(const AdminRequest& r, std::initializer_list<const char*> members) {
+  json body = json::parse(r.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) throw Refused(400, "not a JSON object");
+  for (const auto& item : body.items()) {
+    if (std::none_of(members.begin(), members.end(),
+                     [&item](const char* m) { return item.key() == m; })) {
+      throw Refused(400, "unknown member " + item.key());
+    }
+  }
+  return body;
+}
+
+int IntMember(const json& body, const char* name) {
+  const json& v = body.at(name);
+  if (!v.is_number_integer()) throw Refused(400, std::string(name) + " is not an integer");
+  const auto n = v.get<std::int64_t>();
+  if (n < -1000000000 || n > 1000000000) throw Refused(400, std::string(name) + " is out of range");
+  return static_cast<int>(n);
+}
+
+std::string StringMember(const json& body, const char* name) {
+  const json& v = body.at(name);
+  if (!v.is_string()) throw Refused(400, std::string(name) + " is not a string");
+  return v.get<std::string>();
+}
+
+std::optional<std::int64_t> DateMember(const json& body, const char* name) {
+  const json& v = body.at(name);
+  if (v.is_null()) return std::nullopt;
+  std::int64_t t = 0;
+  if (!v.is_string() || !qzcli::ParseDate(v.get<std::string>(), &t)) {
+    throw Refused(400, std::string(name) + " is not a date (2027-12-31T00:00:00Z)");
+  }
+  return t;
+}
+
+std::map<std::string, std::string> ClaimsMember(const json& body) {
+  const json& v = body.at("claims");
+  if (!v.is_object()) throw Refused(400, "claims is not an object");
+  std::map<std::string, std::string> claims;
+  for (const auto& item : v.items()) {
+    if (!item.value().is_string()) throw Refused(400, "claim " + item.key() + " is not a string");
+    claims[item.key()] = item.value().get<std::string>();
+  }
+  return claims;
+}
+
+std::optional<std::string> QueryParam(const AdminRequest& r, const char* name) {
+  const auto it = r.query.find(name);
+  if (it == r.query.end()) return std::nullopt;
+  return it->second;
+}
+
+int Limit(const AdminRequest& r) {
+  const auto text = QueryParam(r, "limit");
+  if (!text) return 100;
+  if (text->empty() || text->size() > 4 ||
+      text->find_first_not_of("0123456789") != std::string::npos || std::stoi(*text) < 1 ||
+      std::stoi(*text) > 1000) {
+    throw Refused(400, "limit: 1 to 1000");
+  }
+  return std::stoi(*text);
+}
+
+std::string Base64Decode(const std::string& text) {
+  std::string out;
+  unsigned bits = 0;
+  int have = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] != '='; ++i) {
+    const char c = text[i];
+    int v = -1;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    if (c >= '0' && c <= '9') v = c - '0' + 52;
+    if (c == '+' || c == '-') v = 62;
+    if (c == '/' || c == '_') v = 63;
+    if (v < 0) throw Refused(400, "record is not base64");
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    have += 6;
+    if (have >= 8) {
+      have -= 8;
+      out += static_cast<char>((bits >> have) & 0xff);
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (text[i] != '=') throw Refused(400, "record is not base64");
+  }
+  return out;
+}
+
+void Require(const AdminToken& t, const std::string& product) {
+  if (!t.Covers(product)) throw Refused(403, "this token is not for product '" + product + "'");
+}
+
+Outcome Route(Db& db, const AdminRequest& r, const AdminToken& token, std::int64_t now) {
+  const std::vector<std::string> p = Split(r.path);
+  const std::string actor = "token:" + token.name;
+  const bool reading = r.method == "GET";
+  const auto allow = [&r](std::initializer_list<const char*> methods) {
+    if (std::none_of(methods.begin(), methods.end(),
+                     [&r](const char* m) { return r.method == m; })) {
+      throw Refused(405, "method not allowed");
+    }
+  };
+  if (p.empty() || (p[0] != "licences" && p[0] != "events") || p.size() > 4 ||
+      (p[0] == "events" && p.size() != 1) || (p.size() >= 3 && p[2] != "activations")) {
+    throw Refused(404, "not found");
+  }
+  if (p.size() == 1) {
+    allow(p[0] == "events" ? std::initializer_list<const char*>{"GET"}
+                           : std::initializer_list<const char*>{"GET", "POST"});
+  } else if (p.size() == 2) {
+    allow({"GET", "PATCH"});
+  } else if (p.size() == 3) {
+    allow({"POST"});
+  } else {
+    allow({"DELETE"});
+  }
+  if (!reading && token.readOnly) throw Refused(403, "this token may only read");
+
+  if (p[0] == "events") {
+    EventQuery q;
+    q.limit = Limit(r);
+    q.after = QueryParam(r, "after");
+    if (const auto since = QueryParam(r, "since")) {
+      std::int64_t t = 0;
+      if (!qzcli::ParseDate(*since, &t)) throw Refused(400, "since is not a date");
+      q.since = t;
+    }
+    if (const auto licence = QueryParam(r, "licence")) {
+      q.licence = LicenceIdOf(db, *licence);
+      Require(token, LicenceProduct(db, *q.licence));
+    }
+    q.products = token.products;
+    try {
+      return Reply(200, ListEvents(db, q));
+    } catch (const std::invalid_argument& e) {
+      throw Refused(400, e.what());
+    }
+  }
+  if (p.size() == 1 && reading) {
+    LicenceQuery q;
+    q.limit = Limit(r);
+    q.after = QueryParam(r, "after");
+    q.product = QueryParam(r, "product");
+    q.status = QueryParam(r, "status");
+    if (q.product) Require(token, *q.product);
+    q.products = token.products;
+    return Reply(200, LicencePage(db, q));
+  }
+  if (p.size() == 1) {
+    const json body = Body(r, {"product", "seats", "expires", "claims", "transfers"});
+    if (!body.contains("product") || !body.contains("seats")) {
+      throw Refused(400, "product and seats are required");
+    }
+    LicenceSpec s;
+    s.product = StringMember(body, "product");
+    Require(token, s.product);
+    s.seats = IntMember(body, "seats");
+    if (body.contains("expires")) s.expires = DateMember(body, "expires");
+    if (s.expires && *s.expires <= now) throw Refused(400, "expires is in the past");
+    if (body.contains("claims")) s.claims = ClaimsMember(body);
+    if (body.contains("transfers")) s.transfers = IntMember(body, "transfers");
+    const NewLicence n = CreateLicenceAs(db, s, actor, now);
+    json out = LicenceJson(db, n.id);
+    out["key"] = n.key;
+    return Reply(201, out, n.id);
+  }
+  const std::string id = LicenceIdOf(db, p[1]);
+  Require(token, LicenceProduct(db, id));
+  if (p.size() == 2 && reading) return Reply(200, LicenceJson(db, id), id);
+  if (p.size() == 2) {
+    const json body = Body(r, {"status", "seats", "expires", "claims", "transfers"});
+    LicenceChange c;
+    if (body.contains("status")) c.status = StringMember(body, "status");
+    if (body.contains("seats")) c.seats = IntMember(body, "seats");
+    if (body.contains("expires")) c.expires = DateMember(body, "expires");
+    if (body.contains("claims")) c.claims = ClaimsMember(body);
+    if (body.contains("transfers")) c.transfers = IntMember(body, "transfers");
+    return Reply(200, UpdateLicence(db, id, c, actor, now), id);
+  }
+  if (p.size() == 3) {
+    const json body = Body(r, {"machine", "record", "app"});
+    if (body.contains("machine") == body.contains("record")) {
+      throw Refused(400, "give machine or record");
+    }
+    const std::string app = body.contains("app") ? StringMember(body, "app") : "";
+    std::string machine;
+    if (body.contains("record")) {
+      machine = MachineOfRecord(Base64Decode(StringMember(body, "record")), app);
+    } else {
+      machine = StringMember(body, "machine");
+      if (!app.empty()) throw Refused(400, "app goes with record only");
+    }
+    return AddOfflineSeat(db, id, machine, actor, now);
+  }
+  if (!ReleaseSeatAs(db, id, p[3], actor, now)) {
+    throw Refused(404, "that machine holds no seat");
+  }
+  return Reply(204, nullptr, id);
+}
+
+}  // namespace
+
+Outcome HandleAdmin(Db& db, const AdminRequest& r, std::int64_t now, std::string* tokenName) {
+  Outcome refusal;
+  const std::optional<AdminToken> token = Authenticate(db, r.bearer, now, &refusal);
+  if (!token) return refusal;
+  if (tokenName != nullptr) *tokenName = token->name;
+  try {
+    return Route(db, r, *token, now);
+  } catch (const Refused& e) {
+    return Refusal(e.status, e.what());
+  }
+}
+
+}  // namespace qzserver

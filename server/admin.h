@@ -1,0 +1,105 @@
+// The vendor's operations on licences and seats, shared by the command line and
+// the management API (/v1/admin/), and the customer's activation and
+// deactivation with their events and transfer limits. Each change records its
+// event in its own transaction. Every operation throws Refused (an HTTP status
+// and words) for what the caller got wrong; the command line prints the words
+// and exits 1, the API answers {"error", "code"}.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "server/db.h"
+#include "server/store.h"
+
+namespace qzserver {
+
+struct Refused : std::runtime_error {
+  Refused(int s, const std::string& words) : std::runtime_error(words), status(s) {}
+  int status;
+};
+
+struct LicenceSpec {
+  std::string product;
+  int seats = 1;
+  std::optional<std::int64_t> expires;
+  std::map<std::string, std::string> claims;
+  std::optional<int> transfers;  // else the product's
+};
+// licence.create; the key is in the result, this once.
+NewLicence CreateLicenceAs(Db& db, const LicenceSpec& spec, const std::string& actor,
+                           std::int64_t now);
+
+struct LicenceChange {
+  std::optional<std::string> status;                   // active, suspended, revoked
+  std::optional<int> seats;                            // not below those in use (409)
+  std::optional<std::optional<std::int64_t>> expires;  // nullopt inside: never
+  std::optional<std::map<std::string, std::string>> claims;
+  std::optional<int> transfers;
+};
+// licence.update (licence.revoke for a revocation); the licence as LicenceJson.
+// 409 to resume a revoked licence or to set seats below those in use.
+nlohmann::json UpdateLicence(Db& db, const std::string& id, const LicenceChange& change,
+                             const std::string& actor, std::int64_t now);
+
+// The id of the licence with this id or key; 404 when none.
+std::string LicenceIdOf(Db& db, const std::string& idOrKey);
+// The licence's product; 404 when none.
+std::string LicenceProduct(Db& db, const std::string& id);
+// id, product, seats, used, status, expires, created, claims, transfers and
+// activations [{machine, kind, first_seen, last_seen}].
+nlohmann::json LicenceJson(Db& db, const std::string& id);
+
+struct LicenceQuery {
+  std::optional<std::string> product, status, after;
+  int limit = 100;
+  std::vector<std::string> products;  // when not empty: only these
+};
+// {"licences": [...], "next": CURSOR or null}, oldest first.
+nlohmann::json LicencePage(Db& db, const LicenceQuery& query);
+
+// seat.add_offline: a seat marked offline for `machine` and its token (exp: the
+// licence's expiry, else the product's offline days). 201 with {"token",
+// "machine", "seats", "expires"}; 409 when no seat is left.
+Outcome AddOfflineSeat(Db& db, const std::string& id, const std::string& machine,
+                       const std::string& actor, std::int64_t now);
+// The machine identifier of a 132-byte record (for `app`, that app's
+// identifier); 400 for another length or a record that identifies nothing.
+std::string MachineOfRecord(const std::string& record, const std::string& app = "");
+
+// seat.release by the vendor (never counted as a transfer); false when the
+// machine held no seat.
+bool ReleaseSeatAs(Db& db, const std::string& id, const std::string& machine,
+                   const std::string& actor, std::int64_t now);
+
+// Records a plain event for a change made elsewhere (product.add, ...).
+void Record(Db& db, const std::string& actor, const std::string& action,
+            const std::string& licence = "", const nlohmann::json& detail = nullptr);
+
+// The customer's POST /v1/activations and DELETE /v1/activations/MACHINE with
+// their events; a deactivation counts against the licence's transfers (429
+// with Retry-After past them), and an offline seat is the vendor's to free.
+Outcome ActivateAs(Db& db, const std::string& key, const std::string& machine,
+                   const std::string& actor, std::int64_t now);
+Outcome DeactivateAs(Db& db, const std::string& key, const std::string& machine,
+                     const std::string& actor, std::int64_t now);
+
+// One request to the management API, transport aside: the method, the path
+// below /v1/admin/ ("licences/ID/activations"), the decoded query, the body,
+// the bearer token.
+struct AdminRequest {
+  std::string method, path, body, bearer;
+  std::map<std::string, std::string> query;
+};
+// Authenticates, authorises and answers it. *tokenName is set once the token
+// is known.
+Outcome HandleAdmin(Db& db, const AdminRequest& request, std::int64_t now,
+                    std::string* tokenName = nullptr);
+
+}  // namespace qzserver

@@ -1,0 +1,43 @@
+// The audit trail: one row for every change and every activation's outcome,
+// with who did it ("cli:USER", "token:NAME", "customer:ADDRESS"), what
+// (product.add, licence.create, seat.activate, activation.refused, ...), the
+// licence and machine concerned, and a JSON detail. Nothing recorded here may
+// hold a licence key or an admin token: callers pass ids, never keys.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "server/db.h"
+
+namespace qzserver {
+
+struct Event {
+  std::string actor, action, licence, machine;  // licence and machine may be empty
+  nlohmann::json detail = nlohmann::json::object();
+};
+// Inserts one event, inside the caller's transaction when there is one.
+void RecordEvent(Db& db, const Event& event, std::int64_t now);
+
+// "cli:" and the name of the account running this process.
+std::string CliActor();
+
+struct EventQuery {
+  std::optional<std::string> licence;
+  std::optional<std::int64_t> since;
+  std::optional<std::string> after;  // the previous page's "next"
+  int limit = 100;
+  std::vector<std::string> products;  // when not empty: only their licences' events
+};
+// {"events": [{"id", "time", "actor", "action", "licence", "machine",
+// "detail"}...], "next": CURSOR or null}, oldest first. A cursor that is not
+// one throws std::invalid_argument.
+nlohmann::json ListEvents(Db& db, const EventQuery& query);
+
+// Deletes at most `batch` events older than `before`; how many went.
+int PruneEvents(Db& db, std::int64_t before, int batch);
+
+}  // namespace qzserver

@@ -1,0 +1,77 @@
+"""test_admin.py's classes on PostgreSQL. Run by make test-server
+(QZ_POSTGRES_TESTS=1); skipped (exit 77) where PostgreSQL is not installed,
+failing under CI=true."""
+
+import os
+import sys
+import unittest
+
+import postgres
+import test_admin
+
+PG = None
+
+
+def setUpModule():
+    global PG
+    PG = postgres.Postgres()
+
+
+def tearDownModule():
+    if PG is not None:
+        PG.close()
+
+
+class OnPostgres:
+    def setUp(self):
+        self.db = PG.new_database()
+        super().setUp()
+
+    def new_database(self):
+        return PG.new_database()
+
+    def sql(self, script):
+        url = self.db
+        name = url[len("postgresql:///"):url.index("?")]
+        PG.run("psql", "-h", PG.dir, "-U", "postgres", "-d", name, "-q", "-v", "ON_ERROR_STOP=1",
+               "-c", script)
+
+
+class Tokens(OnPostgres, test_admin.Tokens):
+    pass
+
+
+class Api(OnPostgres, test_admin.Api):
+    pass
+
+
+class Offline(OnPostgres, test_admin.Offline):
+    pass
+
+
+class Transfers(OnPostgres, test_admin.Transfers):
+    pass
+
+
+class Events(OnPostgres, test_admin.Events):
+    pass
+
+
+class Metrics(OnPostgres, test_admin.Metrics):
+    pass
+
+
+class Live(OnPostgres, test_admin.Live):
+    pass
+
+
+class Migration(OnPostgres, test_admin.Migration):
+    pass
+
+
+if __name__ == "__main__":
+    if os.environ.get("QZ_POSTGRES_TESTS") != "1":
+        print("skipped: the PostgreSQL tests run in make test-server (QZ_POSTGRES_TESTS=1)")
+        sys.exit(77)
+    postgres.require()
+    unittest.main()
