@@ -377,7 +377,7 @@ int Run(const ActivateOptions& o) {
   }
   if (o.deactivate) {
     Say(o, "deactivated: " + id + " holds no seat now\n");
-    if (o.out != "-" && access(o.out.c_str(), F_OK) == 0) {
+    if (status == 204 && o.out != "-" && access(o.out.c_str(), F_OK) == 0) {
       if (!HoldsTokenFor(o.out, id)) {
         return Complain(
             command + ": " + Shown(o.out) + ": not a token for this machine: left in place",

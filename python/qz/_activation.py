@@ -162,10 +162,12 @@ class _Deadline:
 
 def _connection(cls, deadline):
     def make(host, timeout=None, **kw):
-        conn = cls(host, timeout=deadline.left(), **kw)
+        conn = cls(host, timeout=deadline.left() + 1, **kw)
 
         def create(address, timeout=None, source_address=None):
             sock = socket.create_connection(address, deadline.left(), source_address)
+            # Once connected, the socket's own timeout only backs the deadline up.
+            sock.settimeout(deadline.left() + 1)
             deadline.watch(sock)
             return sock
 
@@ -219,9 +221,9 @@ def _request(server, method, path, body, headers, cafile, timeout, plain_http):
         if deadline.expired:  # a reply without a length, cut short
             raise TimeoutError("%s: no complete reply within %g s" % (server, timeout))
     except (OSError, http.client.HTTPException) as e:
-        if deadline.expired:
-            raise TimeoutError("%s: no complete reply within %g s" % (server, timeout)) from e
         reason = e.reason if isinstance(e, urllib.error.URLError) else e
+        if deadline.expired or isinstance(reason, (TimeoutError, socket.timeout)):
+            raise TimeoutError("%s: no complete reply within %g s" % (server, timeout)) from e
         if isinstance(reason, ssl.SSLCertVerificationError):
             raise OSError("%s: its certificate cannot be verified: %s (cafile names the CAs "
                           "to trust)" % (server, reason.verify_message)) from e
