@@ -165,8 +165,7 @@ def drip(conn, server):
 def answer_before_reading(conn, server):
     """Refuses before the request's body is read, and resets the connection."""
     conn.sendall(reply(413, {"error": "too large", "code": 413}))
-    raw = conn.unwrap() if isinstance(conn, ssl.SSLSocket) else conn
-    raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
 
 
 def fixed(data):
