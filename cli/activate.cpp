@@ -2,9 +2,14 @@
 // The talking to the server is done by qz-activate.so, loaded only for these
 // commands, as the rsa commands load qz-rsa.so: the others never load OpenSSL.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "cli/activate_module.h"
@@ -42,11 +47,68 @@ int RunActivate(const ActivateOptions& options) {
   return run(&options);
 }
 
+// A licence key as text: one line (its newline, LF or CRLF, dropped), printable
+// ASCII, at most 256 characters.
+std::string KeyText(const std::string& from, std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.empty()) Fail(from, "no licence key in it");
+  if (text.size() > 256) Fail(from, "not a licence key (over 256 characters)");
+  for (const char c : text) {
+    if (c <= ' ' || c > '~') Fail(from, "not a licence key (one line of letters, digits and -)");
+  }
+  return text;
+}
+
+// The key of --licence-file: a file only its owner may read.
+std::string KeyFromFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) Fail(path);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+    Fail(path);
+  }
+  if ((st.st_mode & 077) != 0) {
+    close(fd);
+    char mode[8];
+    (void)std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    Fail(path, std::string("a licence key readable by group or others (mode ") + mode +
+                   "): chmod 600 " + path);
+  }
+  std::string text;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      close(fd);
+      errno = e;
+      Fail(path);
+    }
+    if (n == 0 || text.size() > 1024) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return KeyText(path, text);
+}
+
+std::string KeyFromStdin() {
+  Input in("-");
+  Secret bytes;
+  ReadAll(in, bytes, 1024);
+  return KeyText("standard input",
+                 std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 }  // namespace
 
 void AddActivateCommands(CLI::App& app) {
   static ActivateOptions o;
-  static std::string interfaceName;
+  static std::string interfaceName, licence, licenceFile;
   for (const bool deactivate : {false, true}) {
     CLI::App* sub = app.add_subcommand(
         deactivate ? "deactivate" : "activate",
@@ -56,22 +118,53 @@ void AddActivateCommands(CLI::App& app) {
     sub->add_option("--server", o.server, "the server's URL (https://...)")
         ->required()
         ->check(NotEmpty());
-    sub->add_option("--licence", o.licence, "the licence key")->required()->check(NotEmpty());
+    CLI::Option* key = sub->add_option("--licence", licence,
+                                       "the licence key, or - to read it from standard input (else "
+                                       "--licence-file, else QZ_LICENCE_KEY)")
+                           ->check(NotEmpty());
+    sub->add_option("--licence-file", licenceFile,
+                    "read the licence key from FILE, which only its owner may read")
+        ->check(NotEmpty())
+        ->excludes(key);
     AddInterfaceOption(sub, &interfaceName);
     sub->add_option("--app", o.app, "send the identifier of this machine for app NAME instead")
         ->check(NotEmpty());
     sub->add_option("--cacert", o.cacert,
                     "verify the server against the CAs in FILE instead of the system's")
         ->check(NotEmpty());
-    sub->add_option("--timeout", o.timeout, "seconds to wait for the server (10)")
+    sub->add_option("--timeout", o.timeout, "seconds for the whole exchange with the server (10)")
         ->check(CLI::Range(1, 600));
-    if (!deactivate) {
+    sub->add_option("--proxy", o.proxy,
+                    "go through the proxy at URL (default: https_proxy and no_proxy)")
+        ->check(NotEmpty());
+    sub->add_flag("--plain-http", o.plainHttp,
+                  "allow an http:// server that is not on this machine (a private network or a "
+                  "proxy of yours carries the key)");
+    if (deactivate) {
+      sub->add_option("-o,--output", o.out,
+                      "the token file of this seat, removed once the server freed it")
+          ->check(NotEmpty());
+    } else {
       sub->add_option("-o,--output", o.out, "where the token goes (default: stdout)")
           ->check(NotEmpty());
     }
     sub->callback([deactivate] {
       if (o.server.rfind("https://", 0) != 0 && o.server.rfind("http://", 0) != 0) {
         UsageError("--server: not an http:// or https:// URL");
+      }
+      const char* fromEnvironment = std::getenv("QZ_LICENCE_KEY");
+      if (licence == "-") {
+        o.licence = KeyFromStdin();
+      } else if (!licence.empty()) {
+        o.licence = KeyText("--licence", licence);
+      } else if (!licenceFile.empty()) {
+        o.licence = KeyFromFile(licenceFile);
+      } else if (fromEnvironment != nullptr && *fromEnvironment != '\0') {
+        o.licence = KeyText("QZ_LICENCE_KEY", fromEnvironment);
+      } else {
+        UsageError(
+            "the licence key: give --licence KEY, --licence -, --licence-file FILE or "
+            "QZ_LICENCE_KEY");
       }
       o.deactivate = deactivate;
       // A seat is bound as a licence is checked: not from interfaces made in a

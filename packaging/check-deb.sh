@@ -41,6 +41,9 @@ quiet apt-get install -y -qq "${debs[@]}"
 
 (cd "$work" && machineinfo) | grep -q -x -E 'ok! MachineInfo.dat created!|oops! unknown error!'
 qz --version
+# qz activate's module brings its libcurl along.
+dpkg-query -W -f '${Depends}\n' qz-tools | grep -q -E '(^|, )libcurl4( |,|$)'
+qz activate --help > /dev/null
 (cd "$work" && qz rsa keygen --public pub --private priv && test "$(wc -c < pub)" -eq 281)
 man -w qz
 c++ -std=c++17 tests/consumer/app.cpp -o "$work/app" $(pkg-config --cflags --libs qz)

@@ -2,6 +2,7 @@
 from ._qz import (  # noqa: F401
     MD5,
     LicenceError,
+    NoInterfaceError,
     __version__,
     aria_decrypt,
     app_id,

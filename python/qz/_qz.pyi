@@ -11,8 +11,14 @@ _Key = Union[str, Buffer]
 
 def machine_id(record: Buffer) -> str: ...
 def machine_id_of_mac(addr: Union[str, bytes]) -> str: ...
+# Fixed to eth0, as machineinfo: without it (or with an all-zero address), the
+# all-zero record's identifier, with a RuntimeWarning.
 def current_machine_id() -> str: ...
 def machine_info() -> bytes: ...
+# No interface to take the record from (or the one named unreadable):
+# NoInterfaceError, from machine_record, licence_check and activate alike.
+class NoInterfaceError(OSError, ValueError): ...
+
 def machine_record(interface: Optional[str] = None) -> bytes: ...
 
 class Interface(TypedDict):
@@ -62,7 +68,11 @@ _Time = Union[int, datetime.datetime]
 # A key record's text or PEM as str, or PEM, DER or a record's text as bytes.
 _LicenceKey = Union[str, Buffer]
 
-class LicenceError(ValueError): ...
+class LicenceError(ValueError):
+    # The failed check's name: "Malformed", "UnsupportedAlgorithm",
+    # "BadSignature", "WrongMachine", "Expired", "NotYetValid", "WrongAudience"
+    # or "WrongIssuer".
+    verdict: str
 
 def licence_issue(
     private_key: _LicenceKey,
@@ -77,6 +87,7 @@ def licence_issue(
 ) -> str: ...
 # now=None checks at the current time; audience=None refuses a token that
 # carries aud; an empty audience or issuer is a ValueError.
+# token may end with one newline (LF or CRLF), as the files qz writes do.
 def licence_check(
     token: str,
     public_key: _LicenceKey,

@@ -14,6 +14,8 @@ namespace py = pybind11;
 namespace qzpy {
 namespace {
 
+PyObject* noInterfaceError = nullptr;
+
 std::string Id(const _MachineInfo& info) {
   char id[33];
   int len = sizeof id;
@@ -39,15 +41,15 @@ std::string Str(const py::handle& o, const char* what) {
 }
 
 // This machine's record: of the interface named, or of the rule's choice.
-// OSError when there is none or it cannot be read, and a RuntimeWarning in a user
-// namespace; with strict (a licence check) a ValueError for each, and for an
-// all-zero address.
+// NoInterfaceError when there is none or it cannot be read, and a RuntimeWarning
+// in a user namespace; with strict (a licence check) a ValueError for that, and
+// for an all-zero address.
 _MachineInfo ThisMachine(const py::object& interface, bool strict) {
   std::string name;
   if (interface.is_none()) {
     const qz::InterfaceChoice choice = qz::ChosenInterface();
     if (choice.name.empty()) {
-      Raise(strict ? PyExc_ValueError : PyExc_OSError, choice.why + "; name one with interface=");
+      Raise(noInterfaceError, choice.why + "; name one with interface=");
     }
     name = choice.name;
   } else {
@@ -61,8 +63,7 @@ _MachineInfo ThisMachine(const py::object& interface, bool strict) {
   }
   _MachineInfo info;
   if (!QZ_GetMachineInfoOf(name.c_str(), &info)) {
-    Raise(strict ? PyExc_ValueError : PyExc_OSError,
-          "the hardware address of " + name + " could not be read");
+    Raise(noInterfaceError, "the hardware address of " + name + " could not be read");
   }
   if (strict && std::all_of(std::begin(info.MacAddress), std::end(info.MacAddress),
                             [](unsigned char b) { return b == 0; })) {
@@ -94,6 +95,8 @@ py::object OrNone(const std::string& s) {
 
 }  // namespace
 
+PyObject* NoInterfaceError() { return noInterfaceError; }
+
 std::string ExpectedId(const std::string* subject, const py::object& interface,
                        const py::object& app) {
   std::string id;
@@ -107,6 +110,17 @@ std::string ExpectedId(const std::string* subject, const py::object& interface,
 }
 
 void AddMachineFunctions(py::module_& m) {
+  // Both an OSError (what machine_record raised) and a ValueError (what
+  // licence_check raised), so that callers of either keep working.
+  const py::tuple bases = py::make_tuple(py::handle(PyExc_OSError), py::handle(PyExc_ValueError));
+  noInterfaceError = PyErr_NewExceptionWithDoc(
+      "qz.NoInterfaceError",
+      "This machine has no interface to take its record from (no eth0 with an address and no "
+      "device-backed Ethernet interface), or the interface named cannot be read. Both an "
+      "OSError and a ValueError.",
+      bases.ptr(), nullptr);
+  if (noInterfaceError == nullptr) throw py::error_already_set();
+  m.add_object("NoInterfaceError", py::handle(noInterfaceError));
   m.def(
       "machine_record",
       [](const py::object& interface) {
@@ -115,7 +129,8 @@ void AddMachineFunctions(py::module_& m) {
       },
       py::arg("interface") = py::none(),
       "This machine's 132-byte record: of interface, or (None) of eth0 when it has an address, "
-      "else of the device-backed Ethernet interface named first. OSError when there is none; "
+      "else of the device-backed Ethernet interface named first. NoInterfaceError (an OSError) "
+      "when there is none; "
       "RuntimeWarning in a user namespace.");
   m.def(
       "interfaces",

@@ -109,6 +109,19 @@ std::string MachineIdOfMac(const py::object& addr) {
   return Id(info);
 }
 
+std::string CurrentMachineId() {
+  const std::string id = QZ_GetCurrentMachineID();
+  const _MachineInfo zero{};
+  if (id == Id(zero) &&
+      PyErr_WarnEx(PyExc_RuntimeWarning,
+                   "eth0 is missing or its address is all zeros: this is the identifier every "
+                   "such machine shares (machine_record(interface) names another interface)",
+                   1) != 0) {
+    throw py::error_already_set();
+  }
+  return id;
+}
+
 py::bytes MachineInfo() {
   _MachineInfo info;
   if (!QZ_GetMachineInfo(&info)) {
@@ -500,6 +513,34 @@ std::string LicenceIssue(const py::object& key, const py::object& subject,
   return token;
 }
 
+// A failed check's name as the library's verdict calls it, for callers to
+// branch on: "Expired", "WrongMachine", ...
+const char* VerdictName(qz::LicenceVerdict v) {
+  switch (v) {
+    case qz::LicenceVerdict::kGood:
+      return "Good";
+    case qz::LicenceVerdict::kMalformed:
+      return "Malformed";
+    case qz::LicenceVerdict::kUnsupportedAlgorithm:
+      return "UnsupportedAlgorithm";
+    case qz::LicenceVerdict::kUnusableKey:
+      return "UnusableKey";
+    case qz::LicenceVerdict::kBadSignature:
+      return "BadSignature";
+    case qz::LicenceVerdict::kWrongMachine:
+      return "WrongMachine";
+    case qz::LicenceVerdict::kExpired:
+      return "Expired";
+    case qz::LicenceVerdict::kNotYetValid:
+      return "NotYetValid";
+    case qz::LicenceVerdict::kWrongAudience:
+      return "WrongAudience";
+    case qz::LicenceVerdict::kWrongIssuer:
+      return "WrongIssuer";
+  }
+  return "Unknown";
+}
+
 py::dict LicenceCheck(const py::object& licenceError, const py::object& tokenText,
                       const py::object& key, const py::object& subject, const py::object& audience,
                       const py::object& issuer, const py::object& leeway, const py::object& now,
@@ -518,7 +559,13 @@ py::dict LicenceCheck(const py::object& licenceError, const py::object& tokenTex
   // An empty expectation is a mistake of the caller's, not a licence's failing.
   if (e.audience && e.audience->empty()) throw py::value_error("audience is empty");
   if (e.issuer && e.issuer->empty()) throw py::value_error("issuer is empty");
-  const std::string token = Text(tokenText, "token");
+  // A token file as qz writes it: the token and one newline (LF or CRLF), which
+  // the command accepts too; nothing else around it.
+  std::string token = Text(tokenText, "token");
+  if (!token.empty() && token.back() == '\n') {
+    token.pop_back();
+    if (!token.empty() && token.back() == '\r') token.pop_back();
+  }
   const KeyInput k(key);
   qz::LicenceClaims c;
   qz::LicenceVerdict v{};
@@ -529,13 +576,15 @@ py::dict LicenceCheck(const py::object& licenceError, const py::object& tokenTex
   if (v == qz::LicenceVerdict::kUnusableKey) {
     throw py::value_error("not an RSA public key of 1024 to 4096 bits (PEM, DER or a key record)");
   }
-  if (v == qz::LicenceVerdict::kMalformed) {
-    const std::string why = qz::LicenceFormProblem(token);
-    PyErr_SetString(licenceError.ptr(), ("malformed" + (why.empty() ? "" : ": " + why)).c_str());
-    throw py::error_already_set();
-  }
   if (v != qz::LicenceVerdict::kGood) {
-    PyErr_SetString(licenceError.ptr(), qz::LicenceVerdictText(v));
+    std::string message = qz::LicenceVerdictText(v);
+    if (v == qz::LicenceVerdict::kMalformed) {
+      const std::string why = qz::LicenceFormProblem(token);
+      if (!why.empty()) message += ": " + why;
+    }
+    py::object error = licenceError(message);
+    error.attr("verdict") = VerdictName(v);
+    PyErr_SetObject(licenceError.ptr(), error.ptr());
     throw py::error_already_set();
   }
   py::dict out;
@@ -570,9 +619,11 @@ PYBIND11_MODULE(_qz, m) {
         "The identifier (32 lowercase hex digits) of a 132-byte machine record.");
   m.def("machine_id_of_mac", &MachineIdOfMac, py::arg("addr"),
         "The identifier of the record holding this hardware address.");
-  m.def(
-      "current_machine_id", [] { return std::string(QZ_GetCurrentMachineID()); },
-      "This machine's identifier; that of the all-zero record when eth0 cannot be read.");
+  m.def("current_machine_id", &CurrentMachineId,
+        "The identifier of eth0's record, as machineinfo makes it: fixed to eth0, whatever "
+        "the interface rule of machine_record chooses. Without eth0, or with an all-zero "
+        "address, that of the all-zero record, which every such machine shares, with a "
+        "RuntimeWarning.");
   m.def("machine_info", &MachineInfo, "This machine's 132-byte record; OSError without eth0.");
   m.def("md5", &Md5, py::arg("data"), "The MD5 digest of data as 32 lowercase hex digits.");
   py::class_<Md5Object>(m, "MD5", "MD5 as hashlib's objects offer it.")

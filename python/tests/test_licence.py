@@ -55,20 +55,39 @@ def test_a_2048_bit_pem_key_of_cryptography_issues_and_checks():
     assert qz.licence_check(token, pub.decode(), subject=ID)["sub"] == ID
 
 
-@pytest.mark.parametrize("change, check", [
-    (dict(subject="f" * 32), "wrong machine"),
-    (dict(now=0), "not yet valid"),
-    (dict(audience="other"), "wrong audience"),
-    (dict(issuer="other"), "wrong issuer"),
+@pytest.mark.parametrize("change, check, verdict", [
+    (dict(subject="f" * 32), "wrong machine", "WrongMachine"),
+    (dict(now=0), "not yet valid", "NotYetValid"),
+    (dict(now=2 ** 34), "expired", "Expired"),
+    (dict(audience="other"), "wrong audience", "WrongAudience"),
+    (dict(issuer="other"), "wrong issuer", "WrongIssuer"),
 ])
-def test_licence_error_names_the_failed_check(records, change, check):
+def test_licence_error_names_the_failed_check(records, change, check, verdict):
     pub, priv = records
-    token = qz.licence_issue(priv, ID, not_before=1000, audience="app", issuer="v")
+    token = qz.licence_issue(priv, ID, not_before=1000, expires=2 ** 33, audience="app",
+                             issuer="v")
     args = dict(subject=ID, audience="app", issuer="v")
     args.update(change)
     with pytest.raises(qz.LicenceError) as e:
         qz.licence_check(token, pub, **args)
     assert isinstance(e.value, ValueError) and str(e.value) == check
+    assert e.value.verdict == verdict
+
+
+# As qz activate -o and qz licence issue -o write them: one newline, LF or CRLF.
+@pytest.mark.parametrize("end, good", [
+    ("", True), ("\n", True), ("\r\n", True),
+    ("\n\n", False), ("\r", False), (" ", False), ("\n ", False), ("\r\r\n", False)])
+def test_a_token_file_s_one_newline_is_accepted(records, end, good):
+    pub, priv = records
+    token = qz.licence_issue(priv, ID) + end
+    if good:
+        assert qz.licence_check(token, pub, subject=ID)["sub"] == ID
+    else:
+        with pytest.raises(qz.LicenceError) as e:
+            qz.licence_check(token, pub, subject=ID)
+        assert e.value.verdict == "Malformed"
+        assert str(e.value).startswith("malformed")
 
 
 def test_refusals(records):

@@ -83,6 +83,24 @@ except OSError as e:
     assert out[-1] == "OSError the hardware address of nope0 could not be read"
 
 
+def test_without_any_interface_one_exception_and_a_warning():
+    out = run_in(["unshare", "-n"], {}, """
+import warnings, qz
+for call in (qz.machine_record, lambda: qz.licence_check("a.b.c", qz.rsa_generate()[0]),
+             lambda: qz.activate("http://127.0.0.1:1", "AAAA-BBBB")):
+    try:
+        call()
+    except qz.NoInterfaceError as e:
+        assert isinstance(e, OSError) and isinstance(e, ValueError)
+        print("NoInterfaceError:", e)
+with warnings.catch_warnings(record=True) as w:
+    warnings.simplefilter("always")
+    print(qz.current_machine_id(), w[0].category.__name__, "all zeros" in str(w[0].message))
+""")
+    assert len(out) == 4 and all(line.startswith("NoInterfaceError: no eth0") for line in out[:3])
+    assert out[3] == "e7633aa6a479bbbe82dbe794126bbeca RuntimeWarning True"
+
+
 def test_with_eth0_the_record_is_machine_infos():
     out = run_in(["unshare", "-n"], {"enp3s0": "02:00:00:00:00:01", "eth0": "00:11:22:33:44:55"}, """
 import qz
@@ -108,7 +126,7 @@ for kw in (dict(interface="enp3s0", app="Acme Paint"), dict()):
 """)
     assert out[0] == MAC_ID and out[1] == app_id(MAC_ID, "Acme Draw")
     assert out[2] == "LicenceError wrong machine"
-    assert out[3].startswith("ValueError no eth0 and no device-backed Ethernet interface")
+    assert out[3].startswith("NoInterfaceError no eth0 and no device-backed Ethernet interface")
     assert qz.licence_check(draw, pub, subject=MAC_ID, app="Acme Draw")["sub"] == app_id(MAC_ID, "Acme Draw")
     with pytest.raises(ValueError, match="exclude each other"):
         qz.licence_check(plain, pub, subject=MAC_ID, interface="eth0")

@@ -656,7 +656,7 @@ class Customer(Vendor):
         p = self.qz("activate", "--server", s.url(), "--licence", key, "--cacert",
                     os.path.join(other, "ca.pem"), "-o", "token")
         self.assertEqual(p.returncode, 3, p.stderr)
-        self.assertIn("certificate cannot be verified", p.stderr)
+        self.assertIn("issuer is not a CA this machine trusts", p.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "token")))
         # Nor does the system's store know the test's CA.
         self.assertEqual(self.qz("activate", "--server", s.url(), "--licence", key).returncode, 3)
