@@ -114,8 +114,11 @@ int Run(const ActivateOptions& o) {
         body.is_object() && body.contains("error") && body["error"].is_string()
             ? body["error"].get<std::string>()
             : "refused";
+    // 429 and 503 pass: exit 4, try again later (the words say when).
+    const bool later = r->status == 429 || r->status == 503;
     return Complain(
-        std::string(command) + ": " + words + " (HTTP " + std::to_string(r->status) + ")", 1);
+        std::string(command) + ": " + words + " (HTTP " + std::to_string(r->status) + ")",
+        later ? 4 : 1);
   }
   if (o.deactivate) {
     Say(o, "deactivated: " + id + " holds no seat now\n");

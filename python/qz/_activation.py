@@ -8,11 +8,14 @@ import urllib.parse
 
 
 class ActivationError(Exception):
-    """The server refused: .code is its HTTP status, the message its words."""
+    """The server refused: .code is its HTTP status, the message its words;
+    .retry_after the seconds its Retry-After header asks to wait (429, 503),
+    else None."""
 
-    def __init__(self, message, code):
+    def __init__(self, message, code, retry_after=None):
         super().__init__(message)
         self.code = code
+        self.retry_after = retry_after
 
 
 def _machine(interface, app):
@@ -48,7 +51,9 @@ def _request(server, method, path, body, headers, cafile, timeout):
         decoded = None
     if reply.status not in (200, 201, 204):
         words = decoded.get("error") if isinstance(decoded, dict) else None
-        raise ActivationError(words if isinstance(words, str) else "refused", reply.status)
+        wait = reply.getheader("Retry-After", "")
+        raise ActivationError(words if isinstance(words, str) else "refused", reply.status,
+                              int(wait) if wait.isdigit() else None)
     return decoded
 
 
