@@ -58,8 +58,8 @@ void CheckTransfers(int transfers) {
 
 // Signs a seat's token outside any transaction.
 std::string SignSeat(const std::string& pem, const qz::LicenceClaims& claims) {
-  const std::string token = qz::IssueLicence(
-      claims, reinterpret_cast<const unsigned char*>(pem.data()), pem.size(), true);
+  std::string token = qz::IssueLicence(claims, reinterpret_cast<const unsigned char*>(pem.data()),
+                                       pem.size(), true);
   if (token.empty()) throw Refused(500, "the product's key cannot sign");
   return token;
 }
@@ -168,7 +168,7 @@ json LicencePage(Db& db, const LicenceQuery& q) {
     sql += " AND l.product IN (?";
     for (std::size_t i = 1; i < q.products.size(); ++i) sql += ", ?";
     sql += ")";
-    for (const std::string& p : q.products) params.emplace_back(p);
+    params.insert(params.end(), q.products.begin(), q.products.end());
   }
   if (q.after) {
     // The cursor is the last licence of the previous page.
@@ -270,7 +270,7 @@ std::string MachineOfRecord(const std::string& record, const std::string& app) {
   char id[33];
   int len = sizeof id;
   if (QZ_GetMachineID(&info, id, &len) == nullptr) throw Refused(400, "not a machine record");
-  const std::string machine(id, 32);
+  std::string machine(id, 32);
   if (!IsMachineId(machine)) throw Refused(400, "the record identifies no machine");
   if (app.empty()) return machine;
   return qz::AppSpecificId(machine, app);
@@ -364,7 +364,7 @@ void Record(Db& db, const std::string& actor, const std::string& action, const s
 
 Outcome ActivateAs(Db& db, const std::string& key, const std::string& machine,
                    const std::string& actor, std::int64_t now) {
-  const Outcome o = Activate(db, key, machine, now);
+  Outcome o = Activate(db, key, machine, now);
   Event e{actor, "", o.licenceId, machine, json::object()};
   if (o.status == 201 || o.status == 200) {
     e.action = o.status == 201 ? "seat.activate" : "seat.renew";
@@ -437,9 +437,10 @@ Outcome DeactivateAs(Db& db, const std::string& key, const std::string& machine,
   }
   if (nextAt) {
     const std::int64_t wait = std::max<std::int64_t>(1, *nextAt - now);
-    Outcome o = refuse(429, "at most " + std::to_string(allowed) +
-                                " deactivations in 30 days: the next is possible from " +
-                                qzcli::FormatDate(*nextAt));
+    Outcome o =
+        refuse(429, "at most " + std::to_string(allowed) +
+                        (allowed == 1 ? " deactivation" : " deactivations") +
+                        " in 30 days: the next is possible from " + qzcli::FormatDate(*nextAt));
     o.headers["Retry-After"] = std::to_string(wait);
     return o;
   }

@@ -54,7 +54,7 @@ json ListEvents(Db& db, const EventQuery& q) {
     sql += " AND licence IN (SELECT id FROM licences WHERE product IN (?";
     for (std::size_t i = 1; i < q.products.size(); ++i) sql += ", ?";
     sql += "))";
-    for (const std::string& p : q.products) params.emplace_back(p);
+    params.insert(params.end(), q.products.begin(), q.products.end());
   }
   sql += " ORDER BY id LIMIT ?";
   params.emplace_back(std::to_string(q.limit + 1));

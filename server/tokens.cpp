@@ -82,7 +82,7 @@ std::string CreateToken(Db& db, const std::string& name, const std::vector<std::
     if (n <= 0) throw std::runtime_error("getrandom failed");
     got += static_cast<std::size_t>(n);
   }
-  const std::string token = kPrefix + Base64Url(bits, sizeof bits);
+  std::string token = kPrefix + Base64Url(bits, sizeof bits);
   qz::Wipe(bits, sizeof bits);
   Transaction t(db, true);
   if (!db.Query("SELECT 1 FROM tokens WHERE name = ?", {name}).empty()) {

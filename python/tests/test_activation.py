@@ -93,3 +93,18 @@ def test_an_unreachable_server_is_an_oserror(served):
         qz.activate("http://127.0.0.1:%d" % port, "AAAA", interface=name, timeout=5)
     with pytest.raises(ValueError):
         qz.activate("ftp://127.0.0.1", "AAAA", interface=name)
+
+
+def test_deactivations_past_the_licences_transfers_wait(served):
+    url, key, _ = served
+    name, _ = interface()
+    for _ in range(5):  # the licence allows 3 in 30 days
+        qz.activate(url, key, interface=name)
+        try:
+            qz.deactivate(url, key, interface=name)
+        except qz.ActivationError as e:
+            assert e.code == 429
+            assert str(e).startswith("at most 3 deactivations in 30 days: the next is possible")
+            assert 29 * 86400 < e.retry_after <= 30 * 86400
+            return
+    pytest.fail("no deactivation was refused")

@@ -375,6 +375,27 @@ class Transfers(Shop):
         self.assertEqual(s.activate(key, machine(5))[0], 201)
         self.assertEqual(self.api(s, "DELETE", "/v1/activations/" + machine(5), bearer)[0], 204)
 
+    def test_qz_deactivate_exits_4_saying_when(self):
+        import test_server
+
+        found = test_server.an_interface()
+        if found is None:
+            self.skipTest("no interface with a hardware address here")
+        _, key = self.licence(1, "--transfers", "1")
+        s = self.serve("--rate-limit", "0")
+
+        def qz(command):
+            return subprocess.run([QZ, command, "--server", s.url(), "--licence", key, "-i",
+                                   found[0]], capture_output=True, text=True, timeout=60,
+                                  cwd=self.dir)
+
+        for command, status in (("activate", 0), ("deactivate", 0), ("activate", 0),
+                                ("deactivate", 4)):
+            p = qz(command)
+            self.assertEqual(p.returncode, status, p.stderr)
+        self.assertRegex(p.stderr, r"^qz: deactivate: at most 1 deactivation in 30 days: the "
+                                   r"next is possible from \S+Z \(HTTP 429\)\n$")
+
     def test_zero_transfers_and_the_products_default(self):
         _, none = self.licence(1, "--transfers", "0")
         k = os.path.join(self.dir, "k2.pem")
