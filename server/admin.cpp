@@ -24,6 +24,7 @@ constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kTransferWindow = 30 * kDay;
 
 std::int64_t Int(const Value& v) { return v ? std::stoll(*v) : 0; }
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 std::string Text(const Value& v) { return v ? *v : std::string(); }
 Value Num(std::int64_t n) { return std::to_string(n); }
 json DateOrNull(const Value& v) { return v ? json(qzcli::FormatDate(Int(v))) : json(nullptr); }
@@ -143,7 +144,7 @@ json LicenceJson(Db& db, const std::string& id) {
           {"product", Text(r[1])},
           {"seats", Int(r[2])},
           {"used", seats.size()},
-          {"status", Text(r[3])},
+          {"status", StatusAt(r[3], r[4], Now())},
           {"expires", DateOrNull(r[4])},
           {"claims", json::parse(Text(r[5]))},
           {"created", qzcli::FormatDate(Int(r[6]))},
@@ -160,7 +161,13 @@ json LicencePage(Db& db, const LicenceQuery& q) {
     sql += " AND l.product = ?";
     params.emplace_back(*q.product);
   }
-  if (q.status) {
+  const std::int64_t now = Now();
+  if (q.status == "expired" || q.status == "active") {
+    // Expired is an active licence past its expiry.
+    sql += q.status == "expired" ? " AND l.status = 'active' AND l.expires <= ?"
+                                 : " AND l.status = 'active' AND (l.expires IS NULL OR l.expires > ?)";
+    params.emplace_back(Num(now));
+  } else if (q.status) {
     sql += " AND l.status = ?";
     params.emplace_back(*q.status);
   }
@@ -187,7 +194,7 @@ json LicencePage(Db& db, const LicenceQuery& q) {
                    {"product", Text(r[1])},
                    {"seats", Int(r[2])},
                    {"used", Int(r[3])},
-                   {"status", Text(r[4])},
+                   {"status", StatusAt(r[4], r[5], now)},
                    {"expires", DateOrNull(r[5])},
                    {"claims", json::parse(Text(r[6]))},
                    {"created", qzcli::FormatDate(Int(r[7]))},

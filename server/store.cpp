@@ -54,12 +54,6 @@ std::string Text(const Value& v) { return v ? *v : std::string(); }
 Value Num(std::int64_t n) { return std::to_string(n); }
 json DateOrNull(const Value& v) { return v ? json(qzcli::FormatDate(Int(v))) : json(nullptr); }
 
-// What list and show say of a licence: its stored status, or "expired" for an
-// active one past its expiry.
-std::string StatusAt(const Value& status, const Value& expires, std::int64_t now) {
-  if (Text(status) == "active" && expires && Int(expires) <= now) return "expired";
-  return Text(status);
-}
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -72,6 +66,11 @@ Outcome Refusal(int status, const std::string& words, const std::string& licence
 }
 
 }  // namespace
+
+std::string StatusAt(const Value& status, const Value& expires, std::int64_t now) {
+  if (Text(status) == "active" && expires && Int(expires) <= now) return "expired";
+  return Text(status);
+}
 
 int SchemaVersion(Db& db) {
   const auto found = db.Query(

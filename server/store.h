@@ -52,6 +52,10 @@ NewLicence CreateLicence(Db& db, const std::string& product, int seats,
                          std::optional<std::int64_t> expires,
                          const std::map<std::string, std::string>& claims, std::int64_t now);
 
+// What lists and pages say of a licence: its stored status, or "expired" for
+// an active one past its expiry.
+std::string StatusAt(const Value& status, const Value& expires, std::int64_t now);
+
 // A licence by its id or its key; throws when none matches.
 std::string FindLicence(Db& db, const std::string& idOrKey);
 // Every licence as JSON objects (id, product, seats, used, status, expires).

@@ -394,7 +394,7 @@ class Transfers(Shop):
             p = qz(command)
             self.assertEqual(p.returncode, status, p.stderr)
         self.assertRegex(p.stderr, r"^qz: deactivate: at most 1 deactivation in 30 days: the "
-                                   r"next is possible from \S+Z \(HTTP 429\)\n$")
+                                   r"next is possible from \S+Z \(HTTP 429\); try again in \d+ s\n$")
 
     def test_zero_transfers_and_the_products_default(self):
         _, none = self.licence(1, "--transfers", "0")

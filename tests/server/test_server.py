@@ -127,8 +127,9 @@ class Admin(Vendor):
             (["licence", "lst"], "unknown command 'qz-server licence lst' "
              "(see qz-server licence --help)"),
             (["licence"], "missing command: qz-server licence takes create, list, show, revoke, "
-             "suspend or resume"),
-            ([], "missing command: qz-server takes init, product, licence, seat or serve"),
+             "suspend, resume or update"),
+            ([], "missing command: qz-server takes init, product, licence, seat, serve, token or "
+             "events"),
             (["product"], "missing command: qz-server product takes add or list"),
             (["licence", "list", "--jsno"], "unknown option '--jsno' "
              "(see qz-server licence list --help)"),
@@ -292,7 +293,7 @@ class Api(Vendor):
             self.assertAlmostEqual(exp, time.time() + token_days * day, delta=60)
 
     def test_a_renewal_racing_a_release_never_renews_a_freed_seat(self):
-        lid, key = self.licence(1)
+        lid, key = self.licence(1, "--transfers", "1000")
         s = self.serve("--rate-limit", "0")
         bearer = {"Authorization": "Bearer " + key}
         self.assertEqual(s.activate(key)[0], 201)
