@@ -145,13 +145,16 @@ std::string ClientAddress(const std::vector<Cidr>& proxies, const net::ip::addre
 // token is signed. PostgreSQL: a connection for each request in flight, up to
 // 16, kept for the next; one whose server went away is dropped, and the next
 // request connects anew.
-class Shared : public Db {
+class Shared final : public Db {
  public:
   Shared(std::shared_ptr<Db> db, std::mutex& mu) : db_(std::move(db)), mu_(mu) {}
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
   ~Shared() override {
-    if (held_) Rollback();
+    if (held_) {
+      db_->Rollback();
+      mu_.unlock();
+    }
   }
   std::vector<Row> Query(const std::string& sql, const std::vector<Value>& params) override {
     if (held_) return db_->Query(sql, params);
@@ -292,31 +295,28 @@ Reply WithDb(Connections& conns, F step) {
 }
 
 // The JWKS, rebuilt only when the set of product keys changes: each request
-// reads the keys' ids, never the private keys.
+// reads the keys' ids, never the private keys. Kept as the reply's body.
 class KeySet {
  public:
-  json Get(Db& db) {
+  std::string Get(Db& db) {
     std::string kids;
     for (const Row& r : db.Query("SELECT DISTINCT kid FROM products ORDER BY kid", {})) {
       kids += (r[0] ? *r[0] : std::string()) + "\n";
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (built_ && kids == kids_) return jwks_;
+      if (!body_.empty() && kids == kids_) return body_;
     }
-    json fresh = Jwks(db);
+    std::string fresh = Jwks(db).dump() + "\n";
     std::lock_guard<std::mutex> lock(mu_);
-    jwks_ = fresh;
+    body_ = fresh;
     kids_ = kids;
-    built_ = true;
     return fresh;
   }
 
  private:
   std::mutex mu_;
-  bool built_ = false;
-  std::string kids_;
-  json jwks_;
+  std::string kids_, body_;
 };
 
 // --- Rate limits ------------------------------------------------------------
@@ -352,7 +352,7 @@ class Limiter {
 
  private:
   struct Bucket {
-    std::string who;
+    std::string who;  // cppcheck-suppress unusedStructMember ; the index's key, to erase it
     double tokens;
     Clock::time_point at;
   };
@@ -383,14 +383,19 @@ struct Api {
   Api(const std::string& url, int rate) : conns(url), addresses(rate), licences(rate) {}
 
   void AddRoutes(Router& router) {
-    router.Add("POST", "/v1/activations", [this](Request& req) { return PostActivation(req); });
+    router.Add("POST", "/v1/activations",
+               [this](const Request& req) { return PostActivation(req); });
     router.Add("DELETE", "/v1/activations/{ID}",
-               [this](Request& req) { return DeleteActivation(req); });
-    router.Add("GET", "/v1/keys", [this](Request& req) {
+               [this](const Request& req) { return DeleteActivation(req); });
+    router.Add("GET", "/v1/keys", [this](const Request& req) {
       if (!addresses.Allow(req.client)) return Refusal(429, "too many requests");
-      return WithDb(conns, [this](Db& db) { return JsonReply(200, keys.Get(db)); });
+      return WithDb(conns, [this](Db& db) {
+        Reply r;
+        r.body = keys.Get(db);
+        return r;
+      });
     });
-    router.Add("GET", "/healthz", [this](Request&) {
+    router.Add("GET", "/healthz", [this](const Request&) {
       return WithDb(conns, [](Db& db) {
         Ping(db);
         return JsonReply(200, {{"status", "ok"}});
@@ -543,7 +548,7 @@ class Conn : public Session, public std::enable_shared_from_this<Conn<Stream>> {
   static constexpr bool kTls = !std::is_same<Stream, beast::tcp_stream>::value;
 
   Conn(Server& server, tcp::socket socket, net::ip::address peer)
-      : server_(server), stream_(MakeStream(server, std::move(socket))), peer_(peer) {
+      : server_(server), stream_(MakeStream(server, std::move(socket))), peer_(std::move(peer)) {
     peerText_ = peer_.to_string();
   }
   ~Conn() override { server_.Leave(peerText_, this); }
@@ -574,7 +579,7 @@ class Conn : public Session, public std::enable_shared_from_this<Conn<Stream>> {
  private:
   enum class State { Idle, Reading, Working, Writing, Closing };
 
-  static Stream MakeStream(Server& server, tcp::socket socket) {
+  static Stream MakeStream(const Server& server, tcp::socket socket) {
     if constexpr (kTls) {
       return Stream(beast::tcp_stream(std::move(socket)), *server.tls);
     } else {

@@ -44,7 +44,7 @@ struct Reply {
 Reply JsonReply(int status, const nlohmann::json& body);
 Reply Refusal(int status, const std::string& words);
 
-using Handler = std::function<Reply(Request&)>;
+using Handler = std::function<Reply(const Request&)>;
 
 class Router {
  public:

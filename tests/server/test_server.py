@@ -17,8 +17,8 @@ import threading
 import time
 import unittest
 
-from harness import (MACHINE, QZ, Server, Vendor, free_port, machine, race_activations, run,
-                     source)
+from harness import (MACHINE, QZ, Server, Vendor, free_port, machine, make_key,
+                     race_activations, run, source)
 
 
 class Admin(Vendor):
@@ -230,6 +230,12 @@ class Api(Vendor):
         fingerprint = subprocess.run([QZ, "rsa", "fingerprint", self.pub], capture_output=True,
                                      text=True, check=True, timeout=30).stdout.split()[0]
         self.assertEqual(keys[0]["kid"], fingerprint)
+        # The key set is kept between requests, and follows a product added.
+        self.assertEqual(s.request("GET", "/v1/keys")[1]["keys"], keys)
+        other = os.path.join(self.dir, "other.pem")
+        make_key(other, 1024)
+        run("product", "add", "other", "--key", other, "--audience", "other", db=self.db)
+        self.assertEqual(len(s.request("GET", "/v1/keys")[1]["keys"]), 2)
         client = jwt.PyJWKClient(s.url() + "/v1/keys")
         signing = client.get_signing_key_from_jwt(token)
         claims = jwt.decode(token, signing.key, algorithms=["RS256"], audience="app",
