@@ -97,7 +97,6 @@ class Crowd:
                         group[i] = self.open(first if first is not None else
                                              b"POST /v1/activations HTTP/1.1\r\n"
                                              b"Content-Length: 16000\r\n\r\n")
-        sel.close()
 
     def close(self):
         self.stop.set()

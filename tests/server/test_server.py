@@ -505,6 +505,18 @@ class Network(Vendor):
                 self.fail("no room after the connections closed: %s" % extra)
             s.stop()
 
+    def test_idle_connections_are_closed_after_the_idle_timeout(self):
+        s = self.serve("--idle-timeout", "1", "--read-timeout", "5")
+        fresh = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+        kept = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+        start = time.monotonic()
+        kept.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertEqual(read_replies(kept, 1, start + 5)[0][0], 200)
+        for c in (fresh, kept):
+            self.assertTrue(closed_by_server(c, 5))
+            c.close()
+        self.assertLess(time.monotonic() - start, 3)
+
     def test_pipelined_requests_are_answered_in_order_at_once(self):
         _, key = self.licence(1)
         s = self.serve("--rate-limit", "0", "--idle-timeout", "5")
