@@ -816,7 +816,12 @@ class Listener {
         lost_ = ec.message();
         return Shut();
       }
-      // A shortage of descriptors or memory passes: try again shortly.
+      // A shortage of descriptors or memory passes: try again shortly, saying
+      // so once for each run of failures.
+      if (backoff_ == 0) {
+        (void)std::fprintf(stderr, "qz-server: accepting a connection: %s (trying again)\n",
+                           ec.message().c_str());
+      }
       backoff_ = std::min(backoff_ == 0 ? 10 : backoff_ * 2, 1000);
       timer_.expires_after(std::chrono::milliseconds(backoff_));
       timer_.async_wait([this](const boost::system::error_code& e) {

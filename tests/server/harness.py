@@ -54,7 +54,8 @@ def make_key(path, bits=2048):
 class Server:
     """One qz-server serve process."""
 
-    def __init__(self, db, *extra, tls=None, log=None, env=None):
+    def __init__(self, db, *extra, tls=None, log=None, env=None, files=None):
+        """`files`: a limit on the server's open files."""
         self.port = free_port()
         self.tls = tls
         args = [SERVER, "serve", "--db", db, "--listen", "127.0.0.1:%d" % self.port, *extra]
@@ -62,8 +63,12 @@ class Server:
             args += ["--tls-cert", tls[0], "--tls-key", tls[1]]
         self.log = log or tempfile.TemporaryFile(mode="w+")
         self._logs = None
+        limit = None
+        if files:
+            import resource
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
         self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self.log,
-                                     env=dict(os.environ, **(env or {})))
+                                     env=dict(os.environ, **(env or {})), preexec_fn=limit)
         for _ in range(100):  # at most 10 s
             if self.proc.poll() is not None:
                 raise AssertionError("qz-server serve ended: %s" % self.logs())

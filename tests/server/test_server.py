@@ -621,6 +621,26 @@ class Network(Vendor):
         self.assertEqual(status, 1)
         self.assertIn("qz-server: serve: the listening socket was lost: ", s.logs())
 
+    def test_running_out_of_files_is_waited_out(self):
+        s = Server(self.db, files=48)
+        self.addCleanup(s.stop)
+        # More connections than the server has descriptors for: those beyond
+        # wait in the queue while accepting fails.
+        held = [socket.create_connection(("127.0.0.1", s.port), timeout=10,
+                                         source_address=(source(40 * n), 0)) for n in range(60)]
+        late = s.connection(timeout=10, source="127.0.0.2")
+        late.connect()
+        time.sleep(0.5)
+        for c in held:
+            c.close()
+        late.request("GET", "/healthz")
+        self.assertEqual(late.getresponse().status, 200)
+        late.close()
+        self.assertIsNone(s.proc.poll())
+        s.stop()
+        self.assertIn("qz-server: accepting a connection: Too many open files (trying again)\n",
+                      s.logs())
+
     def test_a_port_in_use_is_refused_with_the_reason(self):
         s = self.serve()
         p = run("serve", "--listen", "127.0.0.1:%d" % s.port, db=self.db, check=False)
