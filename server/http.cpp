@@ -618,15 +618,17 @@ class Conn : public Session, public std::enable_shared_from_this<Conn<Stream>> {
   }
 
   void OnRequest(const beast::error_code& ec) {
-    if (ec == beast::error::timeout || ec == net::error::operation_aborted) {
-      return Close(false);  // too slow: cut off without a word
-    }
     if (ec == http::error::end_of_stream && buffer_.size() == 0 && !parser_->got_some()) {
       return Close(false);
     }
     const auto& msg = parser_->get();
     // Empty until the request line has been read whole.
     const std::string method(msg.method_string()), target(msg.target());
+    if (ec == beast::error::timeout || ec == net::error::operation_aborted) {
+      // Too slow: logged, and cut off without a word.
+      LogLine(peerText_, method, target.substr(0, target.find('?')), 408, start_, "");
+      return Close(false);
+    }
     if (ec) {
       const int status = ec == http::error::body_limit     ? 413
                          : ec == http::error::header_limit ? 431

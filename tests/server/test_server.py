@@ -342,6 +342,9 @@ class SlowClients(Vendor):
         # Each was cut off within the timeout, and the next write or two failed.
         self.assertLess(max(cut), timeout + 4)
         self.assertEqual(s.request("GET", "/healthz")[0], 200)
+        s.stop()
+        self.assertEqual(len(re.findall(r" 127\.0\.0\.1 (POST /v1/activations|- -) 408 \d+ ms\n",
+                                        s.logs())), 50)
 
 
 class Lifecycle(Vendor):
