@@ -10,12 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -31,6 +26,12 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include "cli/dates.h"
 #include "server/db.h"
@@ -484,8 +485,6 @@ void LogLine(const std::string& client, const std::string& method, const std::st
 }
 
 // --- Connections ------------------------------------------------------------
-struct Server;
-
 class Session {
  public:
   virtual ~Session() = default;
