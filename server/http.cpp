@@ -1,185 +1,217 @@
-// The HTTP API. cpp-httplib reads requests on a pool of threads; what it does
-// not bound, the whole time a request may take to arrive, is bounded here by a
-// watchdog that shuts down the connections that overrun.
+// The HTTP layer: an acceptor and the connections on two I/O threads, each
+// connection on a strand of its own; a request read whole is handed to the
+// worker pool, whose reply is posted back to the connection's strand and
+// written in one write. Requests on a connection are answered one after the
+// other, in order: pipelined ones wait in the read buffer, not on a timer.
 #include "server/http.h"
 
-#include <httplib.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
-#include <deque>
-#include <map>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include "common/dates.h"
 #include "server/admin.h"
 #include "server/db.h"
 #include "server/events.h"
 #include "server/metrics.h"
+#include "server/routes.h"
 #include "server/store.h"
 #include "server/tokens.h"
 
 namespace qzserver {
 namespace {
 
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-// --- Slow clients -----------------------------------------------------------
-// Each accepted connection has a deadline for its next request: its accept, or
-// the reply before, plus the read timeout. Between a request read whole and its
-// reply there is none. The watchdog shuts down any connection past its
-// deadline, which ends the reads cpp-httplib is waiting in.
-class Watchdog {
- public:
-  static Watchdog& Get() {
-    static Watchdog* w = new Watchdog;  // outlives every thread that uses it
-    return *w;
-  }
-  void Start(int timeoutSeconds) {
-    std::lock_guard<std::mutex> lock(mu_);
-    timeout_ = std::chrono::seconds(timeoutSeconds);
-    if (!running_) {
-      running_ = true;
-      std::thread([this] { Run(); }).detach();
-    }
-  }
-  // A new connection (on the accepting thread); returns its generation.
-  std::uint64_t Arm(int fd) {
-    std::lock_guard<std::mutex> lock(mu_);
-    const std::uint64_t gen = ++gen_;
-    conns_[fd] = {Clock::now() + timeout_, gen};
-    return gen;
-  }
-  // The connection's request has arrived (off) or its reply gone (on).
-  void Set(int fd, std::uint64_t gen, bool on) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = conns_.find(fd);
-    if (it != conns_.end() && it->second.gen == gen) {
-      it->second.deadline = on ? Clock::now() + timeout_ : Clock::time_point::max();
-    }
-  }
-  void Forget(int fd, std::uint64_t gen) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = conns_.find(fd);
-    if (it != conns_.end() && it->second.gen == gen) conns_.erase(it);
-  }
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kBodyLimit = 16 * 1024;
 
- private:
-  struct Conn {
-    Clock::time_point deadline;
-    std::uint64_t gen;
-  };
-  void Run() {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      std::lock_guard<std::mutex> lock(mu_);
-      const Clock::time_point now = Clock::now();
-      for (auto& [fd, conn] : conns_) {
-        if (conn.deadline < now) {
-          (void)::shutdown(fd, SHUT_RDWR);
-          conn.deadline = Clock::time_point::max();
-        }
-      }
-    }
+// --- Addresses --------------------------------------------------------------
+// An IPv4 address mapped into IPv6 is taken as the IPv4 one.
+net::ip::address Plain(const net::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
   }
-  std::mutex mu_;
-  std::unordered_map<int, Conn> conns_;
-  std::chrono::seconds timeout_{10};
-  std::uint64_t gen_ = 0;
-  bool running_ = false;
+  return a;
+}
+
+struct Cidr {
+  net::ip::address base;
+  int bits = 0;
+
+  bool Contains(const net::ip::address& a) const {
+    if (a.is_v4() != base.is_v4()) return false;
+    std::array<unsigned char, 16> x{}, y{};
+    std::size_t n = 0;
+    if (a.is_v4()) {
+      const auto p = a.to_v4().to_bytes(), q = base.to_v4().to_bytes();
+      std::copy(p.begin(), p.end(), x.begin());
+      std::copy(q.begin(), q.end(), y.begin());
+      n = 4;
+    } else {
+      x = a.to_v6().to_bytes();
+      y = base.to_v6().to_bytes();
+      n = 16;
+    }
+    int left = bits;
+    for (std::size_t i = 0; i < n && left > 0; ++i, left -= 8) {
+      const unsigned mask = left >= 8 ? 0xffU : (0xffU << (8 - left)) & 0xffU;
+      if ((x[i] & mask) != (y[i] & mask)) return false;
+    }
+    return true;
+  }
 };
 
-// The connection the accepting thread took last, and the one this worker serves.
-thread_local int lastAccepted = -1;
-thread_local std::uint64_t lastGen = 0;
-thread_local int currentFd = -1;
-thread_local std::uint64_t currentGen = 0;
-std::atomic<bool> watching{false};
+Cidr ParseCidr(const std::string& text) {
+  const std::size_t slash = text.find('/');
+  boost::system::error_code ec;
+  Cidr c;
+  c.base = Plain(net::ip::make_address(text.substr(0, slash), ec));
+  if (ec) throw std::invalid_argument("--trusted-proxy " + text + ": not an address");
+  const int most = c.base.is_v4() ? 32 : 128;
+  c.bits = most;
+  if (slash != std::string::npos) {
+    const std::string bits = text.substr(slash + 1);
+    if (bits.empty() || bits.size() > 3 ||
+        bits.find_first_not_of("0123456789") != std::string::npos || std::stoi(bits) > most) {
+      throw std::invalid_argument("--trusted-proxy " + text + ": not ADDRESS/BITS (0 to " +
+                                  std::to_string(most) + ")");
+    }
+    c.bits = std::stoi(bits);
+  }
+  return c;
+}
 
-// The worker pool: each task is one connection, just accepted on this thread.
-class Pool : public httplib::TaskQueue {
- public:
-  explicit Pool(std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
-  }
-  ~Pool() override = default;
-  // cpp-httplib 0.11 returns nothing from enqueue, later versions whether the
-  // task was taken.
-  using Enqueued = decltype(std::declval<httplib::TaskQueue&>().enqueue(std::function<void()>()));
-  Enqueued enqueue(std::function<void()> fn) override {
-    const int fd = lastAccepted;
-    const std::uint64_t gen = lastGen;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      jobs_.push_back([fn = std::move(fn), fd, gen] {
-        currentFd = fd;
-        currentGen = gen;
-        fn();
-        Watchdog::Get().Forget(fd, gen);
-        currentFd = -1;
-      });
-    }
-    cv_.notify_one();
-    return static_cast<Enqueued>(true);
-  }
-  // Runs what is queued, then ends the threads.
-  void shutdown() override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
+bool Trusted(const std::vector<Cidr>& proxies, const net::ip::address& a) {
+  return std::any_of(proxies.begin(), proxies.end(), [&a](const Cidr& c) { return c.Contains(a); });
+}
 
- private:
-  void Work() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
+// From a trusted proxy, the rightmost X-Forwarded-For entry that is not itself
+// a trusted proxy; the peer's own address otherwise (and when an entry is not
+// an address, which no proxy of ours writes).
+std::string ClientAddress(const std::vector<Cidr>& proxies, const net::ip::address& peer,
+                          const std::vector<std::string>& forwarded) {
+  if (!Trusted(proxies, peer)) return peer.to_string();
+  std::vector<std::string> hops;
+  for (const std::string& header : forwarded) {
+    std::size_t at = 0;
+    while (at <= header.size()) {
+      std::size_t comma = header.find(',', at);
+      if (comma == std::string::npos) comma = header.size();
+      std::string hop = header.substr(at, comma - at);
+      hop.erase(0, hop.find_first_not_of(" \t"));
+      hop.erase(hop.find_last_not_of(" \t") + 1);
+      if (!hop.empty()) hops.push_back(hop);
+      at = comma + 1;
     }
   }
-  std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-};
+  for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+    boost::system::error_code ec;
+    const net::ip::address a = Plain(net::ip::make_address(*it, ec));
+    if (ec) break;
+    if (!Trusted(proxies, a)) return a.to_string();
+  }
+  return peer.to_string();
+}
 
 // --- The database -----------------------------------------------------------
-// SQLite: one connection, one request at a time in it (its writes are one at a
-// time anyway). PostgreSQL: a connection for each request in flight, up to 16,
-// kept for the next; one whose server went away is dropped, and the next request
-// connects anew.
+// SQLite: one connection, which requests take in turn statement by statement,
+// a transaction holding it from Begin to its end; nothing holds it while a
+// token is signed. PostgreSQL: a connection for each request in flight, up to
+// 16, kept for the next; one whose server went away is dropped, and the next
+// request connects anew.
+class Shared final : public Db {
+ public:
+  Shared(std::shared_ptr<Db> db, std::mutex& mu) : db_(std::move(db)), mu_(mu) {}
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared() override {
+    if (held_) {
+      db_->Rollback();
+      mu_.unlock();
+    }
+  }
+  std::vector<Row> Query(const std::string& sql, const std::vector<Value>& params) override {
+    if (held_) return db_->Query(sql, params);
+    std::lock_guard<std::mutex> lock(mu_);
+    return db_->Query(sql, params);
+  }
+  void Begin(bool write) override {
+    mu_.lock();
+    try {
+      db_->Begin(write);
+    } catch (...) {
+      mu_.unlock();
+      throw;
+    }
+    held_ = true;
+  }
+  void Commit() override {
+    db_->Commit();  // when it throws, the Transaction's Rollback lets go
+    held_ = false;
+    mu_.unlock();
+  }
+  void Rollback() noexcept override {
+    db_->Rollback();
+    if (held_) {
+      held_ = false;
+      mu_.unlock();
+    }
+  }
+  std::string LockRows(const std::string& table) const override { return db_->LockRows(table); }
+  const char* Kind() const override { return db_->Kind(); }
+
+ private:
+  std::shared_ptr<Db> db_;
+  std::mutex& mu_;
+  bool held_ = false;
+};
+
 class Connections {
  public:
   explicit Connections(std::string url) : url_(std::move(url)) {}
   class Lease {
    public:
-    Lease(Connections& c) : c_(c) {
+    explicit Lease(Connections& c) : c_(c) {
       if (c_.sqlite_) {
-        lock_ = std::unique_lock<std::mutex>(c_.mu_);
-        if (!c_.one_) c_.one_ = OpenDb(c_.url_);
-        db_ = c_.one_.get();
+        std::shared_ptr<Db> one;
+        {
+          std::lock_guard<std::mutex> lock(c_.mu_);
+          if (!c_.one_) c_.one_ = OpenDb(c_.url_);
+          one = c_.one_;
+        }
+        shared_ = std::make_unique<Shared>(one, c_.oneMu_);
+        db_ = shared_.get();
         return;
       }
       {
@@ -204,7 +236,11 @@ class Connections {
     Lease& operator=(const Lease&) = delete;
     ~Lease() {
       if (c_.sqlite_) {
-        if (broken_) c_.one_.reset();
+        shared_.reset();
+        if (broken_) {
+          std::lock_guard<std::mutex> lock(c_.mu_);
+          c_.one_.reset();
+        }
         return;
       }
       Release();
@@ -224,7 +260,7 @@ class Connections {
     }
 
     Connections& c_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_ptr<Shared> shared_;
     std::unique_ptr<Db> owned_;
     Db* db_ = nullptr;
     bool broken_ = false;
@@ -234,93 +270,22 @@ class Connections {
   std::string url_;
   bool sqlite_ = !IsPostgresUrl(url_);
   std::mutex mu_;
-  std::unique_ptr<Db> one_;
+  std::mutex oneMu_;  // the SQLite connection's turn
+  std::shared_ptr<Db> one_;
   std::vector<std::unique_ptr<Db>> idle_;
   std::condition_variable freed_;
   int open_ = 0;
   static constexpr int kMaxOpen = 16;
 };
 
-// --- Rate limits ------------------------------------------------------------
-// A token bucket for each address and each licence key: `rate` requests a
-// minute, as many at once.
-class Limiter {
- public:
-  explicit Limiter(int rate) : rate_(rate) {}
-  bool Allow(const std::string& who) {
-    if (rate_ <= 0) return true;
-    std::lock_guard<std::mutex> lock(mu_);
-    const Clock::time_point now = Clock::now();
-    if (buckets_.size() > 100000) buckets_.clear();  // a flood of addresses forgets the rest
-    auto [it, fresh] = buckets_.try_emplace(who, Bucket{static_cast<double>(rate_), now});
-    Bucket& b = it->second;
-    if (!fresh) {
-      const double minutes = std::chrono::duration<double>(now - b.at).count() / 60;
-      b.tokens = std::min(static_cast<double>(rate_), b.tokens + minutes * rate_);
-      b.at = now;
-    }
-    if (b.tokens < 1) return false;
-    b.tokens -= 1;
-    return true;
-  }
-
- private:
-  struct Bucket {
-    double tokens;
-    Clock::time_point at;
-  };
-  int rate_;
-  std::mutex mu_;
-  std::map<std::string, Bucket> buckets_;
-};
-
-// --- Replies and logs -------------------------------------------------------
-thread_local std::string logLicence;
-thread_local std::string logRoute;
-thread_local Clock::time_point requestStart;
-
-void Reply(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  if (status != 204) res.set_content(body.dump() + "\n", "application/json");
-}
-
-void Refuse(httplib::Response& res, int status, const std::string& words) {
-  Reply(res, status, {{"error", words}, {"code", status}});
-}
-
-const char* Words(int status) {
-  switch (status) {
-    case 400:
-      return "bad request";
-    case 404:
-      return "not found";
-    case 405:
-      return "method not allowed";
-    case 413:
-      return "request body over 16 KiB";
-    case 414:
-      return "request line too long";
-    default:
-      return "request failed";
-  }
-}
-
-std::string Bearer(const httplib::Request& req) {
-  const std::string h = req.get_header_value("Authorization");
-  return h.rfind("Bearer ", 0) == 0 ? h.substr(7) : std::string();
-}
-
-// Runs a database step for a request, answering 503 when the database cannot
-// be reached and 500 on any other failure of it.
+// Runs a database step for a request: 503 when the database cannot be
+// reached, 500 on any other failure of it.
 template <typename F>
-void WithDb(Connections& conns, httplib::Response& res, F step) {
+Reply WithDb(Connections& conns, F step) {
   try {
     Connections::Lease db(conns);
     try {
-      step(*db);
-    } catch (const DbUnavailable&) {
-      db.Broken();
-      throw;
+      return step(*db);
     } catch (const DbError&) {
       db.Broken();
       throw;
@@ -328,87 +293,671 @@ void WithDb(Connections& conns, httplib::Response& res, F step) {
   } catch (const DbUnavailable& e) {
     CountDbError();
     (void)std::fprintf(stderr, "qz-server: %s\n", e.what());
-    Refuse(res, 503, "the database cannot be reached");
+    return Refusal(503, "the database cannot be reached");
   } catch (const std::exception& e) {
     if (dynamic_cast<const DbError*>(&e) != nullptr) CountDbError();
     (void)std::fprintf(stderr, "qz-server: %s\n", e.what());
-    Refuse(res, 500, "internal error");
+    return Refusal(500, "internal error");
   }
 }
 
-std::atomic<httplib::Server*> running{nullptr};
+// The JWKS, rebuilt only when the set of product keys changes: each request
+// reads the keys' ids, never the private keys. Kept as the reply's body.
+class KeySet {
+ public:
+  std::string Get(Db& db) {
+    std::string kids;
+    for (const Row& r : db.Query("SELECT DISTINCT kid FROM products ORDER BY kid", {})) {
+      kids += (r[0] ? *r[0] : std::string()) + "\n";
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!body_.empty() && kids == kids_) return body_;
+    }
+    std::string fresh = Jwks(db).dump() + "\n";
+    std::lock_guard<std::mutex> lock(mu_);
+    body_ = fresh;
+    kids_ = kids;
+    return fresh;
+  }
 
-// --- The management API and metrics ---------------------------------------
-// Thin glue over admin.h's HandleAdmin: the route's name for logs and metrics
-// (never the path itself, which may hold a licence key), the token's rate
-// limit, the reply's headers. Also the audit trail's pruning.
-std::string AdminRouteName(const std::string& rest) {
-  std::size_t parts = 1;
-  for (char c : rest) parts += c == '/' ? 1 : 0;
-  if (rest == "events") return "/v1/admin/events";
-  if (rest.rfind("licences", 0) != 0) return "/v1/admin/other";
-  static const char* const names[] = {"/v1/admin/licences", "/v1/admin/licences/ID",
-                                      "/v1/admin/licences/ID/activations",
-                                      "/v1/admin/licences/ID/activations/MACHINE"};
-  return parts <= 4 ? names[parts - 1] : "/v1/admin/other";
+ private:
+  std::mutex mu_;
+  std::string kids_, body_;
+};
+
+// --- Rate limits ------------------------------------------------------------
+// A token bucket for each name: `rate` requests a minute, as many at once. At
+// most kBuckets are kept; beyond them the least recently used goes, which
+// has had the longest to fill up again.
+class Limiter {
+ public:
+  explicit Limiter(int rate) : rate_(rate) {}
+  bool Allow(const std::string& who) {
+    if (rate_ <= 0) return true;
+    std::lock_guard<std::mutex> lock(mu_);
+    const Clock::time_point now = Clock::now();
+    auto found = index_.find(who);
+    if (found == index_.end()) {
+      if (order_.size() >= kBuckets) {
+        index_.erase(order_.back().who);
+        order_.pop_back();
+      }
+      order_.push_front(Bucket{who, static_cast<double>(rate_), now});
+      found = index_.emplace(who, order_.begin()).first;
+    } else {
+      order_.splice(order_.begin(), order_, found->second);
+    }
+    Bucket& b = *found->second;
+    const double minutes = std::chrono::duration<double>(now - b.at).count() / 60;
+    b.tokens = std::min(static_cast<double>(rate_), b.tokens + minutes * rate_);
+    b.at = now;
+    if (b.tokens < 1) return false;
+    b.tokens -= 1;
+    return true;
+  }
+
+ private:
+  struct Bucket {
+    std::string who;  // cppcheck-suppress unusedStructMember ; the index's key, to erase it
+    double tokens;
+    Clock::time_point at;
+  };
+  static constexpr std::size_t kBuckets = 100000;
+  int rate_;
+  std::mutex mu_;
+  std::list<Bucket> order_;  // the most recently used first
+  std::unordered_map<std::string, std::list<Bucket>::iterator> index_;
+};
+
+// --- The routes -------------------------------------------------------------
+std::string Bearer(const Request& req) {
+  const std::string h = req.Header("Authorization");
+  return h.rfind("Bearer ", 0) == 0 ? h.substr(7) : std::string();
 }
 
-void AddAdminRoutes(httplib::Server& server, Connections& conns, Limiter& limiter,
-                    const std::string& url, int eventsDays) {
-  const auto admin = [&conns, &limiter](const httplib::Request& req, httplib::Response& res) {
-    const std::string rest = req.matches[1];
-    logRoute = AdminRouteName(rest);
+Reply Answer(const Outcome& out) {
+  Reply r = out.status == 204 ? JsonReply(204, nullptr) : JsonReply(out.status, out.body);
+  r.licenceId = out.licenceId;
+  r.headers.assign(out.headers.begin(), out.headers.end());
+  return r;
+}
+
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+struct Api {
+  Connections conns;
+  Limiter addresses, licences, tokens;
+  KeySet keys;
+
+  Api(const std::string& url, int rate)
+      : conns(url), addresses(rate), licences(rate), tokens(rate) {}
+
+  void AddRoutes(Router& router) {
+    router.Add("POST", "/v1/activations",
+               [this](const Request& req) { return PostActivation(req); });
+    router.Add("DELETE", "/v1/activations/{ID}",
+               [this](const Request& req) { return DeleteActivation(req); });
+    router.Add("GET", "/v1/keys", [this](const Request& req) {
+      if (!addresses.Allow(req.client)) return Refusal(429, "too many requests");
+      return WithDb(conns, [this](Db& db) {
+        Reply r;
+        r.body = keys.Get(db);
+        return r;
+      });
+    });
+    router.Add("GET", "/healthz", [this](const Request&) {
+      return WithDb(conns, [](Db& db) {
+        Ping(db);
+        return JsonReply(200, {{"status", "ok"}});
+      });
+    });
+
+    // The management API (admin.h answers it whole, its token checked there)
+    // and the metrics, for admin tokens.
+    const Handler admin = [this](const Request& req) { return Admin(req); };
+    router.Add("GET", "/v1/admin/licences", admin);
+    router.Add("POST", "/v1/admin/licences", admin);
+    router.Add("GET", "/v1/admin/licences/{ID}", admin);
+    router.Add("PATCH", "/v1/admin/licences/{ID}", admin);
+    router.Add("POST", "/v1/admin/licences/{ID}/activations", admin);
+    router.Add("DELETE", "/v1/admin/licences/{ID}/activations/{MACHINE}", admin);
+    router.Add("GET", "/v1/admin/events", admin);
+    router.Add("GET", "/metrics", [this](const Request& req) { return Metrics(req); });
+  }
+
+  Reply Admin(const Request& req) {
     AdminRequest r;
     r.method = req.method;
-    r.path = rest;
+    r.path = req.path.substr(std::string("/v1/admin/").size());
     r.body = req.body;
     r.bearer = Bearer(req);
-    for (const auto& [name, value] : req.params) r.query.emplace(name, value);
-    if (!r.bearer.empty() && !limiter.Allow("t:" + TokenHash(r.bearer))) {
-      return Refuse(res, 429, "too many requests");
+    r.query = req.query;
+    if (!r.bearer.empty() && !tokens.Allow(TokenHash(r.bearer))) {
+      return Refusal(429, "too many requests");
     }
-    WithDb(conns, res, [&](Db& db) {
-      const Outcome out = HandleAdmin(db, r, static_cast<std::int64_t>(std::time(nullptr)));
-      logLicence = out.licenceId;
-      for (const auto& [name, value] : out.headers) res.set_header(name, value);
-      Reply(res, out.status, out.body);
-    });
-  };
-  const char* const pattern = R"(/v1/admin/(.*))";
-  server.Get(pattern, admin);
-  server.Post(pattern, admin);
-  server.Patch(pattern, admin);
-  server.Delete(pattern, admin);
-  server.Put(pattern, admin);
+    return WithDb(conns, [&](Db& db) { return Answer(HandleAdmin(db, r, Now())); });
+  }
 
-  server.Get("/metrics", [&conns, &limiter](const httplib::Request& req, httplib::Response& res) {
-    logRoute = "/metrics";
+  Reply Metrics(const Request& req) {
     const std::string bearer = Bearer(req);
-    if (!bearer.empty() && !limiter.Allow("t:" + TokenHash(bearer))) {
-      return Refuse(res, 429, "too many requests");
+    if (!bearer.empty() && !tokens.Allow(TokenHash(bearer))) {
+      return Refusal(429, "too many requests");
     }
-    WithDb(conns, res, [&](Db& db) {
+    return WithDb(conns, [&](Db& db) {
       Outcome refusal;
-      if (!Authenticate(db, bearer, static_cast<std::int64_t>(std::time(nullptr)), &refusal)) {
-        for (const auto& [name, value] : refusal.headers) res.set_header(name, value);
-        return Reply(res, refusal.status, refusal.body);
-      }
-      res.status = 200;
-      res.set_content(MetricsText(db), "text/plain; version=0.0.4; charset=utf-8");
+      if (!Authenticate(db, bearer, Now(), &refusal)) return Answer(refusal);
+      Reply r;
+      r.contentType = "text/plain; version=0.0.4; charset=utf-8";
+      r.body = MetricsText(db);
+      return r;
     });
-  });
+  }
 
-  // Events older than eventsDays go, a thousand at a time, with a pause
-  // between batches so that the activations around them never wait long.
+  Reply PostActivation(const Request& req) {
+    if (!addresses.Allow(req.client)) return Refusal(429, "too many requests");
+    const json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return Refusal(400, "not a JSON object");
+    for (const auto& [name, value] : body.items()) {
+      if (name != "licence" && name != "machine") return Refusal(400, "unknown member " + name);
+      if (!value.is_string()) return Refusal(400, name + " is not a string");
+    }
+    if (!body.contains("licence") || !body.contains("machine")) {
+      return Refusal(400, "licence and machine are required");
+    }
+    const std::string key = body["licence"], machine = body["machine"];
+    if (!IsMachineId(machine)) {
+      return Refusal(400, "machine is not an identifier (32 lowercase hex digits)");
+    }
+    if (!licences.Allow(LicenceKeyHash(key))) return Refusal(429, "too many requests");
+    return WithDb(conns, [&](Db& db) {
+      return Answer(ActivateAs(db, key, machine, "customer:" + req.client, Now()));
+    });
+  }
+
+  Reply DeleteActivation(const Request& req) {
+    if (!addresses.Allow(req.client)) return Refusal(429, "too many requests");
+    const std::string machine = req.params.at("ID");
+    const std::string key = Bearer(req);
+    if (key.empty()) return Refusal(401, "Authorization: Bearer KEY is required");
+    if (!IsMachineId(machine)) {
+      return Refusal(400, "machine is not an identifier (32 lowercase hex digits)");
+    }
+    if (!licences.Allow(LicenceKeyHash(key))) return Refusal(429, "too many requests");
+    return WithDb(conns, [&](Db& db) {
+      return Answer(DeactivateAs(db, key, machine, "customer:" + req.client, Now()));
+    });
+  }
+};
+
+// --- The log ----------------------------------------------------------------
+// Bytes from the request as printable ASCII: C escapes for the usual controls,
+// \xNN for the other controls, spaces and bytes above 126, and \\ for \.
+std::string Escape(const std::string& s, std::size_t most = 256) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size() && i < most; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (c <= 0x20 || c >= 0x7f) {
+          char hex[8];
+          (void)std::snprintf(hex, sizeof hex, "\\x%02x", c);
+          out += hex;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  if (s.size() > most) out += "...";
+  return out;
+}
+
+// Counted in the metrics under `matched`, the route's pattern, or "other" for
+// a request that matched none: never a path a client chose.
+void LogLine(const std::string& client, const std::string& method, const std::string& route,
+             int status, Clock::time_point start, const std::string& licence,
+             const std::string& matched = "") {
+  const Clock::duration took = Clock::now() - start;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  CountRequest(matched.empty() ? "other" : matched, status,
+               std::chrono::duration<double>(took).count());
+  const std::string line = qzcli::FormatDate(static_cast<std::int64_t>(std::time(nullptr))) + " " +
+                           Escape(client) + " " + (method.empty() ? "-" : Escape(method, 16)) +
+                           " " + (route.empty() ? "-" : Escape(route, 64)) + " " +
+                           std::to_string(status) + " " + std::to_string(ms) + " ms" +
+                           (licence.empty() ? "" : " licence=" + Escape(licence)) + "\n";
+  (void)std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// --- Connections ------------------------------------------------------------
+class Session {
+ public:
+  virtual ~Session() = default;
+  virtual void Stop() = 0;  // on any thread
+};
+
+struct Server {
+  const ServeOptions& o;
+  net::io_context& ioc;
+  net::thread_pool pool;
+  Router router;
+  std::vector<Cidr> proxies;
+  std::shared_ptr<ssl::context> tls;
+
+  std::mutex mu;  // guards what follows
+  int open = 0;
+  std::unordered_map<std::string, int> perAddress;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  bool stopping = false;
+
+  Server(const ServeOptions& options, net::io_context& io)
+      : o(options), ioc(io), pool(static_cast<std::size_t>(options.threads)) {}
+
+  // Counts a new connection in; false when it is one too many.
+  bool Admit(const std::string& peer, bool exempt) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (stopping || open >= o.maxConnections) return false;
+    if (!exempt && perAddress[peer] >= o.maxPerAddress) return false;
+    ++open;
+    ++perAddress[peer];
+    return true;
+  }
+  void Leave(const std::string& peer, Session* s) {
+    std::lock_guard<std::mutex> lock(mu);
+    --open;
+    auto it = perAddress.find(peer);
+    if (it != perAddress.end() && --it->second <= 0) perAddress.erase(it);
+    sessions.erase(s);
+  }
+  void Enter(const std::shared_ptr<Session>& s) {
+    std::lock_guard<std::mutex> lock(mu);
+    sessions.emplace(s.get(), s);
+  }
+  void StopAll() {
+    std::vector<std::shared_ptr<Session>> all;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stopping = true;
+      for (auto& [p, w] : sessions) {
+        if (auto s = w.lock()) all.push_back(std::move(s));
+      }
+    }
+    for (auto& s : all) s->Stop();
+  }
+};
+
+template <typename Stream>
+class Conn : public Session, public std::enable_shared_from_this<Conn<Stream>> {
+ public:
+  static constexpr bool kTls = !std::is_same<Stream, beast::tcp_stream>::value;
+
+  Conn(Server& server, tcp::socket socket, net::ip::address peer)
+      : server_(server), stream_(MakeStream(server, std::move(socket))), peer_(std::move(peer)) {
+    peerText_ = peer_.to_string();
+  }
+  ~Conn() override { server_.Leave(peerText_, this); }
+
+  void Start() {
+    net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
+      if constexpr (kTls) {
+        self->Lowest().expires_after(std::chrono::seconds(self->server_.o.readTimeout));
+        self->state_ = State::Reading;
+        self->stream_.async_handshake(ssl::stream_base::server,
+                                      [self](const beast::error_code& ec) {
+                                        if (ec) return self->Close(false);
+                                        self->WaitForRequest();
+                                      });
+      } else {
+        self->WaitForRequest();
+      }
+    });
+  }
+
+  void Stop() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      self->stopping_ = true;
+      if (self->state_ == State::Idle) self->Lowest().cancel();
+    });
+  }
+
+ private:
+  enum class State { Idle, Reading, Working, Writing, Closing };
+
+  static Stream MakeStream(const Server& server, tcp::socket socket) {
+    if constexpr (kTls) {
+      return Stream(beast::tcp_stream(std::move(socket)), *server.tls);
+    } else {
+      return Stream(std::move(socket));
+    }
+  }
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  // Waits, up to the idle timeout, for the next request's first bytes.
+  void WaitForRequest() {
+    if (stopping_) return Close(false);
+    if (buffer_.size() > 0) return ReadRequest();
+    if (buffer_.capacity() > 4096) buffer_.shrink_to_fit();
+    state_ = State::Idle;
+    Lowest().expires_after(std::chrono::seconds(server_.o.idleTimeout));
+    stream_.async_read_some(buffer_.prepare(1024), [self = this->shared_from_this()](
+                                                       const beast::error_code& ec, std::size_t n) {
+      if (ec) return self->Close(false);
+      self->buffer_.commit(n);
+      self->ReadRequest();
+    });
+  }
+
+  // Reads the whole request within the read timeout.
+  void ReadRequest() {
+    state_ = State::Reading;
+    start_ = Clock::now();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+    parser_->body_limit(kBodyLimit);
+    Lowest().expires_after(std::chrono::seconds(server_.o.readTimeout));
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
+                       self->OnRequest(ec);
+                     });
+  }
+
+  void OnRequest(const beast::error_code& ec) {
+    if (ec == http::error::end_of_stream && buffer_.size() == 0 && !parser_->got_some()) {
+      return Close(false);
+    }
+    const auto& msg = parser_->get();
+    // Empty until the request line has been read whole.
+    const std::string method(msg.method_string()), target(msg.target());
+    if (ec == beast::error::timeout || ec == net::error::operation_aborted) {
+      // Too slow: logged, and cut off without a word.
+      LogLine(peerText_, method, target.substr(0, target.find('?')), 408, start_, "");
+      return Close(false);
+    }
+    if (ec) {
+      const int status = ec == http::error::body_limit     ? 413
+                         : ec == http::error::header_limit ? 431
+                                                           : 400;
+      const char* words = status == 413   ? "request body over 16 KiB"
+                          : status == 431 ? "request headers over 16 KiB"
+                                          : "bad request";
+      client_ = peerText_;
+      LogLine(client_, method, target.substr(0, target.find('?')), status, start_, "");
+      return Write(Refusal(status, words), false, false);
+    }
+    auto req = std::make_shared<Request>();
+    req->method = method;
+    const std::size_t q = target.find('?');
+    bool ok = PercentDecode(target.substr(0, q), false, &req->path);
+    if (ok && q != std::string::npos) {
+      const std::string query = target.substr(q + 1);
+      std::size_t at = 0;
+      while (ok && at <= query.size()) {
+        std::size_t amp = query.find('&', at);
+        if (amp == std::string::npos) amp = query.size();
+        const std::string pair = query.substr(at, amp - at);
+        const std::size_t eq = pair.find('=');
+        std::string name, value;
+        ok = PercentDecode(pair.substr(0, eq), true, &name) &&
+             (eq == std::string::npos || PercentDecode(pair.substr(eq + 1), true, &value));
+        if (ok && !name.empty()) req->query[name] = value;
+        at = amp + 1;
+      }
+    }
+    std::vector<std::string> forwarded;
+    for (const auto& field : msg) {
+      req->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      if (beast::iequals(field.name_string(), "X-Forwarded-For")) {
+        forwarded.emplace_back(field.value());
+      }
+    }
+    req->body = msg.body();
+    req->tls = kTls;
+    req->client = ClientAddress(server_.proxies, peer_, forwarded);
+    client_ = req->client;
+    const bool keepAlive = msg.keep_alive();
+    const bool head = msg.method() == http::verb::head;
+    if (!ok) {
+      LogLine(client_, method, req->path.empty() ? target : req->path, 400, start_, "");
+      return Write(Refusal(400, "bad request"), false, head);
+    }
+    state_ = State::Working;
+    // The worker pool answers; the reply comes back to this connection's strand.
+    auto work = net::make_work_guard(server_.ioc);
+    net::post(server_.pool, [self = this->shared_from_this(), req, keepAlive, head,
+                             work = std::move(work)]() mutable {
+      std::string route;
+      Reply reply;
+      try {
+        reply = self->server_.router.Handle(*req, &route);
+      } catch (const std::exception& e) {
+        (void)std::fprintf(stderr, "qz-server: %s\n", e.what());
+        reply = Refusal(500, "internal error");
+      }
+      LogLine(req->client, req->method, route.empty() ? req->path : route, reply.status,
+              self->start_, reply.licenceId, route);
+      net::post(self->stream_.get_executor(),
+                [self, reply = std::move(reply), keepAlive, head, work = std::move(work)] {
+                  self->Write(reply, keepAlive, head);
+                });
+    });
+  }
+
+  // The reply in one write: headers and body gathered into one buffer.
+  void Write(const Reply& reply, bool keepAlive, bool head) {
+    const bool again = keepAlive && !stopping_;
+    http::response<http::string_body> res{
+        static_cast<http::status>(reply.status),
+        parser_ && parser_->is_header_done() ? parser_->get().version() : 11};
+    if (!reply.body.empty()) res.set(http::field::content_type, reply.contentType);
+    for (const auto& [name, value] : reply.headers) res.insert(name, value);
+    res.body() = reply.body;
+    res.keep_alive(again);
+    res.prepare_payload();
+    std::ostringstream text;
+    if (head) {
+      text << res.base();
+    } else {
+      text << res;
+    }
+    out_ = text.str();
+    state_ = State::Writing;
+    Lowest().expires_after(std::chrono::seconds(server_.o.readTimeout));
+    net::async_write(
+        stream_, net::buffer(out_),
+        [self = this->shared_from_this(), again](const beast::error_code& ec, std::size_t) {
+          self->out_.clear();
+          self->out_.shrink_to_fit();
+          if (ec) return self->Close(false);
+          if (again) return self->WaitForRequest();
+          self->Close(true);
+        });
+  }
+
+  // Ends the connection. After a reply that closes it, what the client still
+  // sends is read and dropped for a moment, so that the reply is not lost to a
+  // reset; TLS says close_notify first.
+  void Close(bool gently) {
+    if (state_ == State::Closing) return;
+    state_ = State::Closing;
+    beast::error_code ignored;
+    if (!gently) {
+      Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+      Lowest().close();
+      return;
+    }
+    Lowest().expires_after(std::chrono::seconds(1));
+    if constexpr (kTls) {
+      stream_.async_shutdown(
+          [self = this->shared_from_this()](const beast::error_code&) { self->Lowest().close(); });
+    } else {
+      Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      Drain();
+    }
+  }
+
+  void Drain() {
+    if (drained_ > 64 * 1024) return Lowest().close();
+    buffer_.consume(buffer_.size());
+    Lowest().async_read_some(
+        buffer_.prepare(4096),
+        [self = this->shared_from_this()](const beast::error_code& ec, std::size_t n) {
+          self->drained_ += n;
+          if (ec) return self->Lowest().close();
+          self->buffer_.commit(n);
+          self->Drain();
+        });
+  }
+
+  Server& server_;
+  Stream stream_;
+  net::ip::address peer_;
+  std::string peerText_, client_;
+  beast::flat_buffer buffer_{kHeaderLimit + kBodyLimit + 4096};
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string out_;
+  State state_ = State::Idle;
+  bool stopping_ = false;
+  std::size_t drained_ = 0;
+  Clock::time_point start_ = Clock::now();
+};
+
+bool Retryable(const boost::system::error_code& ec) {
+  // What accept(2) reports of the connection or of a shortage, not of the
+  // listening socket itself.
+  return ec != net::error::bad_descriptor && ec != net::error::invalid_argument &&
+         ec != net::error::not_socket && ec != net::error::operation_not_supported &&
+         ec != net::error::fault && ec != net::error::operation_aborted;
+}
+
+class Listener {
+ public:
+  Listener(Server& server, tcp::acceptor& acceptor)
+      : server_(server),
+        acceptor_(acceptor),
+        timer_(acceptor.get_executor()),
+        signals_(acceptor.get_executor(), SIGTERM, SIGINT) {
+    const char* lose = std::getenv("QZ_SERVER_TEST_LOSE_LISTENER");
+    loseListener_ = lose != nullptr && *lose != '\0';
+  }
+
+  void Start() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (!ec) Shut();
+    });
+    Accept();
+  }
+  const std::string& Lost() const { return lost_; }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept(
+        net::make_strand(server_.ioc),
+        [this](const boost::system::error_code& ec, tcp::socket s) { OnAccept(ec, std::move(s)); });
+  }
+
+  void OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
+    if (closed_) return;
+    if (ec) {
+      if (!Retryable(ec)) {
+        lost_ = ec.message();
+        return Shut();
+      }
+      // A shortage of descriptors or memory passes: try again shortly, saying
+      // so once for each run of failures.
+      if (backoff_ == 0) {
+        (void)std::fprintf(stderr, "qz-server: accepting a connection: %s (trying again)\n",
+                           ec.message().c_str());
+      }
+      backoff_ = std::min(backoff_ == 0 ? 10 : backoff_ * 2, 1000);
+      timer_.expires_after(std::chrono::milliseconds(backoff_));
+      timer_.async_wait([this](const boost::system::error_code& e) {
+        if (!e && !closed_) Accept();
+      });
+      return;
+    }
+    backoff_ = 0;
+    boost::system::error_code e;
+    const tcp::endpoint peer = socket.remote_endpoint(e);
+    if (!e) {
+      const net::ip::address addr = Plain(peer.address());
+      if (server_.Admit(addr.to_string(), Trusted(server_.proxies, addr))) {
+        socket.set_option(tcp::no_delay(true), e);
+        std::shared_ptr<Session> s;
+        if (server_.tls) {
+          auto c = std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(
+              server_, std::move(socket), addr);
+          server_.Enter(c);
+          c->Start();
+        } else {
+          auto c = std::make_shared<Conn<beast::tcp_stream>>(server_, std::move(socket), addr);
+          server_.Enter(c);
+          c->Start();
+        }
+      } else {
+        socket.close(e);  // one too many: closed at once
+      }
+    }
+    if (loseListener_) {
+      // For the tests: the listening socket goes as if the system took it.
+      (void)::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+      loseListener_ = false;
+    }
+    Accept();
+  }
+
+  // Stops listening and lets the connections finish what they are doing.
+  void Shut() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    timer_.cancel();
+    signals_.cancel(ignored);
+    server_.StopAll();
+  }
+
+  Server& server_;
+  tcp::acceptor& acceptor_;
+  net::steady_timer timer_;
+  net::signal_set signals_;
+  int backoff_ = 0;
+  bool closed_ = false;
+  bool loseListener_ = false;
+  std::string lost_;
+};
+
+// The limit of open files raised to what the system allows this process, so
+// that --max-connections is what limits connections.
+void RaiseFileLimit() {
+  struct rlimit r {};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+// Events older than eventsDays go, a thousand at a time, with a pause between
+// batches so that the activations around them never wait long.
+void PruneEventsInBackground(const std::string& url, int eventsDays) {
   std::thread([url, eventsDays] {
     std::unique_ptr<Db> db;
     for (;;) {
       int gone = 0;
       try {
         if (!db) db = OpenDb(url);
-        const auto before = static_cast<std::int64_t>(std::time(nullptr)) -
-                            static_cast<std::int64_t>(eventsDays) * 86400;
-        gone = PruneEvents(*db, before, 1000);
+        gone = PruneEvents(*db, Now() - static_cast<std::int64_t>(eventsDays) * 86400, 1000);
       } catch (const std::exception& e) {
         db.reset();
         (void)std::fprintf(stderr, "qz-server: pruning events: %s\n", e.what());
@@ -421,169 +970,69 @@ void AddAdminRoutes(httplib::Server& server, Connections& conns, Limiter& limite
 
 }  // namespace
 
+void CheckProxies(const std::vector<std::string>& cidrs) {
+  for (const std::string& c : cidrs) (void)ParseCidr(c);
+}
+
 int Serve(const ServeOptions& o) {
-  // SIGTERM and SIGINT are taken by a thread of their own, which stops the server.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   (void)signal(SIGPIPE, SIG_IGN);
-
-  std::unique_ptr<httplib::Server> server;
+  RaiseFileLimit();
+  net::io_context ioc(2);
+  Server server(o, ioc);
+  for (const std::string& c : o.trustedProxies) server.proxies.push_back(ParseCidr(c));
   if (!o.tlsCert.empty()) {
-    server = std::make_unique<httplib::SSLServer>(o.tlsCert.c_str(), o.tlsKey.c_str());
-  } else {
-    server = std::make_unique<httplib::Server>();
+    try {
+      server.tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+      server.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                              ssl::context::no_sslv3);
+      server.tls->use_certificate_chain_file(o.tlsCert);
+      server.tls->use_private_key_file(o.tlsKey, ssl::context::pem);
+    } catch (const std::exception&) {
+      (void)std::fprintf(stderr, "qz-server: serve: cannot use the TLS certificate or key\n");
+      return 1;
+    }
   }
-  if (!server->is_valid()) {
-    (void)std::fprintf(stderr, "qz-server: serve: cannot use the TLS certificate or key\n");
+  Api api(o.db, o.rate);
+  api.AddRoutes(server.router);
+  PruneEventsInBackground(o.db, o.eventsDays);
+
+  const std::string where = o.host + ":" + std::to_string(o.port);
+  tcp::acceptor acceptor(net::make_strand(ioc));
+  boost::system::error_code ec;
+  tcp::resolver resolver(ioc);
+  const auto found = resolver.resolve(o.host, std::to_string(o.port),
+                                      tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (!ec && found.empty()) ec = net::error::host_not_found;
+  if (!ec) {
+    const tcp::endpoint ep = found.begin()->endpoint();
+    // SO_REUSEADDR lets a restart take the port from connections still in
+    // TIME_WAIT; no other server may share a port being listened on.
+    if (!acceptor.open(ep.protocol(), ec) &&
+        !acceptor.set_option(tcp::acceptor::reuse_address(true), ec) && !acceptor.bind(ep, ec)) {
+      acceptor.listen(net::socket_base::max_listen_connections, ec);
+    }
+  }
+  if (ec) {
+    (void)std::fprintf(stderr, "qz-server: serve: cannot listen on %s: %s\n", where.c_str(),
+                       ec.message().c_str());
     return 1;
   }
-  Connections conns(o.db);
-  Limiter limiter(o.rate);
-  Watchdog::Get().Start(o.readTimeout);
-  watching = true;
-
-  const std::size_t threads = static_cast<std::size_t>(o.threads);
-  server->new_task_queue = [threads] { return new Pool(threads); };
-  server->set_read_timeout(o.readTimeout, 0);
-  server->set_write_timeout(o.readTimeout, 0);
-  server->set_keep_alive_timeout(5);
-  server->set_payload_max_length(16 * 1024);
-
-  server->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-    Watchdog::Get().Set(currentFd, currentGen, false);
-    requestStart = Clock::now();
-    logLicence.clear();
-    logRoute.clear();
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  server->set_error_handler(
-      httplib::Server::Handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.body.empty()) Refuse(res, res.status, Words(res.status));
-      }));
-  server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - requestStart).count();
-    const std::string route = !logRoute.empty()                            ? logRoute
-                              : req.path.rfind("/v1/activations/", 0) == 0 ? "/v1/activations/ID"
-                                                                           : req.path.substr(0, 64);
-    CountRequest(route, res.status,
-                 std::chrono::duration<double>(Clock::now() - requestStart).count());
-    (void)std::fprintf(stderr, "%s %s %s %d %lld ms%s%s\n",
-                       qzcli::FormatDate(static_cast<std::int64_t>(std::time(nullptr))).c_str(),
-                       req.method.c_str(), route.c_str(), res.status, static_cast<long long>(ms),
-                       logLicence.empty() ? "" : " licence=", logLicence.c_str());
-    Watchdog::Get().Set(currentFd, currentGen, true);
-  });
-
-  server->Post("/v1/activations", [&](const httplib::Request& req, httplib::Response& res) {
-    logRoute = "/v1/activations";
-    if (!limiter.Allow("a:" + req.remote_addr)) return Refuse(res, 429, "too many requests");
-    const json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return Refuse(res, 400, "not a JSON object");
-    for (const auto& [name, value] : body.items()) {
-      if (name != "licence" && name != "machine") return Refuse(res, 400, "unknown member " + name);
-      if (!value.is_string()) return Refuse(res, 400, name + " is not a string");
-    }
-    if (!body.contains("licence") || !body.contains("machine")) {
-      return Refuse(res, 400, "licence and machine are required");
-    }
-    const std::string key = body["licence"], machine = body["machine"];
-    if (!IsMachineId(machine)) {
-      return Refuse(res, 400, "machine is not an identifier (32 lowercase hex digits)");
-    }
-    if (!limiter.Allow("l:" + LicenceKeyHash(key))) return Refuse(res, 429, "too many requests");
-    WithDb(conns, res, [&](Db& db) {
-      const Outcome out = ActivateAs(db, key, machine, "customer:" + req.remote_addr,
-                                     static_cast<std::int64_t>(std::time(nullptr)));
-      logLicence = out.licenceId;
-      Reply(res, out.status, out.body);
-    });
-  });
-  server->Delete(
-      R"(/v1/activations/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
-        logRoute = "/v1/activations/ID";
-        if (!limiter.Allow("a:" + req.remote_addr)) {
-          return Refuse(res, 429, "too many requests");
-        }
-        const std::string machine = req.matches[1];
-        const std::string key = Bearer(req);
-        if (key.empty()) return Refuse(res, 401, "Authorization: Bearer KEY is required");
-        if (!IsMachineId(machine)) {
-          return Refuse(res, 400, "machine is not an identifier (32 lowercase hex digits)");
-        }
-        if (!limiter.Allow("l:" + LicenceKeyHash(key))) {
-          return Refuse(res, 429, "too many requests");
-        }
-        WithDb(conns, res, [&](Db& db) {
-          const Outcome out = DeactivateAs(db, key, machine, "customer:" + req.remote_addr,
-                                           static_cast<std::int64_t>(std::time(nullptr)));
-          logLicence = out.licenceId;
-          for (const auto& [name, value] : out.headers) res.set_header(name, value);
-          Reply(res, out.status, out.body);
-        });
-      });
-  server->Get("/v1/keys", [&](const httplib::Request&, httplib::Response& res) {
-    WithDb(conns, res, [&](Db& db) { Reply(res, 200, Jwks(db)); });
-  });
-  server->Get("/healthz", [&](const httplib::Request&, httplib::Response& res) {
-    WithDb(conns, res, [&](Db& db) {
-      Ping(db);
-      Reply(res, 200, {{"status", "ok"}});
-    });
-  });
-
-  AddAdminRoutes(*server, conns, limiter, o.db, o.eventsDays);
-
-  if (!server->bind_to_port(o.host, o.port)) {
-    (void)std::fprintf(stderr, "qz-server: serve: cannot listen on %s:%d\n", o.host.c_str(),
-                       o.port);
+  Listener listener(server, acceptor);
+  listener.Start();
+  (void)std::fprintf(stderr, "qz-server: serving %s on %s\n", o.tlsCert.empty() ? "HTTP" : "HTTPS",
+                     where.c_str());
+  std::thread second([&ioc] { ioc.run(); });
+  ioc.run();
+  second.join();
+  // Every connection has ended; the workers have nothing left to do.
+  server.pool.join();
+  if (!listener.Lost().empty()) {
+    (void)std::fprintf(stderr, "qz-server: serve: the listening socket was lost: %s\n",
+                       listener.Lost().c_str());
     return 1;
   }
-  running = server.get();
-  std::thread stopper([&stopSignals] {
-    int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0) {
-    }
-    if (sig != 0) {
-      httplib::Server* s = running.load();
-      if (s != nullptr) s->stop();
-    }
-  });
-  (void)std::fprintf(stderr, "qz-server: serving %s on %s:%d\n",
-                     o.tlsCert.empty() ? "HTTP" : "HTTPS", o.host.c_str(), o.port);
-  server->listen_after_bind();
-  running = nullptr;
-  // listen_after_bind returns once stopped, after the requests in flight.
   (void)std::fprintf(stderr, "qz-server: stopped\n");
-  stopper.detach();
   return 0;
 }
 
 }  // namespace qzserver
-
-// cpp-httplib accepts each connection through here (the program's own accept
-// and accept4 come before the C library's; which one it calls depends on its
-// version), so that the watchdog learns the new socket before its connection
-// is queued. The system call itself is made directly.
-namespace {
-int Accepted(int s) {
-  if (s >= 0 && qzserver::watching) {
-    qzserver::lastGen = qzserver::Watchdog::Get().Arm(s);
-    qzserver::lastAccepted = s;
-  }
-  return s;
-}
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) int accept4(int fd, struct sockaddr* addr,
-                                                              socklen_t* len, int flags) {
-  return Accepted(static_cast<int>(syscall(SYS_accept4, fd, addr, len, flags)));
-}
-
-extern "C" __attribute__((visibility("default"))) int accept(int fd, struct sockaddr* addr,
-                                                             socklen_t* len) {
-  return accept4(fd, addr, len, SOCK_CLOEXEC);
-}

@@ -389,6 +389,7 @@ int Run(int argc, char** argv) {
   });
 
   static ServeOptions so;
+  static int serveStatus = 0;
   static std::string listen;
   static bool plainHttp = false;
   CLI::App* serve = app.add_subcommand("serve", "Serve the activation API until SIGTERM");
@@ -399,10 +400,27 @@ int Run(int argc, char** argv) {
   tkey->needs(cert);
   serve->add_flag("--plain-http", plainHttp,
                   "serve plain HTTP on a non-loopback address: a TLS proxy stands in front");
-  serve->add_option("--threads", so.threads, "connections served at once (64)")
+  serve->add_option("--threads", so.threads, "worker threads for the database and signing (64)")
       ->check(CLI::Range(1, 4096));
-  serve->add_option("--read-timeout", so.readTimeout, "seconds a request may take to arrive (10)")
+  serve
+      ->add_option("--read-timeout", so.readTimeout,
+                   "seconds a whole request may take to arrive, and a reply to be taken (10)")
       ->check(CLI::Range(1, 600));
+  serve
+      ->add_option("--idle-timeout", so.idleTimeout,
+                   "seconds a connection may wait for its next request (5)")
+      ->check(CLI::Range(1, 3600));
+  serve
+      ->add_option("--max-connections", so.maxConnections,
+                   "connections open at once; more are closed at once (10000)")
+      ->check(CLI::Range(1, 1000000));
+  serve
+      ->add_option("--max-connections-per-address", so.maxPerAddress,
+                   "connections open at once from one address, trusted proxies aside (64)")
+      ->check(CLI::Range(1, 1000000));
+  serve->add_option("--trusted-proxy", so.trustedProxies,
+                    "a proxy (ADDRESS or ADDRESS/BITS, repeatable) whose X-Forwarded-For names "
+                    "the client");
   serve
       ->add_option("--rate-limit", so.rate,
                    "requests a minute for each client address and each licence (600; 0: none)")
@@ -431,12 +449,16 @@ int Run(int argc, char** argv) {
     so.port = std::stoi(port);
     if (dbUrl.empty()) throw CLI::ValidationError("--db URL (or QZ_SERVER_DB) is required");
     so.db = dbUrl;
+    try {
+      CheckProxies(so.trustedProxies);
+    } catch (const std::invalid_argument& e) {
+      throw CLI::ValidationError(e.what());
+    }
     {
       auto db = open();  // the database must be ready before the port opens
       RequireSchema(*db);
     }
-    const int status = Serve(so);
-    if (status != 0) throw Failure("serve: stopped");
+    serveStatus = Serve(so);  // having said why when it is not 0
   });
 
   AddAdminCommands(app, openReady);
@@ -459,7 +481,7 @@ int Run(int argc, char** argv) {
                        missing.empty() ? e.what() : missing.c_str(), path.c_str());
     return 2;
   }
-  return 0;
+  return serveStatus;
 }
 
 }  // namespace

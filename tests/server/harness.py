@@ -3,6 +3,7 @@
 QZ_SERVER and QZ (the programs) come from CTest. Every wait is bounded by a
 count and a time."""
 
+import concurrent.futures
 import http.client
 import json
 import os
@@ -12,6 +13,7 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -53,7 +55,8 @@ def make_key(path, bits=2048):
 class Server:
     """One qz-server serve process."""
 
-    def __init__(self, db, *extra, tls=None, log=None):
+    def __init__(self, db, *extra, tls=None, log=None, env=None, files=None):
+        """`files`: a limit on the server's open files."""
         self.port = free_port()
         self.tls = tls
         args = [SERVER, "serve", "--db", db, "--listen", "127.0.0.1:%d" % self.port, *extra]
@@ -61,7 +64,12 @@ class Server:
             args += ["--tls-cert", tls[0], "--tls-key", tls[1]]
         self.log = log or tempfile.TemporaryFile(mode="w+")
         self._logs = None
-        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self.log)
+        limit = None
+        if files:
+            import resource
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
+        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self.log,
+                                     env=dict(os.environ, **(env or {})), preexec_fn=limit)
         for _ in range(100):  # at most 10 s
             if self.proc.poll() is not None:
                 raise AssertionError("qz-server serve ended: %s" % self.logs())
@@ -73,12 +81,15 @@ class Server:
         self.stop()
         raise AssertionError("qz-server did not start listening")
 
-    def connection(self, timeout=30, cafile=None):
+    def connection(self, timeout=30, cafile=None, source=None):
+        """A connection, from the loopback address `source` when given."""
+        where = (source, 0) if source else None
         if self.tls:
             ctx = ssl.create_default_context(cafile=cafile)
             return http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout,
-                                               context=ctx)
-        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+                                               context=ctx, source_address=where)
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout,
+                                          source_address=where)
 
     def request(self, method, path, body=None, headers=None, timeout=30):
         """(status, decoded JSON reply or None)."""
@@ -120,6 +131,31 @@ class Server:
             if self._logs is None:
                 self._logs = self.logs()
                 self.log.close()
+
+
+def source(n):
+    """The n-th client's loopback address: 40 clients to each of 127.0.1.0/24."""
+    return "127.0.1.%d" % (1 + n // 40 % 250)
+
+
+def race_activations(servers, key, n=200):
+    """n activations of machines 0..n-1 sent at once over connections made
+    beforehand, taking turns among the servers; their statuses."""
+    go = threading.Barrier(n, timeout=60)
+
+    def one(i):
+        c = servers[i % len(servers)].connection(timeout=60, source=source(i))
+        try:
+            c.connect()
+            go.wait()
+            c.request("POST", "/v1/activations", json.dumps({"licence": key,
+                                                             "machine": machine(i)}))
+            return c.getresponse().status
+        finally:
+            c.close()
+
+    with concurrent.futures.ThreadPoolExecutor(n) as pool:
+        return list(pool.map(one, range(n)))
 
 
 class Vendor(unittest.TestCase):

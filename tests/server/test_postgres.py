@@ -3,17 +3,14 @@ servers sharing one database, kill -9, and PostgreSQL going away and coming
 back. Run by make test-server (QZ_POSTGRES_TESTS=1); skipped (exit 77) where
 PostgreSQL is not installed, failing under CI=true."""
 
-import concurrent.futures
-import json
 import os
 import sys
-import threading
 import time
 import unittest
 
 import postgres
 import test_server
-from harness import Server, machine, run
+from harness import machine, race_activations
 
 PG = None
 
@@ -48,21 +45,7 @@ class Shared(OnPostgres, test_server.Vendor):
     def test_two_servers_on_one_database_never_overrun_the_seats(self):
         lid, key = self.licence(10)
         servers = [self.serve("--rate-limit", "0"), self.serve("--rate-limit", "0")]
-        go = threading.Barrier(200, timeout=60)
-
-        def one(n):
-            c = servers[n % 2].connection(timeout=60)
-            try:
-                c.connect()
-                go.wait()
-                c.request("POST", "/v1/activations",
-                          json.dumps({"licence": key, "machine": machine(n)}))
-                return c.getresponse().status
-            finally:
-                c.close()
-
-        with concurrent.futures.ThreadPoolExecutor(200) as pool:
-            statuses = list(pool.map(one, range(200)))
+        statuses = race_activations(servers, key)
         self.assertEqual((statuses.count(201), statuses.count(409)), (10, 190))
         self.assertEqual(self.show(lid)["used"], 10)
 

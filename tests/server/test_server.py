@@ -17,7 +17,8 @@ import threading
 import time
 import unittest
 
-from harness import MACHINE, QZ, Server, Vendor, free_port, machine, make_key, run
+from harness import (MACHINE, QZ, Server, Vendor, free_port, machine, make_key,
+                     race_activations, run, source)
 
 
 def soon(seconds):
@@ -271,7 +272,8 @@ class Api(Vendor):
         # The log: a line a request, the licence's id, never its key or a token.
         self.assertEqual(s.stop(), 0)
         logs = s.logs()
-        self.assertRegex(logs, r"\n\S+Z POST /v1/activations 201 \d+ ms licence=" + lid + "\n")
+        self.assertRegex(logs, r"\n\S+Z 127\.0\.0\.1 POST /v1/activations 201 \d+ ms licence="
+                         + lid + "\n")
         self.assertRegex(logs, r"DELETE /v1/activations/ID 204 \d+ ms licence=" + lid)
         for secret in (key, key.replace("-", ""), again["token"], again["token"].split(".")[2]):
             self.assertNotIn(secret, logs)
@@ -331,7 +333,7 @@ class Api(Vendor):
             self.assertEqual(got[0], status, body if len(str(body)) < 100 else "large")
             self.assertEqual(got[1]["code"], status)
             self.assertIsInstance(got[1]["error"], str)
-        self.assertEqual(s.request("GET", "/v1/activations")[0], 404)
+        self.assertEqual(s.request("GET", "/v1/nothing")[0], 404)
         self.assertEqual(s.request("DELETE", "/v1/activations/" + zero_id,
                                    headers={"Authorization": "Bearer " + key})[0], 400)
         # A body cut short, a header that never ends: refused, and the server goes on.
@@ -370,6 +372,12 @@ class Api(Vendor):
         fingerprint = subprocess.run([QZ, "rsa", "fingerprint", self.pub], capture_output=True,
                                      text=True, check=True, timeout=30).stdout.split()[0]
         self.assertEqual(keys[0]["kid"], fingerprint)
+        # The key set is kept between requests, and follows a product added.
+        self.assertEqual(s.request("GET", "/v1/keys")[1]["keys"], keys)
+        other = os.path.join(self.dir, "other.pem")
+        make_key(other, 1024)
+        run("product", "add", "other", "--key", other, "--audience", "other", db=self.db)
+        self.assertEqual(len(s.request("GET", "/v1/keys")[1]["keys"]), 2)
         client = jwt.PyJWKClient(s.url() + "/v1/keys")
         signing = client.get_signing_key_from_jwt(token)
         claims = jwt.decode(token, signing.key, algorithms=["RS256"], audience="app",
@@ -390,22 +398,7 @@ class Seats(Vendor):
 
     def test_200_concurrent_activations_take_exactly_the_10_seats(self):
         lid, key = self.licence(10)
-        s = self.serve("--rate-limit", "0")
-        go = threading.Barrier(200, timeout=60)
-
-        def one(n):
-            c = s.connection(timeout=60)
-            try:
-                c.connect()
-                go.wait()
-                c.request("POST", "/v1/activations",
-                          json.dumps({"licence": key, "machine": machine(n)}))
-                return c.getresponse().status
-            finally:
-                c.close()
-
-        with concurrent.futures.ThreadPoolExecutor(200) as pool:
-            statuses = list(pool.map(one, range(200)))
+        statuses = race_activations([self.serve("--rate-limit", "0")], key)
         self.assertEqual(statuses.count(201), 10)
         self.assertEqual(statuses.count(409), 190)
         shown = self.show(lid)
@@ -491,6 +484,9 @@ class SlowClients(Vendor):
         # Each was cut off within the timeout, and the next write or two failed.
         self.assertLess(max(cut), timeout + 4)
         self.assertEqual(s.request("GET", "/healthz")[0], 200)
+        s.stop()
+        self.assertEqual(len(re.findall(r" 127\.0\.0\.1 (POST /v1/activations|- -) 408 \d+ ms\n",
+                                        s.logs())), 50)
 
 
 class Lifecycle(Vendor):
@@ -573,6 +569,330 @@ class Tls(Vendor):
         c.close()
         self.assertEqual(run("serve", "--listen", "127.0.0.1:1", "--tls-cert",
                              os.path.join(ca, "server.pem"), db=self.db, check=False).returncode, 2)
+
+
+def read_replies(sock, count, deadline):
+    """The first `count` replies on a raw socket: [(status, headers, body)];
+    fewer when the server closes it first."""
+    data, replies = b"", []
+    while len(replies) < count:
+        end = data.find(b"\r\n\r\n")
+        if end >= 0:
+            head = data[:end].decode("latin-1").split("\r\n")
+            headers = {k.lower(): v.strip() for k, v in
+                       (line.split(":", 1) for line in head[1:])}
+            length = int(headers.get("content-length", "0"))
+            if len(data) >= end + 4 + length:
+                replies.append((int(head[0].split()[1]), headers, data[end + 4:end + 4 + length]))
+                data = data[end + 4 + length:]
+                continue
+        sock.settimeout(max(0.01, deadline - time.monotonic()))
+        try:
+            chunk = sock.recv(65536)
+        except OSError:
+            chunk = b""
+        if not chunk:
+            break
+        data += chunk
+    return replies
+
+
+def closed_by_server(sock, wait=5):
+    """Whether the server closes the connection (within `wait` seconds)."""
+    sock.settimeout(wait)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+class Network(Vendor):
+    """The HTTP layer: connection limits, pipelining, proxies, the log and
+    the listening socket."""
+
+    bits = 1024
+
+    def test_connections_over_the_limits_are_closed_at_once(self):
+        # (serve's options, connections opened first, whether one more is closed)
+        for extra, first, closed in (
+                ([], 64, True),
+                (["--trusted-proxy", "127.0.0.0/8"], 64, False),
+                (["--max-connections", "5"], 5, True),
+                (["--max-connections-per-address", "3"], 3, True)):
+            s = self.serve(*extra)
+            held = []
+            try:
+                for _ in range(first):  # each one served before the next is opened
+                    held.append(socket.create_connection(("127.0.0.1", s.port), timeout=10))
+                    held[-1].sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+                    self.assertEqual(read_replies(held[-1], 1, time.monotonic() + 10)[0][0], 200)
+                with socket.create_connection(("127.0.0.1", s.port), timeout=10) as one_more:
+                    self.assertEqual(closed_by_server(one_more, 2), closed, extra)
+                if extra == []:
+                    # Another address is not shut out by this one.
+                    c = s.connection(source="127.0.0.2")
+                    c.request("GET", "/healthz")
+                    self.assertEqual(c.getresponse().status, 200)
+                    c.close()
+            finally:
+                for c in held:
+                    c.close()
+            # Once they are gone, there is room again.
+            for _ in range(50):
+                with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
+                    c.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+                    if read_replies(c, 1, time.monotonic() + 5):
+                        break
+                time.sleep(0.1)
+            else:
+                self.fail("no room after the connections closed: %s" % extra)
+            s.stop()
+
+    def test_idle_connections_are_closed_after_the_idle_timeout(self):
+        s = self.serve("--idle-timeout", "1", "--read-timeout", "5")
+        fresh = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+        kept = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+        start = time.monotonic()
+        kept.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertEqual(read_replies(kept, 1, start + 5)[0][0], 200)
+        for c in (fresh, kept):
+            self.assertTrue(closed_by_server(c, 5))
+            c.close()
+        self.assertLess(time.monotonic() - start, 3)
+
+    def test_pipelined_requests_are_answered_in_order_at_once(self):
+        _, key = self.licence(1)
+        s = self.serve("--rate-limit", "0", "--idle-timeout", "5")
+        activation = json.dumps({"licence": key, "machine": MACHINE}).encode()
+        five = (b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+                b"POST /v1/activations HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s"
+                b"GET /v1/nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+                b"GET /v1/activations HTTP/1.1\r\nHost: x\r\n\r\n"
+                b"GET /v1/keys HTTP/1.1\r\nHost: x\r\n\r\n") % (len(activation), activation)
+        start = time.monotonic()
+
+        def connection(n):
+            with socket.create_connection(("127.0.0.1", s.port), timeout=10,
+                                          source_address=(source(n), 0)) as c:
+                c.sendall(five)
+                return [r[0] for r in read_replies(c, 5, start + 10)]
+
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            answers = list(pool.map(connection, range(120)))
+        self.assertLess(time.monotonic() - start, 10)
+        # The first activation takes the seat, the others renew it.
+        self.assertEqual(sorted(answers), [[200, 200, 404, 405, 200]] * 119
+                         + [[200, 201, 404, 405, 200]])
+
+    def test_wrong_method_is_405_with_allow(self):
+        s = self.serve()
+        for method, path, allow in (("GET", "/v1/activations", "POST"),
+                                    ("PUT", "/v1/activations/" + MACHINE, "DELETE"),
+                                    ("POST", "/v1/keys", "GET, HEAD"),
+                                    ("DELETE", "/healthz", "GET, HEAD")):
+            c = s.connection()
+            c.request(method, path)
+            r = c.getresponse()
+            self.assertEqual((r.status, r.getheader("Allow")), (405, allow), path)
+            self.assertEqual(json.loads(r.read()), {"error": "method not allowed", "code": 405})
+            c.close()
+        c = s.connection()
+        c.request("HEAD", "/healthz")
+        r = c.getresponse()
+        self.assertEqual((r.status, r.read()), (200, b""))
+        c.close()
+
+    def test_rate_limits_and_the_log_take_the_client_behind_a_trusted_proxy(self):
+        _, key = self.licence(2)
+        junk = {"X-Forwarded-For": "198.51.100.7"}
+        genuine = {"X-Forwarded-For": "203.0.113.9, 127.0.0.3"}  # through two proxies
+        # (trusted proxies, the genuine customer's status after 650 junk requests)
+        for proxies, status in ((["--trusted-proxy", "127.0.0.0/8", "--trusted-proxy",
+                                  "::1/128"], 201),
+                                ([], 429)):
+            s = self.serve(*proxies)
+            c = s.connection()
+            statuses = []
+            for _ in range(650):
+                c.request("POST", "/v1/activations", "junk", headers=junk)
+                r = c.getresponse()
+                r.read()
+                statuses.append(r.status)
+            c.close()
+            self.assertEqual(statuses[0], 400)
+            self.assertEqual(statuses[-1], 429)
+            c = s.connection()
+            c.request("POST", "/v1/activations", json.dumps({"licence": key, "machine": MACHINE}),
+                      headers=genuine)
+            self.assertEqual(c.getresponse().status, status, proxies)
+            c.close()
+            s.stop()
+            if proxies:
+                self.assertIn(" 198.51.100.7 POST /v1/activations 400 ", s.logs())
+                self.assertIn(" 203.0.113.9 POST /v1/activations 201 ", s.logs())
+            else:
+                self.assertNotIn("198.51.100.7", s.logs())
+        for bad in ("10.0.0.0/33", "10.0.0.1/x", "not-an-address", "::1/129"):
+            p = run("serve", "--listen", "127.0.0.1:1", "--trusted-proxy", bad, db=self.db,
+                    check=False)
+            self.assertEqual(p.returncode, 2, bad)
+            self.assertIn("--trusted-proxy", p.stderr)
+
+    def test_log_lines_escape_what_the_request_sent(self):
+        _, key = self.licence(1)
+        s = self.serve()
+        self.assertEqual(s.activate(key)[0], 201)
+        with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
+            c.sendall(b"GET /x%0aforged%20200%201%20ms%1b[31m%5c HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertEqual(read_replies(c, 1, time.monotonic() + 10)[0][0], 404)
+        # A request refused before it reached a route has a line of its own.
+        self.assertEqual(s.request("POST", "/v1/activations", "x" * 20000)[0], 413)
+        s.stop()
+        lines = s.logs().splitlines()
+        self.assertEqual(len([l for l in lines if "forged" in l]), 1, lines)
+        self.assertRegex(s.logs(), r"\S+Z 127\.0\.0\.1 GET "
+                         r"/x\\nforged\\x20200\\x201\\x20ms\\x1b\[31m\\\\ 404 \d+ ms\n")
+        self.assertRegex(s.logs(), r"\S+Z 127\.0\.0\.1 POST /v1/activations 413 \d+ ms\n")
+        self.assertNotIn("\x1b", s.logs())
+
+    def test_a_lost_listening_socket_ends_serve_with_status_1(self):
+        s = Server(self.db, env={"QZ_SERVER_TEST_LOSE_LISTENER": "1"})
+        try:
+            status = s.proc.wait(timeout=30)
+        finally:
+            s.stop()
+        self.assertEqual(status, 1)
+        self.assertIn("qz-server: serve: the listening socket was lost: ", s.logs())
+
+    def test_running_out_of_files_is_waited_out(self):
+        s = Server(self.db, files=48)
+        self.addCleanup(s.stop)
+        # More connections than the server has descriptors for: those beyond
+        # wait in the queue while accepting fails.
+        held = [socket.create_connection(("127.0.0.1", s.port), timeout=10,
+                                         source_address=(source(40 * n), 0)) for n in range(60)]
+        late = s.connection(timeout=10, source="127.0.0.2")
+        late.connect()
+        time.sleep(0.5)
+        for c in held:
+            c.close()
+        late.request("GET", "/healthz")
+        self.assertEqual(late.getresponse().status, 200)
+        late.close()
+        self.assertIsNone(s.proc.poll())
+        s.stop()
+        self.assertIn("qz-server: accepting a connection: Too many open files (trying again)\n",
+                      s.logs())
+
+    def test_a_port_in_use_is_refused_with_the_reason(self):
+        s = self.serve()
+        p = run("serve", "--listen", "127.0.0.1:%d" % s.port, db=self.db, check=False)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stderr, "qz-server: serve: cannot listen on 127.0.0.1:%d: "
+                         "Address already in use\n" % s.port)
+        self.assertEqual(s.request("GET", "/healthz")[0], 200)
+
+
+class Attack(Vendor):
+    """Hostile clients in numbers: idle and slow connections by the thousand
+    while customers activate."""
+
+    bits = 1024
+
+    def test_slow_and_idle_connections_do_not_starve_customers(self):
+        import resource
+        import selectors
+
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = min(hard, 8192)
+        if want < 3500:
+            self.skipTest("the file limit (%d) is too low for 3,000 connections" % hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        _, key = self.licence(1000)
+        read_timeout = 3
+        s = self.serve("--rate-limit", "0", "--read-timeout", str(read_timeout))
+        head = b"POST /v1/activations HTTP/1.1\r\nHost: x\r\nContent-Length: 16000\r\n\r\n"
+        # 2,000 idle, 500 sending headers and 500 sending a body, a byte at a time;
+        # 50 connections from each address.
+        sel = selectors.DefaultSelector()
+        idle, slow = [], {}
+        try:
+            for n in range(3000):
+                c = socket.socket()
+                c.bind(("127.0.%d.%d" % (2 + n // 50 // 250, 1 + n // 50 % 250), 0))
+                c.connect(("127.0.0.1", s.port))
+                c.setblocking(False)
+                if n < 2000:
+                    idle.append(c)
+                    continue
+                c.send(head if n >= 2500 else b"GET /healthz HTTP/1.1\r\n")
+                slow[c] = [time.monotonic(), None]
+                sel.register(c, selectors.EVENT_READ)
+            latencies, failures, stop = [], [], threading.Event()
+
+            def customer(n):
+                c = s.connection(timeout=10, source="127.0.3.%d" % (n + 1))
+                try:
+                    while not stop.is_set():
+                        for method, path, body in (
+                                ("POST", "/v1/activations",
+                                 json.dumps({"licence": key, "machine": machine(n)})),
+                                ("GET", "/healthz", None)):
+                            t = time.perf_counter()
+                            c.request(method, path, body)
+                            r = c.getresponse()
+                            r.read()
+                            latencies.append(time.perf_counter() - t)
+                            if r.status not in (200, 201):
+                                failures.append(r.status)
+                finally:
+                    c.close()
+
+            customers = [threading.Thread(target=customer, args=(n,)) for n in range(8)]
+            for t in customers:
+                t.start()
+            # A byte a connection every half second until the server closes it.
+            end = time.monotonic() + read_timeout + 3
+            tick = 0
+            while time.monotonic() < end and any(v[1] is None for v in slow.values()):
+                for c, v in slow.items():
+                    if v[1] is None:
+                        try:
+                            c.send(b"X-A: b\r\n"[tick % 8:tick % 8 + 1])
+                        except OSError:
+                            pass
+                tick += 1
+                following = time.monotonic() + 0.5
+                while time.monotonic() < following:
+                    for k, _ in sel.select(timeout=max(0, following - time.monotonic())):
+                        try:
+                            data = k.fileobj.recv(4096)
+                        except BlockingIOError:
+                            continue
+                        except OSError:
+                            data = b""
+                        if not data:  # closed by the server
+                            slow[k.fileobj][1] = time.monotonic()
+                            sel.unregister(k.fileobj)
+            stop.set()
+            for t in customers:
+                t.join(timeout=30)
+            with open("/proc/%d/status" % s.proc.pid) as f:
+                peak = int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1)) * 1024
+            lasted = [v[1] - v[0] for v in slow.values() if v[1] is not None]
+        finally:
+            for c in idle + list(slow):
+                c.close()
+        self.assertEqual(failures, [])
+        self.assertGreater(len(latencies), 100)
+        latencies.sort()
+        self.assertLess(latencies[int(0.99 * len(latencies))], 0.1)
+        self.assertEqual(len(lasted), 1000)
+        self.assertLess(max(lasted), read_timeout + 1.5)
+        self.assertLess(peak, 256 << 20)
 
 
 def an_interface():
