@@ -321,6 +321,23 @@ class Offline(Shop):
         payload = json.loads(base64.urlsafe_b64decode(token.split(".")[1] + "=="))
         self.assertEqual(payload["exp"] - payload["iat"], 10 * 86400)
 
+    def test_a_lapsed_lease_frees_online_seats_only(self):
+        k = os.path.join(self.dir, "k2.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                        "rsa_keygen_bits:1024", "-out", k], check=True, capture_output=True,
+                       timeout=60)
+        os.chmod(k, 0o600)
+        run("product", "add", "leased", "--key", k, "--lease-days", "1", db=self.db)
+        out = run("licence", "create", "--product", "leased", "--seats", "3", db=self.db).stdout
+        lid, key = out.split()[1], out.split()[3]
+        run("seat", "add", lid, "--machine", machine(1), db=self.db)
+        s = self.serve("--rate-limit", "0")
+        self.assertEqual(s.activate(key, machine(2))[0], 201)
+        self.sql("UPDATE activations SET last_seen = last_seen - 2 * 86400")
+        self.assertEqual(s.activate(key, machine(3))[0], 201)
+        self.assertEqual(sorted(a["machine"] for a in self.show(lid)["activations"]),
+                         [machine(1), machine(3)])
+
     def test_bad_records_are_refused(self):
         lid, _ = self.licence(5)
         s = self.serve("--rate-limit", "0")
