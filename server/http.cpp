@@ -469,7 +469,11 @@ int Serve(const ServeOptions& o) {
     const std::string route = !logRoute.empty()                            ? logRoute
                               : req.path.rfind("/v1/activations/", 0) == 0 ? "/v1/activations/ID"
                                                                            : req.path.substr(0, 64);
-    CountRequest(route, res.status,
+    // Metrics by route: any other path counts as "other", so that a client
+    // cannot add series without end.
+    const bool known = !logRoute.empty() || route == "/v1/activations/ID" ||
+                       req.path == "/v1/keys" || req.path == "/healthz";
+    CountRequest(known ? route : "other", res.status,
                  std::chrono::duration<double>(Clock::now() - requestStart).count());
     (void)std::fprintf(stderr, "%s %s %s %d %lld ms%s%s\n",
                        qzcli::FormatDate(static_cast<std::int64_t>(std::time(nullptr))).c_str(),

@@ -523,6 +523,8 @@ class Metrics(Shop):
         for m, _ in ((1, 201), (1, 200), (2, 201), (3, 409)):
             s.activate(key, machine(m))
         s.activate("AAAA-" * 7 + "AAAA", machine(1))
+        for n in range(3):  # paths of no route count as one
+            self.assertEqual(self.api(s, "GET", "/nothing/%d" % n)[0], 404)
         self.assertEqual(self.api(s, "GET", "/metrics")[0], 401)
         status, text, headers = self.api(s, "GET", "/metrics", self.token("r", "--read-only"))
         self.assertEqual(status, 200)
@@ -542,6 +544,7 @@ class Metrics(Shop):
         self.assertEqual(value("qz_requests_total", route=route, status="201"), 2)
         self.assertEqual(value("qz_requests_total", route=route, status="409"), 1)
         self.assertEqual(value("qz_requests_total", route="/metrics", status="401"), 1)
+        self.assertEqual(value("qz_requests_total", route="other", status="404"), 3)
         self.assertEqual(value("qz_request_duration_seconds_count", route=route), 5)
         self.assertEqual(value("qz_request_duration_seconds_bucket", route=route, le="+Inf"), 5)
         self.assertEqual((value("qz_seats_used", product="app"),
