@@ -138,6 +138,8 @@ bench:
 	@echo "== bench/cli_bench.py (whole processes)"; /usr/bin/python3 bench/cli_bench.py build-bench/qz
 	@echo "== bench/server_bench.py (qz-server on loopback beside the bare signing rate)"; \
 	  /usr/bin/python3 bench/server_bench.py build-bench/qz-server build-bench/bench/sign_rate
+	@echo "== bench/admin_bench.py (qz-server's administration beside its activations)"; \
+	  /usr/bin/python3 bench/admin_bench.py build-bench/qz-server
 	@$(MAKE) python-module
 	@echo "== python/bench.py"; $(VENV)/bin/python -P python/bench.py
 

@@ -181,8 +181,9 @@ json LicencePage(Db& db, const LicenceQuery& q) {
     // The cursor is the last licence of the previous page.
     const auto at = db.Query("SELECT created FROM licences WHERE id = ?", {*q.after});
     if (at.empty()) throw Refused(400, "after is not a cursor of this list");
-    sql += " AND (l.created > ? OR (l.created = ? AND l.id > ?))";
-    params.insert(params.end(), {at[0][0], at[0][0], *q.after});
+    // A row value, which both databases walk the (created, id) index with.
+    sql += " AND (l.created, l.id) > (?, ?)";
+    params.insert(params.end(), {at[0][0], *q.after});
   }
   sql += " ORDER BY l.created, l.id LIMIT ?";
   params.emplace_back(Num(q.limit + 1));

@@ -321,6 +321,23 @@ class Offline(Shop):
         payload = json.loads(base64.urlsafe_b64decode(token.split(".")[1] + "=="))
         self.assertEqual(payload["exp"] - payload["iat"], 10 * 86400)
 
+    def test_a_lapsed_lease_frees_online_seats_only(self):
+        k = os.path.join(self.dir, "k2.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                        "rsa_keygen_bits:1024", "-out", k], check=True, capture_output=True,
+                       timeout=60)
+        os.chmod(k, 0o600)
+        run("product", "add", "leased", "--key", k, "--lease-days", "1", db=self.db)
+        out = run("licence", "create", "--product", "leased", "--seats", "3", db=self.db).stdout
+        lid, key = out.split()[1], out.split()[3]
+        run("seat", "add", lid, "--machine", machine(1), db=self.db)
+        s = self.serve("--rate-limit", "0")
+        self.assertEqual(s.activate(key, machine(2))[0], 201)
+        self.sql("UPDATE activations SET last_seen = last_seen - 2 * 86400")
+        self.assertEqual(s.activate(key, machine(3))[0], 201)
+        self.assertEqual(sorted(a["machine"] for a in self.show(lid)["activations"]),
+                         [machine(1), machine(3)])
+
     def test_bad_records_are_refused(self):
         lid, _ = self.licence(5)
         s = self.serve("--rate-limit", "0")
@@ -506,6 +523,8 @@ class Metrics(Shop):
         for m, _ in ((1, 201), (1, 200), (2, 201), (3, 409)):
             s.activate(key, machine(m))
         s.activate("AAAA-" * 7 + "AAAA", machine(1))
+        for n in range(3):  # paths of no route count as one
+            self.assertEqual(self.api(s, "GET", "/nothing/%d" % n)[0], 404)
         self.assertEqual(self.api(s, "GET", "/metrics")[0], 401)
         status, text, headers = self.api(s, "GET", "/metrics", self.token("r", "--read-only"))
         self.assertEqual(status, 200)
@@ -525,6 +544,7 @@ class Metrics(Shop):
         self.assertEqual(value("qz_requests_total", route=route, status="201"), 2)
         self.assertEqual(value("qz_requests_total", route=route, status="409"), 1)
         self.assertEqual(value("qz_requests_total", route="/metrics", status="401"), 1)
+        self.assertEqual(value("qz_requests_total", route="other", status="404"), 3)
         self.assertEqual(value("qz_request_duration_seconds_count", route=route), 5)
         self.assertEqual(value("qz_request_duration_seconds_bucket", route=route, le="+Inf"), 5)
         self.assertEqual((value("qz_seats_used", product="app"),
