@@ -294,7 +294,7 @@ int Run(int argc, char** argv) {
       auto db = openReady();
       const std::string id = FindLicence(*db, licenceArg);
       SetLicenceStatus(*db, id, status);
-      Print("licence " + id + " " + status + "\n");
+      Print(std::string("licence ").append(id).append(" ").append(status).append("\n"));
     });
   }
 
