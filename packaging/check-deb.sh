@@ -32,7 +32,7 @@ quiet() {  # runs a command, showing its output only when it fails
   return $status
 }
 before=$(installed)
-state=
+state= private_made=
 work=$(mktemp -d)
 restore() {
   local added
@@ -81,6 +81,7 @@ if dpkg -s qz-server > /dev/null 2>&1; then
   # it, purge removes it.
   if [ ! -e /var/lib/private/qz-server ] && [ ! -e /var/lib/qz-server ]; then
     state=/var/lib/private/qz-server
+    [ -e /var/lib/private ] || private_made=yes
     mkdir -p -m 0700 $state
     ln -s private/qz-server /var/lib/qz-server
     qz-server init --db "sqlite:$state/qz-server.db" > /dev/null
@@ -98,5 +99,6 @@ if dpkg -l qz-server 2> /dev/null | grep -q '^rc'; then
   test ! -L /etc/systemd/system/multi-user.target.wants/qz-server.service
   test ! -L /etc/systemd/system/qz-server.service  # masked on remove, unmasked on purge
   [ -z "$state" ] || { test ! -e /var/lib/private/qz-server && test ! -e /var/lib/qz-server; }
+  [ -z "$private_made" ] || rmdir /var/lib/private
 fi
 echo "packages: lintian clean at pedantic level, installed, used and removed"
