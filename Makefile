@@ -160,11 +160,11 @@ fuzz:
 	cmake --build build-asan -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZ_TARGETS))
 	@cmake/fuzz.sh build-asan $(FUZZ_SECONDS) $(JOBS) $(FUZZ_TARGETS)
 
-# clang-tidy (.clang-tidy) and cppcheck over the library and the commands, with
+# clang-tidy (.clang-tidy) and cppcheck over the library, the commands and the server, with
 # no finding allowed, the manual pages through mandoc's lint and groff's warnings
 # (groff is what man runs), and the whole tree
 # in the pinned .clang-format style.
-LINT_DIRS = identity digest aria rsa licence tool common cli
+LINT_DIRS = identity digest aria rsa licence tool common cli server
 lint:
 	@.ci/need lint
 	$(call configure,build-lint,-DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DQZ_BUILD_TESTS=OFF)

@@ -120,6 +120,11 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_NAME qz-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
 # It links libqz.so.1 from this build, which dpkg-shlibdeps cannot name.
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "libqz${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
+# The unit enabled and started on install, stopped on removal; purge removes
+# the database (packaging/server).
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/server/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/server/prerm ${PROJECT_SOURCE_DIR}/packaging/server/postrm
+  ${PROJECT_SOURCE_DIR}/packaging/server/conffiles)
 set(CPACK_COMPONENT_SERVER_DESCRIPTION "online activation service for qz licences
 qz-server hands out seats of a licence to machines over HTTP: a customer's
 machine sends the licence key and its machine identifier, and gets back an
@@ -129,6 +134,8 @@ a lease lapses or on request, and licences can be suspended or revoked. The
 products' public keys are served as a JWKS.
 
 It keeps its data in SQLite, or in PostgreSQL for several servers. A systemd
-unit runs it as a dynamic user with its database in /var/lib/qz-server.")
+unit, enabled and started on install, runs it as a dynamic user with its
+database in /var/lib/qz-server; /etc/default/qz-server sets its address,
+database and options.")
 
 include(CPack)

@@ -3,10 +3,9 @@
 // than by timegm and gmtime, whose time_t is 32 bits on some targets.
 #pragma once
 
-#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <initializer_list>
 #include <string>
 
 namespace qzcli {
@@ -23,21 +22,25 @@ inline std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
 
 // Reads DATE into *t; false for anything else (a day the month lacks among it).
 inline bool ParseDate(const std::string& text, std::int64_t* t) {
-  unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  int used = 0;
-  const bool dateOnly =
-      text.size() == 10 && std::sscanf(text.c_str(), "%4u-%2u-%2u%n", &y, &mo, &d, &used) == 3;
-  const bool full = text.size() == 20 && std::sscanf(text.c_str(), "%4u-%2u-%2uT%2u:%2u:%2uZ%n", &y,
-                                                     &mo, &d, &h, &mi, &s, &used) == 6;
-  if ((!dateOnly && !full) || used != static_cast<int>(text.size())) return false;
-  // sscanf also takes signs and spaces where only digits belong.
-  const auto digit = [&text](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
-  const std::initializer_list<std::size_t> date = {0, 1, 2, 3, 5, 6, 8, 9},
-                                           time = {11, 12, 14, 15, 17, 18};
-  if (!std::all_of(date.begin(), date.end(), digit) ||
-      (full && !std::all_of(time.begin(), time.end(), digit))) {
-    return false;
+  // "YYYY-MM-DD" or "YYYY-MM-DDTHH:MM:SSZ": digits everywhere but the marks.
+  const bool full = text.size() == 20;
+  if (text.size() != 10 && !full) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char mark = i == 4 || i == 7     ? '-'
+                      : i == 10            ? 'T'
+                      : i == 13 || i == 16 ? ':'
+                      : i == 19            ? 'Z'
+                                           : '\0';
+    if (mark != '\0' ? text[i] != mark : (text[i] < '0' || text[i] > '9')) return false;
   }
+  const auto number = [&text](std::size_t at, std::size_t n) {
+    unsigned v = 0;
+    for (std::size_t i = at; i < at + n; ++i) v = v * 10 + static_cast<unsigned>(text[i] - '0');
+    return v;
+  };
+  const unsigned y = number(0, 4), mo = number(5, 2), d = number(8, 2);
+  const unsigned h = full ? number(11, 2) : 0, mi = full ? number(14, 2) : 0,
+                 s = full ? number(17, 2) : 0;
   static constexpr unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap) || h > 23 ||

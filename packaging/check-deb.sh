@@ -3,8 +3,12 @@
 # its pedantic level finds no warning; every folder is 0755 and root's; apt-get
 # installs them together; machineinfo, qz (its rsa module included), its
 # manual page, a consumer built with pkg-config against /usr, the Python
-# module under Debian's python3 and qz-server with its page and unit work; apt-get remove leaves no package half-removed ("rc"); then whatever apt
-# brought in for them is purged, leaving the machine's packages as they were.
+# module under Debian's python3 and qz-server with its page, its unit (enabled
+# by its maintainer scripts, hardened) and its conffile work; apt-get remove
+# leaves no package half-removed ("rc") but qz-server, which keeps its settings
+# and database until purged; then whatever apt brought in for them is purged,
+# leaving the machine's packages as they were. Without systemd running, the
+# service is enabled but not started.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 cd "$(dirname "$0")/.."
@@ -28,6 +32,7 @@ quiet() {  # runs a command, showing its output only when it fails
   return $status
 }
 before=$(installed)
+state= private_made=
 work=$(mktemp -d)
 restore() {
   local added
@@ -62,12 +67,41 @@ assert qz.__file__.startswith("/usr/lib/python3/dist-packages/qz/"), qz.__file__
 if dpkg -s qz-server > /dev/null 2>&1; then
   man -w qz-server
   (cd "$work" && qz-server init --db "sqlite:$work/server.db" > /dev/null && test -s server.db)
-  grep -q '^DynamicUser=yes$' /lib/systemd/system/qz-server.service
-  grep -q '^StateDirectory=qz-server$' /lib/systemd/system/qz-server.service
-  ! command -v systemd-analyze > /dev/null || quiet systemd-analyze verify qz-server.service
+  unit=/lib/systemd/system/qz-server.service
+  grep -q '^DynamicUser=yes$' $unit
+  grep -q '^StateDirectory=qz-server$' $unit
+  grep -q '^ExecStart=.* \$QZ_SERVER_OPTIONS$' $unit
+  # Enabled on install, as Debian's services are; /etc/default a conffile.
+  test -L /etc/systemd/system/multi-user.target.wants/qz-server.service
+  dpkg-query -W -f '${Conffiles}\n' qz-server | grep -q '^ /etc/default/qz-server '
+  grep -q '^#QZ_SERVER_OPTIONS=' /etc/default/qz-server
+  if command -v systemd-analyze > /dev/null; then
+    quiet systemd-analyze verify qz-server.service
+    # An exposure of 2.5 or less of systemd's 10.
+    quiet systemd-analyze security --offline=true --threshold=25 $unit
+  fi
+  # A database of the service's, where systemd would keep it: remove keeps
+  # it, purge removes it.
+  if [ ! -e /var/lib/private/qz-server ] && [ ! -e /var/lib/qz-server ]; then
+    state=/var/lib/private/qz-server
+    [ -e /var/lib/private ] || private_made=yes
+    mkdir -p -m 0700 $state
+    ln -s private/qz-server /var/lib/qz-server
+    qz-server init --db "sqlite:$state/qz-server.db" > /dev/null
+  fi
 fi
 names=$(for d in "${debs[@]}"; do dpkg-deb -f "$d" Package; done)
 quiet apt-get remove -y -qq $names
-left=$(dpkg -l $names 2> /dev/null | awk '/^rc/ { print $2 }' || true)
+left=$(dpkg -l $names 2> /dev/null | awk '/^rc/ && $2 != "qz-server" { print $2 }' || true)
 [ -z "$left" ] || { echo "apt-get remove left: $left"; exit 1; }
+if dpkg -l qz-server 2> /dev/null | grep -q '^rc'; then
+  test -e /etc/default/qz-server
+  [ -z "$state" ] || test -s "$state/qz-server.db"
+  quiet apt-get purge -y -qq qz-server
+  test ! -e /etc/default/qz-server
+  test ! -L /etc/systemd/system/multi-user.target.wants/qz-server.service
+  test ! -L /etc/systemd/system/qz-server.service  # masked on remove, unmasked on purge
+  [ -z "$state" ] || { test ! -e /var/lib/private/qz-server && test ! -e /var/lib/qz-server; }
+  [ -z "$private_made" ] || rmdir /var/lib/private
+fi
 echo "packages: lintian clean at pedantic level, installed, used and removed"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Completes the packages CPack made, in place, with what CPack cannot say:
 # - no maintainer scripts that only run ldconfig: libqz1 has dpkg's ldconfig
-#   trigger, and CPack adds them for any library under /usr/lib;
+#   trigger, and CPack adds them for any library under /usr/lib (qz-server's
+#   own scripts, which do more, stay);
 # - Multi-Arch: same for libqz1 and libqz-dev, whose files lie in the multiarch
 #   folder or are the same on every architecture;
 # - binaries without the compiler's .comment and .note sections, and the static
@@ -20,8 +21,6 @@ for deb in "$@"; do
     # Only CPack's ldconfig call, between its shell line and set -e.
     if [ -z "$(grep -v -x -E '#!/bin/sh|set -e|if \[ "\$1" = "(configure|remove)" \]; then|[[:space:]]*ldconfig|fi|' "$f")" ]; then
       rm "$f"
-    else
-      echo "finish-deb: $deb: $script does more than ldconfig; kept" >&2
     fi
   done
   while IFS= read -r -d '' f; do

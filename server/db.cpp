@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 namespace qzserver {
@@ -85,9 +87,12 @@ class SqliteDb : public Db {
     try {
       // WAL: readers never wait for the writer. NORMAL: a commit is on the disk
       // before the next checkpoint; a killed process loses nothing committed.
-      Query("PRAGMA journal_mode=WAL", {});
-      Query("PRAGMA synchronous=NORMAL", {});
-      Query("PRAGMA foreign_keys=ON", {});
+      for (const char* pragma :
+           {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
+        if (sqlite3_exec(db_, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
+          throw DbError(path + ": " + sqlite3_errmsg(db_));
+        }
+      }
     } catch (...) {
       sqlite3_close(db_);
       if (made) ::unlink(path.c_str());
@@ -240,7 +245,8 @@ class PostgresDb : public Db {
       }
     }
     std::vector<const char*> values;
-    for (const Value& v : params) values.push_back(v ? v->c_str() : nullptr);
+    std::transform(params.begin(), params.end(), std::back_inserter(values),
+                   [](const Value& v) { return v ? v->c_str() : nullptr; });
     PGresult* r = PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
                                values.data(), nullptr, nullptr, 0);
     const ExecStatusType status = PQresultStatus(r);
@@ -312,12 +318,12 @@ std::string RedactUrl(const std::string& url) {
   const std::size_t at = out.rfind('@', query);
   const std::size_t colon = out.find(':', scheme + 3);
   if (at != std::string::npos && at > scheme && colon != std::string::npos && colon < at) {
-    out = out.substr(0, colon + 1) + "***" + out.substr(at);
+    out.replace(colon + 1, at - colon - 1, "***");
   }
   for (std::size_t p = out.find('?'); p != std::string::npos; p = out.find('&', p + 1)) {
     if (out.compare(p + 1, 9, "password=") != 0) continue;
     const std::size_t end = out.find('&', p + 1);
-    out = out.substr(0, p + 10) + "***" + (end == std::string::npos ? "" : out.substr(end));
+    out.replace(p + 10, end == std::string::npos ? std::string::npos : end - p - 10, "***");
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -145,8 +146,9 @@ std::string MissingCommand(CLI::App& app, const std::string& path) {
   }
   const std::vector<CLI::App*> commands = qz::CommandsOf(level);
   if (commands.empty()) return "";
-  for (const CLI::App* c : commands) {
-    if (c->parsed()) return "";
+  if (std::any_of(commands.begin(), commands.end(),
+                  [](const CLI::App* c) { return c->parsed(); })) {
+    return "";
   }
   std::string names;
   for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -369,7 +371,7 @@ int Run(int argc, char** argv) {
       LicenceChange change;
       change.status = status;
       UpdateLicence(*db, id, change, CliActor(), Now());
-      Print("licence " + id + " " + status + "\n");
+      Print(std::string("licence ").append(id).append(" ").append(status).append("\n"));
     });
   }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <stdexcept>
 
 #include "common/dates.h"
@@ -54,6 +55,14 @@ std::string Text(const Value& v) { return v ? *v : std::string(); }
 Value Num(std::int64_t n) { return std::to_string(n); }
 json DateOrNull(const Value& v) { return v ? json(qzcli::FormatDate(Int(v))) : json(nullptr); }
 
+
+// The rows as a JSON array, each as `each` makes it.
+template <typename F>
+json ArrayOf(const std::vector<Row>& rows, F each) {
+  json out = json::array();
+  std::transform(rows.begin(), rows.end(), std::back_inserter(out), each);
+  return out;
+}
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -147,17 +156,16 @@ void AddProduct(Db& db, const Product& p, const ProductKey& key) {
 }
 
 json ListProducts(Db& db) {
-  json out = json::array();
-  for (const Row& r : db.Query("SELECT name, issuer, audience, token_days, lease_days, kid FROM "
-                               "products ORDER BY name")) {
-    out.push_back({{"name", Text(r[0])},
-                   {"issuer", r[1] ? json(*r[1]) : json(nullptr)},
-                   {"audience", r[2] ? json(*r[2]) : json(nullptr)},
-                   {"token_days", Int(r[3])},
-                   {"lease_days", r[4] ? json(Int(r[4])) : json(nullptr)},
-                   {"key", Text(r[5])}});
-  }
-  return out;
+  return ArrayOf(db.Query("SELECT name, issuer, audience, token_days, lease_days, kid FROM "
+                          "products ORDER BY name"),
+                 [](const Row& r) -> json {
+                   return {{"name", Text(r[0])},
+                           {"issuer", r[1] ? json(*r[1]) : json(nullptr)},
+                           {"audience", r[2] ? json(*r[2]) : json(nullptr)},
+                           {"token_days", Int(r[3])},
+                           {"lease_days", r[4] ? json(Int(r[4])) : json(nullptr)},
+                           {"key", Text(r[5])}};
+                 });
 }
 
 NewLicence CreateLicence(Db& db, const std::string& product, int seats,
@@ -197,18 +205,17 @@ std::string FindLicence(Db& db, const std::string& idOrKey) {
 
 json ListLicences(Db& db) {
   const std::int64_t now = Now();
-  json out = json::array();
-  for (const Row& r : db.Query(
-           "SELECT l.id, l.product, l.seats, (SELECT count(*) FROM activations a WHERE a.licence "
-           "= l.id), l.status, l.expires FROM licences l ORDER BY l.created, l.id")) {
-    out.push_back({{"id", Text(r[0])},
-                   {"product", Text(r[1])},
-                   {"seats", Int(r[2])},
-                   {"used", Int(r[3])},
-                   {"status", StatusAt(r[4], r[5], now)},
-                   {"expires", DateOrNull(r[5])}});
-  }
-  return out;
+  return ArrayOf(
+      db.Query("SELECT l.id, l.product, l.seats, (SELECT count(*) FROM activations a WHERE "
+               "a.licence = l.id), l.status, l.expires FROM licences l ORDER BY l.created, l.id"),
+      [now](const Row& r) -> json {
+        return {{"id", Text(r[0])},
+                {"product", Text(r[1])},
+                {"seats", Int(r[2])},
+                {"used", Int(r[3])},
+                {"status", StatusAt(r[4], r[5], now)},
+                {"expires", DateOrNull(r[5])}};
+      });
 }
 
 json ShowLicence(Db& db, const std::string& id) {
@@ -217,14 +224,14 @@ json ShowLicence(Db& db, const std::string& id) {
       {id});
   if (rows.empty()) throw std::runtime_error("no licence '" + id + "'");
   const Row& r = rows[0];
-  json machines = json::array();
-  for (const Row& a : db.Query("SELECT machine, first_seen, last_seen FROM activations WHERE "
-                               "licence = ? ORDER BY first_seen, machine",
-                               {id})) {
-    machines.push_back({{"machine", Text(a[0])},
-                        {"first", qzcli::FormatDate(Int(a[1]))},
-                        {"last", qzcli::FormatDate(Int(a[2]))}});
-  }
+  const json machines = ArrayOf(db.Query("SELECT machine, first_seen, last_seen FROM activations "
+                                         "WHERE licence = ? ORDER BY first_seen, machine",
+                                         {id}),
+                                [](const Row& a) -> json {
+                                  return {{"machine", Text(a[0])},
+                                          {"first", qzcli::FormatDate(Int(a[1]))},
+                                          {"last", qzcli::FormatDate(Int(a[2]))}};
+                                });
   return {{"id", Text(r[0])},
           {"product", Text(r[1])},
           {"seats", Int(r[2])},
