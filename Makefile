@@ -170,7 +170,7 @@ lint:
 	  | xargs -0 -n 4 -P $(JOBS) clang-tidy -p build-lint --quiet 2>&1 \
 	  | { grep -v -E '^[0-9]+ warnings? generated\.$$' || true; }
 	@cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c++ \
-	  --error-exitcode=1 --inline-suppr --quiet -UQZ_ARIA_NO_SIMD -I include -I . $(LINT_DIRS)
+	  --error-exitcode=1 --inline-suppr --quiet -I include -I . $(LINT_DIRS)
 	@mandoc -T lint -W warning man/*.1
 	@for page in man/*.1; do out=$$(groff -man -Tutf8 -ww -z "$$page" 2>&1) && [ -z "$$out" ] || \
 	  { echo "$$page: groff: $$out"; exit 1; }; done
@@ -184,6 +184,7 @@ VENV = build-python/venv
 python-module:
 	@.ci/need python
 	@rm -rf build-python && /usr/bin/python3 -m venv --system-site-packages $(VENV)
+	@echo "python: compiling and installing the qz module into $(VENV) (pip, quiet: a few minutes)"
 	@$(VENV)/bin/pip install -q --no-build-isolation ./python
 python: python-module
 	$(VENV)/bin/python -m pytest -q -p no:cacheprovider python/tests

@@ -89,6 +89,15 @@ void LicenceCheck(const RsaOptions& o) {
     const std::string why = qz::LicenceFormProblem(token);
     Fail(in.name(), why.empty() ? "malformed" : "malformed: " + why);
   }
+  if (v == qz::LicenceVerdict::kWrongAudience && !o.hasAudience && claims.audience) {
+    // The signer's text, shown without the control characters it may hold.
+    std::string audience = *claims.audience;
+    for (char& c : audience) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    Fail(in.name(), "wrong audience: the licence is for audience '" + audience +
+                        "'; check it with --audience");
+  }
   if (v != qz::LicenceVerdict::kGood) Fail(in.name(), qz::LicenceVerdictText(v));
   if (o.json) {
     PrintStdout(qz::LicenceClaimsJson(claims) + "\n");

@@ -500,8 +500,14 @@ LicenceVerdict Check(const std::string& token, const std::function<Pkey()>& read
     return LicenceVerdict::kBadSignature;
   }
 
+  // From here on the claims are the signer's: they go out with the verdict, so
+  // that the caller can say what the licence carries.
+  const auto withClaims = [&claims, out](LicenceVerdict v) {
+    if (out != nullptr) *out = claims;
+    return v;
+  };
   if (claims.subject != expected.machineId || claims.subject == kZeroRecordId) {
-    return LicenceVerdict::kWrongMachine;
+    return withClaims(LicenceVerdict::kWrongMachine);
   }
   // The differences are taken as unsigned numbers: exact for any two times.
   const auto leeway = static_cast<std::uint64_t>(expected.leeway > 0 ? expected.leeway : 0);
@@ -511,19 +517,19 @@ LicenceVerdict Check(const std::string& token, const std::function<Pkey()>& read
   };
   if (claims.expires && now >= *claims.expires &&
       static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(*claims.expires) >= leeway) {
-    return LicenceVerdict::kExpired;
+    return withClaims(LicenceVerdict::kExpired);
   }
   if ((claims.notBefore && ahead(*claims.notBefore)) || ahead(claims.issuedAt)) {
-    return LicenceVerdict::kNotYetValid;
+    return withClaims(LicenceVerdict::kNotYetValid);
   }
   // An audience the checker does not expect is refused, as RFC 7519 has it;
   // an empty expectation matches nothing.
   if (expected.audience ? expected.audience->empty() || claims.audience != expected.audience
                         : claims.audience.has_value()) {
-    return LicenceVerdict::kWrongAudience;
+    return withClaims(LicenceVerdict::kWrongAudience);
   }
   if (expected.issuer && (expected.issuer->empty() || claims.issuer != expected.issuer)) {
-    return LicenceVerdict::kWrongIssuer;
+    return withClaims(LicenceVerdict::kWrongIssuer);
   }
   if (out != nullptr) *out = std::move(claims);
   return LicenceVerdict::kGood;
