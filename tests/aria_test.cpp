@@ -59,10 +59,9 @@ class NamedPathRuns : public ::testing::Environment {
   void SetUp() override {
     const char* name = NamedPath();
     if (name == nullptr) return;
-    for (qz_aria::Path path :
-         {qz_aria::Path::kPortable, qz_aria::Path::kAesni, qz_aria::Path::kSlicedAesni,
-          qz_aria::Path::kSlicedVaes, qz_aria::Path::kGfniAvx2, qz_aria::Path::kGfni}) {
-      if (std::strcmp(name, qz_aria::PathName(path)) != 0 || qz_aria::PathRuns(path)) continue;
+    for (const qz_aria::PathEntry& entry : qz_aria::kPaths) {
+      const qz_aria::Path path = entry.path;
+      if (std::strcmp(name, entry.name) != 0 || qz_aria::PathRuns(path)) continue;
       GTEST_SKIP() << "the " << name << " path does not run on this processor (it needs "
                    << (path == qz_aria::Path::kGfni         ? "GFNI and AVX-512 F, BW and VL"
                        : path == qz_aria::Path::kGfniAvx2   ? "GFNI, AES-NI and AVX2"
