@@ -118,7 +118,8 @@ tsan:
 # valgrind, and the two scans that read raw memory on purpose: the ARIA stack
 # scan (below its own frame) and the scan of the blocks OpenSSL frees (bytes it
 # never wrote among them); and the comparison with systemd-detect-virt, since
-# valgrind answers CPUID itself and hides the hypervisor. The network-namespace tests run.
+# valgrind answers CPUID itself and hides the hypervisor. The network-namespace tests run;
+# the user-namespace ones skip where valgrind lacks openat2, saying so.
 MEMCHECK_EXCLUDE = Environment.AgreesWithSystemdDetectVirt:MD5.BufferOf4GiBAndMoreIsDigestedWhole:MD5.UpdateNear4GiBWithBytesPendingReadsOnlyItsInput:AriaSecrets.NoKeyMaterialLeftOnTheStack:RsaFreedMemory.KeyGenerationLeavesNoPrivateDerBehind
 VALGRIND = valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect
 memcheck:
