@@ -118,7 +118,8 @@ tsan:
 # valgrind, and the two scans that read raw memory on purpose: the ARIA stack
 # scan (below its own frame) and the scan of the blocks OpenSSL frees (bytes it
 # never wrote among them); and the comparison with systemd-detect-virt, since
-# valgrind answers CPUID itself and hides the hypervisor. The network-namespace tests run.
+# valgrind answers CPUID itself and hides the hypervisor. The network-namespace tests run;
+# the user-namespace ones skip where valgrind lacks openat2, saying so.
 MEMCHECK_EXCLUDE = Environment.AgreesWithSystemdDetectVirt:MD5.BufferOf4GiBAndMoreIsDigestedWhole:MD5.UpdateNear4GiBWithBytesPendingReadsOnlyItsInput:AriaSecrets.NoKeyMaterialLeftOnTheStack:RsaFreedMemory.KeyGenerationLeavesNoPrivateDerBehind
 VALGRIND = valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect
 memcheck:
@@ -172,7 +173,7 @@ lint:
 	  | xargs -0 -n 4 -P $(JOBS) clang-tidy -p build-lint --quiet 2>&1 \
 	  | { grep -v -E '^[0-9]+ warnings? generated\.$$' || true; }
 	@cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c++ \
-	  --error-exitcode=1 --inline-suppr --quiet -UQZ_ARIA_NO_SIMD -I include -I . $(LINT_DIRS)
+	  --error-exitcode=1 --inline-suppr --quiet -I include -I . $(LINT_DIRS)
 	@mandoc -T lint -W warning man/*.1
 	@for page in man/*.1; do out=$$(groff -man -Tutf8 -ww -z "$$page" 2>&1) && [ -z "$$out" ] || \
 	  { echo "$$page: groff: $$out"; exit 1; }; done
@@ -186,6 +187,7 @@ VENV = build-python/venv
 python-module:
 	@.ci/need python
 	@rm -rf build-python && /usr/bin/python3 -m venv --system-site-packages $(VENV)
+	@echo "python: compiling and installing the qz module into $(VENV) (pip, quiet: a few minutes)"
 	@$(VENV)/bin/pip install -q --no-build-isolation ./python
 python: python-module
 	$(VENV)/bin/python -m pytest -q -p no:cacheprovider python/tests

@@ -31,10 +31,10 @@ void StoreRoundKey(unsigned char* roundKeys, int k, const Half2& x, Half2 y, int
   const int r = n % 64;  // never 0: the rotations are 19, 31, 67, 97 and 109
   // cppcheck-suppress shiftTooManyBits ; r is never 0 (above)
   const Half2 v{x.hi ^ (y.hi >> r) ^ (y.lo << (64 - r)), x.lo ^ (y.lo >> r) ^ (y.hi << (64 - r))};
-  const std::uint32_t w[4] = {
-      static_cast<std::uint32_t>(v.hi >> 32), static_cast<std::uint32_t>(v.hi),
-      static_cast<std::uint32_t>(v.lo >> 32), static_cast<std::uint32_t>(v.lo)};
+  std::uint32_t w[4] = {static_cast<std::uint32_t>(v.hi >> 32), static_cast<std::uint32_t>(v.hi),
+                        static_cast<std::uint32_t>(v.lo >> 32), static_cast<std::uint32_t>(v.lo)};
   std::memcpy(roundKeys + 16 * k, w, sizeof w);
+  qz::Wipe(w, sizeof w);
 }
 
 void XorInto(unsigned char x[16], const unsigned char y[16]) {
@@ -52,8 +52,11 @@ void DiffuseKey(unsigned char* roundKeys, int k) {
   }
   Block b{t[0], t[1], t[2], t[3]};
   Diffuse<true>(b);
-  const std::uint32_t out[4] = {b.t0, b.t1, b.t2, b.t3};
+  std::uint32_t out[4] = {b.t0, b.t1, b.t2, b.t3};
   std::memcpy(roundKeys + 16 * k, out, sizeof out);
+  qz::Wipe(t, sizeof t);
+  qz::Wipe(out, sizeof out);
+  qz::Wipe(&b, sizeof b);
 }
 
 }  // namespace

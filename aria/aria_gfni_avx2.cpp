@@ -27,7 +27,7 @@
 #include <simde/x86/avx2.h>
 #include <simde/x86/gfni.h>
 #define QZ_GFNI_AVX2_BUILT 1
-#elif (defined(__x86_64__) || defined(__i386__)) && !defined(QZ_ARIA_NO_SIMD)
+#elif defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define QZ_GFNI_AVX2_BUILT 1
 #else

@@ -332,38 +332,24 @@ void RoundAesni(const unsigned char*, const unsigned char*, bool, unsigned char*
 namespace qz_aria {
 
 Path ChosenPath() {
-#if defined(QZ_ARIA_FORCE_PATH)
-  return PathRuns(Path::QZ_ARIA_FORCE_PATH) ? Path::QZ_ARIA_FORCE_PATH : Path::kPortable;
-#else
   static const Path chosen = [] {
-    static constexpr Path kFastestFirst[] = {Path::kGfni,        Path::kGfniAvx2, Path::kSlicedVaes,
-                                             Path::kSlicedAesni, Path::kAesni,    Path::kPortable};
     if (const char* name = secure_getenv("QZ_ARIA_PATH")) {
-      for (Path path : kFastestFirst) {
+      for (const PathEntry& p : kPaths) {
         // cppcheck-suppress useStlAlgorithm ; a name not found falls through to the fastest
-        if (std::strcmp(name, PathName(path)) == 0 && PathRuns(path)) return path;
+        if (std::strcmp(name, p.name) == 0 && PathRuns(p.path)) return p.path;
       }
     }
-    return *std::find_if(std::begin(kFastestFirst), std::end(kFastestFirst), PathRuns);
+    return std::find_if(std::begin(kPaths), std::end(kPaths),
+                        [](const PathEntry& p) { return PathRuns(p.path); })
+        ->path;
   }();
   return chosen;
-#endif
 }
 
 const char* PathName(Path path) {
-  switch (path) {
-    case Path::kPortable:
-      return "portable";
-    case Path::kAesni:
-      return "aesni";
-    case Path::kSlicedAesni:
-      return "aesni-sliced";
-    case Path::kSlicedVaes:
-      return "vaes-sliced";
-    case Path::kGfniAvx2:
-      return "gfni-avx2";
-    case Path::kGfni:
-      return "gfni-avx512";
+  for (const PathEntry& p : kPaths) {
+    // cppcheck-suppress useStlAlgorithm ; a plain loop over six entries
+    if (p.path == path) return p.name;
   }
   return "?";
 }

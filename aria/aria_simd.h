@@ -27,17 +27,32 @@ bool HaveSimd();
 // Crypt and the key schedules use AES-NI on one block.
 enum class Path { kPortable, kAesni, kSlicedAesni, kSlicedVaes, kGfniAvx2, kGfni };
 
+// Every path, fastest first, with the name QZ_ARIA_PATH takes for it. The one
+// place these names are written: the suite's CMake (one run of the ARIA tests
+// a path), make memcheck and the benchmark take them from this table.
+struct PathEntry {
+  Path path;
+  const char* name;
+};
+// clang-format off
+constexpr PathEntry kPaths[] = {
+    {Path::kGfni, "gfni-avx512"},
+    {Path::kGfniAvx2, "gfni-avx2"},
+    {Path::kSlicedVaes, "vaes-sliced"},
+    {Path::kSlicedAesni, "aesni-sliced"},
+    {Path::kAesni, "aesni"},
+    {Path::kPortable, "portable"},
+};
+// clang-format on
+
 // Whether the processor (and its operating system) runs a path.
 bool PathRuns(Path path);
 
 // The path in use: the one QZ_ARIA_PATH names (read once) where it runs here,
-// otherwise the fastest that runs. A benchmark build names one with
-// QZ_ARIA_FORCE_PATH (a Path's name, such as kSlicedAesni) instead; where that
-// one does not run, it takes the portable path.
+// otherwise the fastest that runs.
 Path ChosenPath();
 
-// The name QZ_ARIA_PATH takes for a path: "portable", "aesni", "aesni-sliced",
-// "vaes-sliced", "gfni-avx2", "gfni-avx512".
+// The name QZ_ARIA_PATH takes for a path (kPaths).
 const char* PathName(Path path);
 
 // Transforms `blocks` 16-byte blocks from in to out (which may be in itself)

@@ -1,23 +1,26 @@
-// ARIA: Crypt and the buffer functions beside OpenSSL's EVP ARIA. Built once
-// against the library (its own choice of path) and once for each path, forced
-// (QZ_ARIA_FORCE_PATH), which it names first; QZ_ARIA_PATH chooses for the
-// first. The byte-sliced paths are also
-// measured beside libgcrypt's ARIA (gcrypt_peer.h) on the same class of
-// processor, forced the same way, and close with a table of that class.
+// ARIA: Crypt and the buffer functions beside OpenSSL's EVP ARIA. Run first on
+// the library's own choice of path, then again, in a run of its own, on each
+// path the library lists (QZ_ARIA_PATH set for each; a path this processor
+// lacks says so); QZ_ARIA_PATH set by the caller measures that path alone. The
+// byte-sliced paths are also measured beside libgcrypt's ARIA (gcrypt_peer.h)
+// on the same class of processor, and close with a table of that class.
 #include <qz/aria.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <openssl/evp.h>
 
+#include "aria/aria_simd.h"
 #include "bench/gcrypt_peer.h"
 #include "bench/ratio.h"
-#if defined(QZ_ARIA_FORCE_PATH)
-#include "aria/aria_simd.h"
-#endif
 
 namespace {
 
@@ -159,11 +162,9 @@ struct PeerClass {
   const char* name;
   const char* disable;
 };
-PeerClass ClassOfThisBuild() {
-#if !defined(QZ_ARIA_FORCE_PATH)
-  return {"each library's own choice", ""};
-#else
-  switch (qz_aria::Path::QZ_ARIA_FORCE_PATH) {
+PeerClass ClassOf(const qz_aria::PathEntry* named) {
+  if (named == nullptr) return {"each library's own choice", ""};
+  switch (named->path) {
     case qz_aria::Path::kGfni:
       return {"GFNI/AVX-512", ""};
     case qz_aria::Path::kGfniAvx2:
@@ -175,7 +176,6 @@ PeerClass ClassOfThisBuild() {
     default:
       return {nullptr, nullptr};
   }
-#endif
 }
 
 // Per direction and size: MiB/s of qz, libgcrypt and OpenSSL, and qz's time over
@@ -238,20 +238,9 @@ BENCHMARK(BM_OpenSSL_ARIA256ECB<1 << 20>)
     ->Threads(2)
     ->UseRealTime();
 
-}  // namespace
-
-int main(int argc, char** argv) {
-#if defined(QZ_ARIA_FORCE_PATH)
-  const qz_aria::Path path = qz_aria::Path::QZ_ARIA_FORCE_PATH;
-  if (!qz_aria::PathRuns(path)) {
-    std::printf("ARIA path %s: does not run on this processor\n", qz_aria::PathName(path));
-    return 0;
-  }
-  std::printf("ARIA path %s, forced\n", qz_aria::PathName(path));
-#else
-  std::printf("ARIA path: the library's own choice\n");
-#endif
-  const PeerClass peer = ClassOfThisBuild();
+// The benchmarks on the path in use, named (nullptr: the library's choice).
+int Measure(int argc, char** argv, const qz_aria::PathEntry* named) {
+  const PeerClass peer = ClassOf(named);
   std::unique_ptr<qzbench::Gcrypt> gcrypt;
   if (peer.name != nullptr) {
     gcrypt = std::make_unique<qzbench::Gcrypt>(peer.disable);
@@ -285,4 +274,43 @@ int main(int argc, char** argv) {
                         {"BM_AriaDecrypt_16KiB", "BM_OpenSSL_ARIA256ECB_Decrypt_16KiB"},
                         {"BM_AriaEncrypt_132", "BM_OpenSSL_ARIA256ECB_132"}},
                        after);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* name = std::getenv("QZ_ARIA_PATH");
+  if (name != nullptr && *name != '\0') {
+    for (const qz_aria::PathEntry& entry : qz_aria::kPaths) {
+      if (std::strcmp(name, entry.name) != 0) continue;
+      if (!qz_aria::PathRuns(entry.path)) {
+        std::printf("ARIA path %s: does not run on this processor\n", entry.name);
+        return 0;
+      }
+      std::printf("ARIA path %s, by QZ_ARIA_PATH\n", entry.name);
+      return Measure(argc, argv, &entry);
+    }
+    std::printf("QZ_ARIA_PATH=%s names no ARIA path\n", name);
+    return 2;
+  }
+  // The arguments as given, for the runs below: the benchmark library takes
+  // its own out of argv.
+  std::vector<char*> args(argv, argv + argc + 1);
+  std::printf("ARIA path: the library's own choice (%s)\n", Aria::PathInUse());
+  int status = Measure(argc, argv, nullptr);
+  // The library reads QZ_ARIA_PATH once: each path in a process of its own.
+  for (const qz_aria::PathEntry& entry : qz_aria::kPaths) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv("QZ_ARIA_PATH", entry.name, 1);
+      execv("/proc/self/exe", args.data());
+      _exit(127);
+    }
+    int child = 0;
+    if (pid < 0 || waitpid(pid, &child, 0) != pid || !WIFEXITED(child) || WEXITSTATUS(child) != 0) {
+      status = 1;
+    }
+  }
+  return status;
 }

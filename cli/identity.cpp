@@ -30,19 +30,27 @@ bool AllZero(const unsigned char* p, std::size_t n) {
 }
 
 // A record that identifies nothing: every machine without eth0 yields the
-// all-zero address, and so one identifier; and a record whose other bytes are
-// not zero was not made by machineinfo. A warning each, or with strict a
-// failure naming both.
-void Judge(const std::string& name, const _MachineInfo& info, bool strict) {
+// all-zero address from machineinfo, and so one identifier; and a record whose
+// other bytes are not zero was not made by machineinfo. A warning each, or with
+// strict a failure naming both. thisMachine: name is the interface this
+// machine's record was just read from, not a file.
+void Judge(const std::string& name, const _MachineInfo& info, bool strict,
+           bool thisMachine = false) {
   std::vector<std::string> why;
   if (!AllZero(info.Reserved1, sizeof info.Reserved1) ||
       !AllZero(info.Reserved2, sizeof info.Reserved2)) {
     why.emplace_back("reserved bytes are not zero");
   }
   if (AllZero(info.MacAddress, sizeof info.MacAddress)) {
+    if (thisMachine) {
+      const std::string problem = ZeroAddressProblem(name);
+      if (strict) throw Failure(problem);
+      Warn(problem);
+      return;
+    }
     why.emplace_back(
-        "the address is all zeros (eth0 was missing where it was made): every such machine has "
-        "this identifier");
+        "the address is all zeros, as machineinfo writes it where eth0 is missing: every such "
+        "machine has this identifier");
   }
   if (strict && !why.empty()) {
     std::string all = name;
@@ -144,7 +152,7 @@ void AddIdentityCommands(CLI::App& app) {
     }
     if (records.empty()) {
       const MachineRecord m = ReadThisMachine(named, Trust::kWarn);
-      Judge(m.interface, m.record, o.strict);
+      Judge(m.interface, m.record, o.strict, true);
       print(IdOf(m.record));
       return;
     }
@@ -178,7 +186,7 @@ void AddIdentityCommands(CLI::App& app) {
     }
     if (shown.empty()) {
       const MachineRecord m = ReadThisMachine(named, Trust::kWarn);
-      Judge(m.interface, m.record, strictShown);
+      Judge(m.interface, m.record, strictShown, true);
       const std::string text = MacText(m.record);
       PrintStdout(bareShown ? text + "\n" : SumLine(text, m.interface) + EnvironmentLine());
       return;

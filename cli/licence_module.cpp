@@ -3,6 +3,7 @@
 #include <qz/licence.h>
 #include <qz/machine.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -88,6 +89,15 @@ void LicenceCheck(const RsaOptions& o) {
   if (v == qz::LicenceVerdict::kMalformed) {
     const std::string why = qz::LicenceFormProblem(token);
     Fail(in.name(), why.empty() ? "malformed" : "malformed: " + why);
+  }
+  if (v == qz::LicenceVerdict::kWrongAudience && !o.hasAudience && claims.audience) {
+    // The signer's text, shown without the control characters it may hold.
+    std::string audience = *claims.audience;
+    std::replace_if(
+        audience.begin(), audience.end(),
+        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
+    Fail(in.name(), "wrong audience: the licence is for audience '" + audience +
+                        "'; check it with --audience");
   }
   if (v != qz::LicenceVerdict::kGood) Fail(in.name(), qz::LicenceVerdictText(v));
   if (o.json) {

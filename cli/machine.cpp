@@ -41,6 +41,17 @@ bool AllZero(const unsigned char* p, std::size_t n) {
 
 }  // namespace
 
+std::string ZeroAddressProblem(const std::string& interface) {
+  std::string with;
+  for (const qz::InterfaceFacts& f : qz::MachineInterfaces()) {
+    if (!AllZero(f.address.data(), f.address.size())) with += (with.empty() ? "" : ", ") + f.name;
+  }
+  return interface +
+         ": the address is all zeros: it identifies no machine (every such record has one "
+         "identifier); the interfaces with an address: " +
+         (with.empty() ? "none" : with);
+}
+
 std::string IdOf(const _MachineInfo& info) {
   char id[33];
   int len = sizeof id;
@@ -64,7 +75,7 @@ MachineRecord ReadThisMachine(const std::string& named, Trust trust) {
     Fail("-i " + m.interface, "its hardware address cannot be read");
   }
   if (trust == Trust::kRequire && AllZero(m.record.MacAddress, sizeof m.record.MacAddress)) {
-    Fail(m.interface, "the address is all zeros: it identifies no machine");
+    throw Failure(ZeroAddressProblem(m.interface));
   }
   return m;
 }
@@ -89,6 +100,10 @@ void AddRecordCommand(CLI::App& app) {
   record->callback([] {
     RefuseBinaryOnTerminal(out);
     const MachineRecord m = ReadThisMachine(named, Trust::kWarn);
+    // Such a record would stand for every machine without an address there.
+    if (AllZero(m.record.MacAddress, sizeof m.record.MacAddress)) {
+      throw Failure(ZeroAddressProblem(m.interface));
+    }
     Output o(out);
     o.Write(&m.record, sizeof m.record);
     o.Commit();
@@ -117,7 +132,10 @@ std::string InterfaceTable() {
   for (const qz::InterfaceFacts& f : all) {
     _MachineInfo info{};
     std::copy_n(f.address.begin(), std::min<std::size_t>(f.address.size(), 6), info.MacAddress);
-    row(f.name, ColonHex(f.address), ColonHex(f.permanentAddress), f.device ? "device" : "virtual",
+    row(f.name, ColonHex(f.address), ColonHex(f.permanentAddress),
+        f.removable ? "usb"
+        : f.device  ? "device"
+                    : "virtual",
         f.up ? "up" : "down", IdOf(info), f.name == choice.name ? "chosen" : "");
     if (f.name == choice.name && !f.permanentAddress.empty() && f.permanentAddress != f.address) {
       Warn("may change: " + f.name + "'s address " + ColonHex(f.address) +
@@ -138,8 +156,16 @@ std::string EnvironmentLine() {
          " container: its own addresses change when it is recreated; bind licences to the "
          "host's record, made on the host (qz record there)");
   }
-  return "environment: " +
-         (where.empty() ? std::string("no container or virtual machine") : where) + "\n";
+  std::string line =
+      "environment: " + (where.empty() ? std::string("no container or virtual machine") : where);
+  const std::string emulator = qz::Emulator();
+  if (!emulator.empty()) {
+    // Its processor is all this program sees: the virtual machine comes from
+    // DMI alone, and one that leaves no trace there goes unnamed.
+    line += "\nemulator: " + emulator +
+            " (the processor seen is the emulator's: a virtual machine is named from DMI alone)";
+  }
+  return line + "\n";
 }
 
 }  // namespace qzcli

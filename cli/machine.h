@@ -24,6 +24,11 @@ struct MachineRecord {
 // -i) or the interface cannot be read.
 MachineRecord ReadThisMachine(const std::string& named, Trust trust);
 
+// Why this machine's interface NAME, whose address is all zeros, cannot stand
+// for it: "NAME: the address is all zeros: ...", naming the interfaces that
+// have an address (in name order).
+std::string ZeroAddressProblem(const std::string& interface);
+
 // The identifier of a record.
 std::string IdOf(const _MachineInfo& info);
 

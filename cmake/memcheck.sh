@@ -20,7 +20,7 @@ list() {
   done
   # The ARIA suite on each path; those valgrind's processor lacks are skipped.
   t=$build/tests/aria_paths_test
-  for p in portable aesni aesni-sliced vaes-sliced gfni-avx2 gfni-avx512; do
+  for p in $(cat "$build/aria_paths.txt"); do
     echo "$t QZ_ARIA_PATH=$p|QZ_ARIA_PATH=$p $VALGRIND $t --gtest_filter=-$MEMCHECK_EXCLUDE --gtest_brief=1"
   done
   for t in "$build"/tests/readme_example_*; do
@@ -32,11 +32,11 @@ list() {
     echo "$t|$VALGRIND $t $src/fuzz/corpus/$n $src/fuzz/regressions/$n"
   done
   # The ARIA functions with their key and data marked undefined, on each path
-  # valgrind runs: a branch or an address that depends on them fails. The exact
-  # comparisons let the key text's length (public; memcheck knows each byte's
-  # top bit is set) through strnlen.
+  # valgrind runs (status 77 for the others, skipped): a branch or an address
+  # that depends on them fails. The exact comparisons let the key text's length
+  # (public; memcheck knows each byte's top bit is set) through strnlen.
   t=$build/tests/aria_ct_check
-  for p in portable aesni aesni-sliced; do
+  for p in $(cat "$build/aria_paths.txt"); do
     if [ -x "$t" ]; then
       echo "$t QZ_ARIA_PATH=$p|QZ_ARIA_PATH=$p $VALGRIND --expensive-definedness-checks=yes $t"
     else
@@ -58,15 +58,19 @@ done < "$out/list" |
     echo $? > "$out/$i.status"' _ {} "$out"
 
 failed=0
+skipped=0
 i=0
 while IFS= read -r line; do
   i=$((i + 1))
   echo "== memcheck ${line%%|*}"
   grep -v '^Running main() from' "$out/$i.log" || true
-  if [ "$(cat "$out/$i.status" 2>/dev/null)" != 0 ]; then
+  status=$(cat "$out/$i.status" 2>/dev/null)
+  if [ "$status" = 77 ]; then
+    skipped=$((skipped + 1))
+  elif [ "$status" != 0 ]; then
     echo "memcheck: ${line%%|*} failed (status $(cat "$out/$i.status" 2>/dev/null || echo none))"
     failed=$((failed + 1))
   fi
 done < "$out/list"
 [ "$failed" -eq 0 ] || { echo "memcheck: $failed of $i programs failed"; exit 1; }
-echo "memcheck: $i programs clean"
+echo "memcheck: $((i - skipped)) programs clean, $skipped skipped (a path valgrind does not run)"

@@ -12,49 +12,17 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "common/openssl_keys.h"
 #include "common/text.h"
 #include "common/wipe.h"
 
 namespace qz {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct DecoderFree {
-  void operator()(OSSL_DECODER_CTX* p) const { OSSL_DECODER_CTX_free(p); }
-};
-struct EncoderFree {
-  void operator()(OSSL_ENCODER_CTX* p) const { OSSL_ENCODER_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-// OpenSSL's reports of one call stay out of the caller's error queue.
-struct ErrorQueueMark {
-  ErrorQueueMark() { ERR_set_mark(); }
-  ~ErrorQueueMark() { ERR_pop_to_mark(); }
-  ErrorQueueMark(const ErrorQueueMark&) = delete;
-  ErrorQueueMark& operator=(const ErrorQueueMark&) = delete;
-};
-
-int NoPassphrase(char*, std::size_t, std::size_t*, const OSSL_PARAM*, void*) { return 0; }
-
-// A key OpenSSL reads: PEM or DER, PKCS#1, PKCS#8 or SubjectPublicKeyInfo
-// (`structure` null), or only PKCS#1 DER (`structure` "type-specific"); of type
-// `type`, or any with null. Bytes after the key are counted in *trailing.
-Pkey Decode(const unsigned char* data, std::size_t len, const char* input, const char* structure,
-            const char* type, std::size_t* trailing = nullptr) {
-  EVP_PKEY* key = nullptr;
-  const std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> ctx(
-      OSSL_DECODER_CTX_new_for_pkey(&key, input, structure, type, 0, nullptr, nullptr));
-  if (!ctx || OSSL_DECODER_CTX_set_passphrase_cb(ctx.get(), NoPassphrase, nullptr) != 1 ||
-      OSSL_DECODER_from_data(ctx.get(), &data, &len) != 1) {
-    EVP_PKEY_free(key);
-    return nullptr;
-  }
-  if (trailing != nullptr) *trailing = len;
-  return Pkey(key);
-}
+using keys::DecodeKey;
+using keys::EncoderFree;
+using keys::ErrorQueueMark;
+using keys::Pkey;
 
 bool IsPrivate(EVP_PKEY* key) {
   BIGNUM* d = nullptr;
@@ -71,7 +39,7 @@ Pkey KeyOf(const RSA_KEY& record, std::size_t* trailing = nullptr) {
   Pkey key;
   if (RsaStuff::ByteDecode(reinterpret_cast<const unsigned char*>(record.text), record.length, der,
                            &len) == 1) {
-    key = Decode(der, static_cast<std::size_t>(len), "DER", "type-specific", "RSA", trailing);
+    key = DecodeKey(der, static_cast<std::size_t>(len), "DER", "type-specific", "RSA", trailing);
   }
   Wipe(der, sizeof der);
   return key;
@@ -142,7 +110,7 @@ std::string NotRsa(const unsigned char* data, std::size_t len) {
   if (head.find("ENCRYPTED") != std::string::npos) {
     return "an encrypted key, which is not read: decrypt it first (openssl pkey)";
   }
-  const Pkey other = Decode(data, len, nullptr, nullptr, nullptr);
+  const Pkey other = DecodeKey(data, len, nullptr, nullptr, nullptr);
   if (other)
     return std::string("a key of type ") + EVP_PKEY_get0_type_name(other.get()) + ", not RSA";
   return "not a key in PEM or DER";
@@ -165,7 +133,7 @@ std::string ImportKey(const unsigned char* data, std::size_t len, bool publicOnl
   const bool pem = start != std::string::npos && len - start >= 10 &&
                    std::memcmp(data + start, "-----BEGIN", 10) == 0;
   std::size_t trailing = 0;
-  const Pkey key = Decode(data, len, nullptr, nullptr, "RSA", &trailing);
+  const Pkey key = DecodeKey(data, len, nullptr, nullptr, "RSA", &trailing);
   if (!key) return NotRsa(data, len);
   // One key per file: a second one, or bytes after it, are not silently dropped.
   if (pem) {

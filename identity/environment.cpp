@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -158,7 +159,27 @@ std::string CpuidVendor() {
 #endif
 }
 
+// The target of a /proc link; "" when it cannot be read.
+std::string LinkTarget(const std::string& path) {
+  char buf[4096];
+  const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
 }  // namespace
+
+std::string Emulator() {
+  // An emulator in user mode (qemu-user, through binfmt_misc or by hand) and
+  // valgrind answer readlink("/proc/self/exe") with the program they run; the
+  // kernel's own link of the thread, which they do not rewrite, names
+  // themselves.
+  const std::string program = LinkTarget("/proc/self/exe");
+  const std::string kernels =
+      LinkTarget("/proc/self/task/" + std::to_string(syscall(SYS_gettid)) + "/exe");
+  if (program.empty() || kernels.empty() || program == kernels) return {};
+  return kernels.substr(kernels.rfind('/') + 1);
+}
 
 Environment DetectEnvironmentIn(const std::string& root, const std::string& cpuidVendor) {
   Environment e;
@@ -177,6 +198,10 @@ Environment DetectEnvironmentIn(const std::string& root, const std::string& cpui
   return e;
 }
 
-Environment DetectEnvironment() { return DetectEnvironmentIn("", CpuidVendor()); }
+Environment DetectEnvironment() {
+  // Under an emulator the processor's leaf is the emulator's: DMI alone names
+  // the virtual machine there.
+  return DetectEnvironmentIn("", Emulator().empty() ? CpuidVendor() : std::string());
+}
 
 }  // namespace qz

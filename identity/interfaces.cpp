@@ -4,6 +4,8 @@
 #include <qz/machine.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -80,6 +82,26 @@ bool DeviceBacked(const InterfaceFacts& f) {
          SmallFile(dir + "/address") == ColonHex(f.address);
 }
 
+// Whether the device behind the interface hangs off USB: it, or one of the
+// devices it sits below, belongs to the usb subsystem.
+bool OnUsb(const std::string& name) {
+  char resolved[PATH_MAX];
+  if (realpath(("/sys/class/net/" + name + "/device").c_str(), resolved) == nullptr) return false;
+  std::string dir = resolved;
+  while (dir.size() > std::strlen("/sys/devices/") && dir.rfind("/sys/devices/", 0) == 0) {
+    char link[PATH_MAX];
+    const ssize_t n = readlink((dir + "/subsystem").c_str(), link, sizeof link - 1);
+    if (n > 0) {
+      const std::string subsystem(link, static_cast<std::size_t>(n));
+      if (subsystem.size() >= 4 && subsystem.compare(subsystem.size() - 4, 4, "/usb") == 0) {
+        return true;
+      }
+    }
+    dir.erase(dir.rfind('/'));
+  }
+  return false;
+}
+
 std::string Described(const InterfaceFacts& f) {
   if (f.linkType == ARPHRD_LOOPBACK) return f.name;
   if (!f.device) return f.name + " (virtual)";
@@ -111,6 +133,7 @@ std::vector<InterfaceFacts> MachineInterfaces() {
   for (InterfaceFacts& f : all) {
     if (fd >= 0) f.permanentAddress = PermanentAddress(fd, f.name);
     f.device = DeviceBacked(f);
+    f.removable = f.device && OnUsb(f.name);
   }
   if (fd >= 0) close(fd);
   std::sort(all.begin(), all.end(),
@@ -121,10 +144,14 @@ std::vector<InterfaceFacts> MachineInterfaces() {
 InterfaceChoice ChooseInterface(const std::vector<InterfaceFacts>& interfaces) {
   const InterfaceFacts* eth0 = nullptr;
   const InterfaceFacts* first = nullptr;
+  // Built-in before removable, then by name.
+  const auto before = [](const InterfaceFacts& a, const InterfaceFacts& b) {
+    return a.removable != b.removable ? !a.removable : a.name < b.name;
+  };
   for (const InterfaceFacts& f : interfaces) {
     if (f.name == "eth0") eth0 = &f;
     if (f.device && f.linkType == ARPHRD_ETHER && !f.address.empty() && !AllZero(f.address) &&
-        (first == nullptr || f.name < first->name)) {
+        (first == nullptr || before(f, *first))) {
       first = &f;
     }
   }

@@ -1,13 +1,15 @@
 // Whether the interfaces this thread sees are the machine's: any user can run
 // `unshare -rn`, make an "eth0" with any address in the new network namespace
 // and run a licence check there. What the kernel reports decides it, and the
-// user controls its own mounts, capabilities and uid maps, so three checks are
-// layered, each catching what the one before cannot see:
+// user controls its own mounts, capabilities, uid maps and system-call filters,
+// so the answer is had from the kernel or not at all: where it cannot be had,
+// the interfaces are refused, never taken on a weaker check.
 //
 // 1. The socket's namespace (SIOCGSKNS) and its owner (NS_GET_USERNS): the
 //    initial user namespace has a fixed inode number. Conclusive, but only for
 //    a caller with CAP_NET_ADMIN over that namespace (root, or the attacker who
 //    kept it); EPERM there proves nothing, since the attacker can drop it.
+// Otherwise both of these must say "initial":
 // 2. The thread's own network namespace, opened as /proc/thread-self/ns/net,
 //    and its owner (NS_GET_USERNS, no capability needed). Catches the attack
 //    with every capability dropped. A namespace file of the user's own shell
@@ -15,11 +17,14 @@
 //    path is resolved without crossing a mount point (openat2, Linux 5.6).
 //    An owner outside the caller's reach (EPERM) means the caller runs in a user
 //    namespace below the one that made the network namespace: refused too.
-// 3. /proc/thread-self/uid_map, read through a descriptor on procfs (fstatfs)
-//    opened the same way: outside the initial user namespace no process sees the
-//    identity map of all 2^32-1 ids, and no unprivileged user can make a map that
-//    shows one. Catches the attack where the second check could not run (an old
-//    kernel, a /proc it cannot trust).
+// 3. /proc/thread-self/uid_map, opened the same way and checked to be procfs:
+//    outside the initial user namespace no process sees the identity map of all
+//    2^32-1 ids, and no unprivileged user can make a map that shows one.
+//
+// Without openat2 (an old kernel, or a filter that refuses the call) no path
+// can be opened with that promise, and a plain openat follows whatever the user
+// mounted over the files (a tmpfs over ns/, another procfs file over uid_map):
+// both checks then fail, and so does the whole.
 //
 // SO_NETNS_COOKIE names the socket's namespace but not its owner, and the
 // initial namespace's cookie cannot be known from inside a container, so it
@@ -82,18 +87,22 @@ Owner OwnerOf(int nsFd) {
   return st.st_ino == kInitialUserNamespace ? Owner::kInitial : Owner::kOther;
 }
 
-// Opens path below the procfs root at proc without crossing a mount point where
-// the kernel can promise that; -1 when it cannot be opened.
+// Opens path below the procfs root at proc without crossing a mount point; -1
+// when it cannot be opened so, including where the kernel or a filter refuses
+// openat2 (never a plain openat, which follows mounts).
 int OpenInProc(int proc, const char* path, int flags) {
 #if defined(SYS_openat2) && defined(RESOLVE_NO_XDEV)
   open_how how{};
   how.flags = static_cast<unsigned>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_NO_XDEV;
-  const long fd = syscall(SYS_openat2, proc, path, &how, sizeof how);
-  // Older kernels, and filters that refuse the call, leave the plain openat.
-  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+  return static_cast<int>(syscall(SYS_openat2, proc, path, &how, sizeof how));
+#else
+  (void)proc;
+  (void)path;
+  (void)flags;
+  errno = ENOSYS;
+  return -1;
 #endif
-  return openat(proc, path, flags | O_CLOEXEC);
 }
 
 // Check 2: the owner of the thread's network namespace. The namespace file is a
@@ -162,9 +171,9 @@ std::string NamespaceProblem() {
   if (owner == Owner::kOther) return kInUserNamespace;
   const Map map = UidMap(proc.get());
   if (map == Map::kOther) return kInUserNamespace;
-  if (owner == Owner::kInitial || map == Map::kIdentity) return {};
-  return "cannot tell whether this process runs in a user namespace (/proc/thread-self is not "
-         "readable): its interfaces may not be the machine's";
+  if (owner == Owner::kInitial && map == Map::kIdentity) return {};
+  return "cannot tell whether this process runs in a user namespace (the kernel's answer through "
+         "/proc/thread-self cannot be had): its interfaces may not be the machine's";
 }
 
 }  // namespace qz

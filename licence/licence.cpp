@@ -17,114 +17,35 @@
 #include <string>
 #include <vector>
 
-#include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <nlohmann/json.hpp>
 
+#include "common/openssl_keys.h"
 #include "common/text.h"
-#include "common/wipe.h"
-#include "rsa/rsa_keys.h"
+#include "licence/compact.h"
 
 namespace qz {
 namespace {
 
 using Json = nlohmann::json;
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-// OpenSSL's reports of one call stay out of the caller's error queue.
-struct ErrorQueueMark {
-  ErrorQueueMark() { ERR_set_mark(); }
-  ~ErrorQueueMark() { ERR_pop_to_mark(); }
-  ErrorQueueMark(const ErrorQueueMark&) = delete;
-  ErrorQueueMark& operator=(const ErrorQueueMark&) = delete;
-};
-
-// Bytes that may hold a private key: wiped when they go.
-struct KeyDer {
-  unsigned char* data = nullptr;
-  long len = 0;
-  KeyDer() = default;
-  KeyDer(const KeyDer&) = delete;
-  KeyDer& operator=(const KeyDer&) = delete;
-  ~KeyDer() { OPENSSL_clear_free(data, static_cast<std::size_t>(len)); }
-};
+using compact::Base64;
+using compact::Base64Url;
+using compact::kBase64;
+using compact::kBase64Url;
+using compact::Segments;
+using compact::Split;
+using keys::ErrorQueueMark;
+using keys::MdCtx;
+using keys::Pkey;
+using keys::Rsa;
 
 // The identifier of the all-zero record: MD5 of 132 zero bytes.
 constexpr char kZeroRecordId[] = "e7633aa6a479bbbe82dbe794126bbeca";
-
-constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Unpadded base64 in the given alphabet.
-std::string Base64(const unsigned char* p, std::size_t n, const char* alphabet) {
-  std::string out;
-  out.reserve((n * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const unsigned v = unsigned{p[i]} << 16 | unsigned{p[i + 1]} << 8 | p[i + 2];
-    for (int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 63];
-  }
-  if (n - i == 1) {
-    out += alphabet[p[i] >> 2];
-    out += alphabet[(p[i] & 3) << 4];
-  } else if (n - i == 2) {
-    const unsigned v = unsigned{p[i]} << 8 | p[i + 1];
-    out += alphabet[v >> 10];
-    out += alphabet[(v >> 4) & 63];
-    out += alphabet[(v & 15) << 2];
-  }
-  return out;
-}
-
-std::string Base64Url(const std::string& s) {
-  return Base64(reinterpret_cast<const unsigned char*>(s.data()), s.size(), kBase64Url);
-}
-
-// Strict unpadded base64url: only its 64 characters, no padding, no length that
-// leaves a lone character, and zero bits past the last byte, so that every
-// byte string has exactly one text.
-bool DecodeBase64Url(const char* p, std::size_t n, std::string* out) {
-  // Each character's value, or 64 for one outside the alphabet.
-  static const auto kValues = [] {
-    std::array<unsigned char, 256> v{};
-    v.fill(64);
-    for (unsigned char i = 0; i < 64; ++i) v[static_cast<unsigned char>(kBase64Url[i])] = i;
-    return v;
-  }();
-  if (n % 4 == 1) return false;
-  out->clear();
-  out->reserve(n * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned v = kValues[static_cast<unsigned char>(p[i])];
-    if (v == 64) return false;
-    acc = (acc << 6 | v) & 0xFFFFFF;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return (acc & ((1u << bits) - 1)) == 0;
-}
 
 // Strict UTF-8: shortest forms, no surrogates, nothing above U+10FFFF.
 bool IsUtf8(const std::string& s) {
@@ -291,93 +212,6 @@ bool ReadClaims(const Json& payload, LicenceClaims* c, std::string* why) {
   return hasSub && hasIat;
 }
 
-bool Bits(EVP_PKEY* key) {
-  const int bits = EVP_PKEY_get_bits(key);
-  return bits >= 1024 && bits <= 4096;
-}
-
-// An RSA key (not RSA-PSS) with an odd public exponent of at least 3.
-Pkey Rsa(EVP_PKEY* raw, bool checkBits) {
-  Pkey key(raw);
-  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return nullptr;
-  if (checkBits && !Bits(key.get())) return nullptr;
-  BIGNUM* e = nullptr;
-  const bool sound = EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e) == 1 &&
-                     BN_is_odd(e) && BN_num_bits(e) >= 2;
-  BN_free(e);
-  return sound ? std::move(key) : nullptr;
-}
-
-// DER of a key: PKCS#1 or PKCS#8 for a private key, PKCS#1 or
-// SubjectPublicKeyInfo for a public one. It must end where the key ends.
-Pkey FromDer(const unsigned char* der, std::size_t len, bool isPrivate) {
-  if (len == 0 || len > kMaxLicenceSize) return nullptr;
-  if (Pkey fast{Pkcs1Key(der, len, isPrivate)}) return fast;
-  const unsigned char* p = der;
-  const auto n = static_cast<long>(len);
-  EVP_PKEY* key = isPrivate ? d2i_PrivateKey_ex(EVP_PKEY_RSA, nullptr, &p, n, nullptr, nullptr)
-                            : d2i_PUBKEY_ex(nullptr, &p, n, nullptr, nullptr);
-  if (key != nullptr && p != der + len) {
-    EVP_PKEY_free(key);
-    return nullptr;
-  }
-  return Pkey(key);
-}
-
-// PEM of a key, as DER of the kind its label names; an encrypted key is refused.
-Pkey FromPem(const unsigned char* pem, std::size_t len, bool isPrivate) {
-  const std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem, static_cast<int>(len)));
-  char* name = nullptr;
-  char* header = nullptr;
-  KeyDer der;
-  if (!bio || PEM_read_bio(bio.get(), &name, &header, &der.data, &der.len) != 1) return nullptr;
-  const std::string label = name, headers = header;
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  if (!headers.empty()) return nullptr;  // Proc-Type: an encrypted key
-  const auto n = static_cast<std::size_t>(der.len);
-  if (isPrivate && (label == "PRIVATE KEY" || label == "RSA PRIVATE KEY")) {
-    return FromDer(der.data, n, true);
-  }
-  if (!isPrivate && label == "PUBLIC KEY") return FromDer(der.data, n, false);
-  if (!isPrivate && label == "RSA PUBLIC KEY") return Pkey(Pkcs1Key(der.data, n, false));
-  return nullptr;
-}
-
-// A record's text: hex digits, and at most one newline (LF or CRLF) after
-// them, which the record reader takes.
-bool RecordText(const unsigned char* p, std::size_t n, RSA_KEY* record) {
-  std::size_t digits = n;
-  if (digits > 0 && p[digits - 1] == '\n') --digits;
-  if (digits > 0 && digits < n && p[digits - 1] == '\r') --digits;
-  if (digits == 0 || n > sizeof record->text) return false;
-  for (std::size_t i = 0; i < digits; ++i) {
-    if (std::isxdigit(p[i]) == 0) return false;
-  }
-  std::memcpy(record->text, p, n);
-  record->length = static_cast<std::int32_t>(n);
-  return true;
-}
-
-// A key in any of the forms the header names, of the kind asked for.
-Pkey ReadKey(const unsigned char* data, std::size_t len, bool isPrivate, bool checkBits = true) {
-  // No key file is larger; OpenSSL's readers take lengths as int.
-  if (data == nullptr || len > kMaxLicenceSize) return nullptr;
-  RSA_KEY record;
-  Pkey key;
-  if (RecordText(data, len, &record)) {
-    key.reset(RecordKey(record, isPrivate));
-    Wipe(&record, sizeof record);
-  } else if (len >= 10 && std::memcmp(data, "-----BEGIN", 10) == 0) {
-    // One key, as from DER: a second one, or anything but blanks after it, refuses the file.
-    if (!AfterPemKey(reinterpret_cast<const char*>(data), len).empty()) return nullptr;
-    key = FromPem(data, len, isPrivate);
-  } else {
-    key = FromDer(data, len, isPrivate);
-  }
-  return Rsa(key.release(), checkBits);
-}
-
 std::string Fingerprint(EVP_PKEY* key) {
   unsigned char* spki = nullptr;
   const int len = i2d_PUBKEY(key, &spki);
@@ -413,30 +247,6 @@ std::string Issue(const LicenceClaims& claims, EVP_PKEY* key, bool withKid) {
     return "";
   }
   return input + "." + Base64(sig.data(), sigLen, kBase64Url);
-}
-
-// The token's three segments, decoded; the signing input is the text before the
-// second dot.
-struct Segments {
-  std::string header, payload, signature;
-  std::size_t signedLength = 0;
-};
-
-bool Split(const std::string& token, Segments* s, std::string* why) {
-  const std::size_t a = token.find('.');
-  const std::size_t b = a == std::string::npos ? a : token.find('.', a + 1);
-  if (b == std::string::npos || token.find('.', b + 1) != std::string::npos) {
-    *why = "not three segments joined by dots";
-    return false;
-  }
-  s->signedLength = b;
-  const char* t = token.data();
-  const char* bad = !DecodeBase64Url(t, a, &s->header)                                 ? "header"
-                    : !DecodeBase64Url(t + a + 1, b - a - 1, &s->payload)              ? "payload"
-                    : !DecodeBase64Url(t + b + 1, token.size() - b - 1, &s->signature) ? "signature"
-                                                                                       : nullptr;
-  if (bad != nullptr) *why = std::string("the ") + bad + " is not unpadded base64url";
-  return bad == nullptr;
 }
 
 // The checks of a token's form, which need no key: its verdict, and *why for
@@ -500,8 +310,14 @@ LicenceVerdict Check(const std::string& token, const std::function<Pkey()>& read
     return LicenceVerdict::kBadSignature;
   }
 
+  // From here on the claims are the signer's: they go out with the verdict, so
+  // that the caller can say what the licence carries.
+  const auto withClaims = [&claims, out](LicenceVerdict v) {
+    if (out != nullptr) *out = claims;
+    return v;
+  };
   if (claims.subject != expected.machineId || claims.subject == kZeroRecordId) {
-    return LicenceVerdict::kWrongMachine;
+    return withClaims(LicenceVerdict::kWrongMachine);
   }
   // The differences are taken as unsigned numbers: exact for any two times.
   const auto leeway = static_cast<std::uint64_t>(expected.leeway > 0 ? expected.leeway : 0);
@@ -511,19 +327,19 @@ LicenceVerdict Check(const std::string& token, const std::function<Pkey()>& read
   };
   if (claims.expires && now >= *claims.expires &&
       static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(*claims.expires) >= leeway) {
-    return LicenceVerdict::kExpired;
+    return withClaims(LicenceVerdict::kExpired);
   }
   if ((claims.notBefore && ahead(*claims.notBefore)) || ahead(claims.issuedAt)) {
-    return LicenceVerdict::kNotYetValid;
+    return withClaims(LicenceVerdict::kNotYetValid);
   }
   // An audience the checker does not expect is refused, as RFC 7519 has it;
   // an empty expectation matches nothing.
   if (expected.audience ? expected.audience->empty() || claims.audience != expected.audience
                         : claims.audience.has_value()) {
-    return LicenceVerdict::kWrongAudience;
+    return withClaims(LicenceVerdict::kWrongAudience);
   }
   if (expected.issuer && (expected.issuer->empty() || claims.issuer != expected.issuer)) {
-    return LicenceVerdict::kWrongIssuer;
+    return withClaims(LicenceVerdict::kWrongIssuer);
   }
   if (out != nullptr) *out = std::move(claims);
   return LicenceVerdict::kGood;
@@ -607,7 +423,7 @@ std::string IssueLicence(const LicenceClaims& claims, const unsigned char* key, 
                          bool withKid) {
   try {
     const ErrorQueueMark mark;
-    const Pkey pkey = ReadKey(key, keyLen, true);
+    const Pkey pkey = keys::ReadLicenceKey(key, keyLen, true);
     return pkey ? Issue(claims, pkey.get(), withKid) : "";
   } catch (...) {
     return "";
@@ -629,7 +445,7 @@ LicenceVerdict CheckLicence(const std::string& token, const unsigned char* key, 
   try {
     const ErrorQueueMark mark;
     return Check(
-        token, [&] { return ReadKey(key, keyLen, false); }, expected, claims);
+        token, [&] { return keys::ReadLicenceKey(key, keyLen, false); }, expected, claims);
   } catch (...) {
     return LicenceVerdict::kMalformed;
   }
@@ -660,8 +476,8 @@ std::string LicenceFormProblem(const std::string& token) {
 std::string KeyFingerprint(const unsigned char* key, std::size_t keyLen) {
   try {
     const ErrorQueueMark mark;
-    Pkey pkey = ReadKey(key, keyLen, false, false);
-    if (!pkey) pkey = ReadKey(key, keyLen, true, false);
+    Pkey pkey = keys::ReadLicenceKey(key, keyLen, false, false);
+    if (!pkey) pkey = keys::ReadLicenceKey(key, keyLen, true, false);
     return pkey ? Fingerprint(pkey.get()) : "";
   } catch (...) {
     return "";

@@ -1,10 +1,10 @@
 // The ARIA functions with their key and data marked undefined to valgrind's
 // memcheck, as ctgrind does: memcheck then reports every branch and every
 // memory address that depends on them. make memcheck runs it under valgrind
-// once for each path valgrind runs (QZ_ARIA_PATH portable, aesni and
-// aesni-sliced; it has no VAES, GFNI or AVX-512), and any report fails.
-// Outside valgrind the marks do nothing. Exits 2 when the path in use is not
-// the one QZ_ARIA_PATH names, so that a path that did not run is never passed.
+// once for each path (QZ_ARIA_PATH), and any report fails. Outside valgrind the
+// marks do nothing. Exits 77, skipped, when the path in use is not the one
+// QZ_ARIA_PATH names (valgrind has no VAES, GFNI or AVX-512), so that a path
+// that did not run is never passed.
 #include <qz/aria.h>
 #include <valgrind/memcheck.h>
 
@@ -26,9 +26,9 @@ void Done(void* p, std::size_t n) { VALGRIND_MAKE_MEM_DEFINED(p, n); }
 int main() {
   const char* wanted = std::getenv("QZ_ARIA_PATH");
   if (wanted != nullptr && std::strcmp(wanted, Aria::PathInUse()) != 0) {
-    std::fprintf(stderr, "QZ_ARIA_PATH=%s does not run here (the path in use is %s)\n", wanted,
-                 Aria::PathInUse());
-    return 2;
+    std::fprintf(stderr, "skipped: QZ_ARIA_PATH=%s does not run here (the path in use is %s)\n",
+                 wanted, Aria::PathInUse());
+    return 77;
   }
 
   unsigned char key[32], block[16], out[16], rk[272];

@@ -59,10 +59,9 @@ class NamedPathRuns : public ::testing::Environment {
   void SetUp() override {
     const char* name = NamedPath();
     if (name == nullptr) return;
-    for (qz_aria::Path path :
-         {qz_aria::Path::kPortable, qz_aria::Path::kAesni, qz_aria::Path::kSlicedAesni,
-          qz_aria::Path::kSlicedVaes, qz_aria::Path::kGfniAvx2, qz_aria::Path::kGfni}) {
-      if (std::strcmp(name, qz_aria::PathName(path)) != 0 || qz_aria::PathRuns(path)) continue;
+    for (const qz_aria::PathEntry& entry : qz_aria::kPaths) {
+      const qz_aria::Path path = entry.path;
+      if (std::strcmp(name, entry.name) != 0 || qz_aria::PathRuns(path)) continue;
       GTEST_SKIP() << "the " << name << " path does not run on this processor (it needs "
                    << (path == qz_aria::Path::kGfni         ? "GFNI and AVX-512 F, BW and VL"
                        : path == qz_aria::Path::kGfniAvx2   ? "GFNI, AES-NI and AVX2"
@@ -444,33 +443,50 @@ TEST(AriaSecrets, NoKeyMaterialLeftOnTheStack) {
   DecKeySetup(textKey.data(), decKeys.data(), 256);
 
   struct Call {
-    const char* name;
+    std::string name;
     std::function<void()> run;
-    const Bytes* secrets[3];
+    std::vector<const Bytes*> secrets;
   };
-  const Call calls[] = {
-      {"EncKeySetup",
-       [&] { EncKeySetup(key.data(), roundKeys.data(), 256); },
-       {&key, &roundKeys, nullptr}},
-      {"DecKeySetup",
-       [&] { DecKeySetup(key.data(), roundKeys.data(), 256); },
-       {&key, &roundKeys, nullptr}},
-      {"Aria::Encrypt",
-       [&] { Aria::Encrypt(text, data.data(), 4000, out.data(), out.size()); },
-       {&textKey, &encKeys, nullptr}},
-      {"Aria::Decrypt",
-       [&] { Aria::Decrypt(text, data.data(), 4000, out.data(), out.size()); },
-       {&textKey, &decKeys, &encKeys}},
-  };
+  std::vector<Call> calls;
+  std::vector<std::shared_ptr<Bytes>> kept;  // what the calls' secrets point into
+  // Each key size: its own schedule, and the decryption schedule passes
+  // through the encryption one.
+  for (const int bits : {128, 192, 256}) {
+    Bytes sized(key.begin(), key.begin() + bits / 8);
+    auto enc = std::make_shared<Bytes>(272), dec = std::make_shared<Bytes>(272);
+    const int rounds = EncKeySetup(key.data(), enc->data(), bits);
+    DecKeySetup(key.data(), dec->data(), bits);
+    enc->resize(static_cast<std::size_t>(16 * (rounds + 1)));
+    dec->resize(enc->size());
+    auto keyCopy = std::make_shared<Bytes>(sized);
+    const std::string size = std::to_string(bits);
+    calls.push_back({"EncKeySetup " + size,
+                     [&, bits] { EncKeySetup(key.data(), roundKeys.data(), bits); },
+                     {keyCopy.get(), enc.get()}});
+    calls.push_back({"DecKeySetup " + size,
+                     [&, bits] { DecKeySetup(key.data(), roundKeys.data(), bits); },
+                     {keyCopy.get(), enc.get(), dec.get()}});
+    calls.push_back({"Crypt " + size + " encrypting",
+                     [&, enc, rounds] { Crypt(data.data(), rounds, enc->data(), out.data()); },
+                     {enc.get()}});
+    calls.push_back({"Crypt " + size + " decrypting",
+                     [&, dec, rounds] { Crypt(data.data(), rounds, dec->data(), out.data()); },
+                     {dec.get()}});
+    kept.push_back(enc);
+    kept.push_back(dec);
+    kept.push_back(keyCopy);
+  }
+  calls.push_back({"Aria::Encrypt",
+                   [&] { Aria::Encrypt(text, data.data(), 4000, out.data(), out.size()); },
+                   {&textKey, &encKeys}});
+  calls.push_back({"Aria::Decrypt",
+                   [&] { Aria::Decrypt(text, data.data(), 4000, out.data(), out.size()); },
+                   {&textKey, &decKeys, &encKeys}});
   for (const Call& c : calls) {
     FillStack();
     c.run();
     const Bytes stack = ReadStack();
-    for (const Bytes* secret : c.secrets) {
-      if (secret != nullptr) {
-        EXPECT_EQ("", FindWords(stack, *secret)) << c.name;
-      }
-    }
+    for (const Bytes* secret : c.secrets) EXPECT_EQ("", FindWords(stack, *secret)) << c.name;
   }
 }
 #endif

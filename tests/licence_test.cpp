@@ -338,7 +338,14 @@ TEST(Licence, ClaimsAgainstWhatIsExpected) {
     e.leeway = r.leeway;
     if (r.aud != nullptr) e.audience = r.aud;
     if (r.iss != nullptr) e.issuer = r.iss;
-    EXPECT_EQ(r.verdict, CheckPem(token(r.claims), e));
+    // A signed token's claims come back with every verdict on them, so that
+    // the caller can name what the licence carries.
+    qz::LicenceClaims got;
+    EXPECT_EQ(r.verdict, CheckPem(token(r.claims), e, &got));
+    EXPECT_EQ(kId, got.subject);
+    if (r.claims == R"(,"aud":"app")") {
+      EXPECT_EQ("app", got.audience.value_or("(none)"));
+    }
   }
   qz::LicenceExpected other = Expect();
   other.machineId = "ffffffffffffffffffffffffffffffff";

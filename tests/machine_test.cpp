@@ -4,6 +4,8 @@
 #include <qz/identity.h>
 #include <qz/machine.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +17,10 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -64,6 +69,12 @@ TEST(Rule, ChoosesAsDocumented) {
   InterfaceFacts wifi = Eth("wlp2s0", kB, true);
   InterfaceFacts ib = Eth("ib0", kA, true);
   ib.linkType = 32;  // ARPHRD_INFINIBAND
+  InterfaceFacts usb = Eth("enx00112233aabb", kA, true);
+  usb.removable = true;
+  InterfaceFacts usb2 = Eth("enx0011223344cc", kB, true);
+  usb2.removable = true;
+  InterfaceFacts usbEth0 = Eth("eth0", kA, true);
+  usbEth0.removable = true;
   const RuleCase cases[] = {
       {"eth0 present, virtual as in a container, beside a device",
        {Lo(), Eth("eno1", kB, true), Eth("eth0", kA, false)},
@@ -98,6 +109,16 @@ TEST(Rule, ChoosesAsDocumented) {
        {Lo(), ib, wifi, Eth("enp0s1", kZero, true)},
        "wlp2s0",
        ""},
+      {"a USB adapter sorts first, the built-in one is chosen",
+       {Lo(), usb, wifi, Eth("wlp3s0", kA, true)},
+       "wlp2s0",
+       ""},
+      {"a USB adapter with a built-in one of a later name",
+       {usb2, Eth("eno1", kB, true), usb},
+       "eno1",
+       ""},
+      {"only USB adapters: the first by name", {Lo(), usb2, usb}, "enx0011223344cc", ""},
+      {"eth0 on USB is still eth0", {usbEth0, Eth("eno1", kB, true)}, "eth0", ""},
       {"nothing but those",
        {Lo(), ib, Eth("enp0s1", kZero, true), Eth("eth0", kZero, false)},
        "",
@@ -210,11 +231,65 @@ TEST(Interfaces, Eth0WithAnAddressIsChosenWhateverElseThereIs) {
 
 // ---- The user-namespace refusal ----
 
+// What a user does to its own process, after making the user namespace, to
+// hide it from the checks: every capability dropped (so SIOCGSKNS is refused),
+// a tmpfs over the thread's ns/ folder, a procfs file whose text the user
+// chose (the domain name of a UTS namespace of its own) bind-mounted over its
+// uid_map, and a system-call filter that refuses openat2 with an errno.
+struct Hiding {
+  bool dropCapabilities = false;
+  bool mounts = false;
+  int refuseOpenat2 = 0;  // the errno, or 0 to leave openat2 alone
+};
+
+std::string Hide(const Hiding& h) {
+  if (h.mounts) {
+    if (unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0) return "!unshare(CLONE_NEWNS) failed";
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return "!cannot make the mounts private";
+    }
+    static constexpr char kIdentity[] = "         0          0 4294967295";
+    if (setdomainname(kIdentity, sizeof kIdentity - 1) != 0) return "!setdomainname failed";
+    const std::string task = "/proc/self/task/" + std::to_string(syscall(SYS_gettid));
+    if (mount("/proc/sys/kernel/domainname", (task + "/uid_map").c_str(), "none", MS_BIND,
+              nullptr) != 0) {
+      return "!cannot bind-mount over uid_map";
+    }
+    if (mount("none", (task + "/ns").c_str(), "tmpfs", 0, nullptr) != 0) {
+      return "!cannot mount a tmpfs over ns";
+    }
+  }
+  if (h.dropCapabilities) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2] = {};
+    if (syscall(SYS_capset, &header, none) != 0) return "!capset failed";
+  }
+  if (h.refuseOpenat2 != 0) {
+#if defined(SYS_openat2)
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K,
+                 SECCOMP_RET_ERRNO | (static_cast<unsigned>(h.refuseOpenat2) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      return "!cannot install the filter";
+    }
+#else
+    return "!no openat2 here";
+#endif
+  }
+  return "";
+}
+
 // In a child: a user namespace (root mapped to root, as unshare -r maps the
-// caller) with its own network namespace, optionally every capability dropped
-// afterwards; reports NamespaceProblem() there.
-std::string ProblemInUserNamespace(bool dropCapabilities) {
-  const qztest::Netns ns = qztest::RunInNetns(qztest::Eth0::kAbsent, [dropCapabilities] {
+// caller) with its own network namespace, hidden as h says; reports
+// NamespaceProblem() there.
+std::string ProblemInUserNamespace(const Hiding& h) {
+  const qztest::Netns ns = qztest::RunInNetns(qztest::Eth0::kAbsent, [&h] {
     // RunInNetns has made a network namespace owned by the initial user
     // namespace; this one is the user's.
     if (unshare(CLONE_NEWUSER) != 0) return std::string("!unshare(CLONE_NEWUSER) failed");
@@ -225,23 +300,45 @@ std::string ProblemInUserNamespace(bool dropCapabilities) {
     const std::string map = "0 " + std::to_string(getuid()) + " 1";
     std::ofstream("/proc/self/uid_map") << map;
     if (unshare(CLONE_NEWNET) != 0) return std::string("!unshare(CLONE_NEWNET) failed");
-    if (dropCapabilities) {
-      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-      __user_cap_data_struct none[2] = {};
-      if (syscall(SYS_capset, &header, none) != 0) return std::string("!capset failed");
-    }
-    return "=" + qz::NamespaceProblem();
+    const std::string why = Hide(h);
+    return why.empty() ? "=" + qz::NamespaceProblem() : why;
   });
   if (!ns.made) return "!" + ns.why;
   return ns.payload;
 }
 
+// Under an emulator without openat2 (qemu-user 7, valgrind 3.19) the kernel's
+// answer cannot be had, and the check refuses the interfaces, as it must.
+bool EmulatorHidesTheAnswer(const std::string& problem) {
+  return !qz::Emulator().empty() && problem.find("cannot tell whether") != std::string::npos;
+}
+
+#define QZ_SKIP_WHERE_THE_EMULATOR_HIDES_THE_ANSWER(problem)               \
+  do {                                                                     \
+    if (EmulatorHidesTheAnswer(problem)) {                                 \
+      GTEST_SKIP() << "under " << qz::Emulator()                           \
+                   << " the kernel's answer cannot be had: " << (problem); \
+    }                                                                      \
+  } while (0)
+
 TEST(Namespace, InitialUserNamespaceIsTheMachine) {
-  EXPECT_EQ("", qz::NamespaceProblem()) << "this test runs outside any user namespace";
+  const std::string here = qz::NamespaceProblem();
+  QZ_SKIP_WHERE_THE_EMULATOR_HIDES_THE_ANSWER(here);
+  EXPECT_EQ("", here) << "this test runs outside any user namespace";
   const qztest::Netns ns =
       qztest::RunInNetns(qztest::Eth0::kPresent, [] { return qz::NamespaceProblem(); });
   QZ_REQUIRE_NETNS(ns);
+  QZ_SKIP_WHERE_THE_EMULATOR_HIDES_THE_ANSWER(ns.payload);
   EXPECT_EQ("", ns.payload) << "a container's network namespace (Docker's default)";
+  // An ordinary user: no capability, so the socket's namespace cannot be asked
+  // and the thread's namespace and uid_map decide.
+  const qztest::Netns user = qztest::RunInNetns(qztest::Eth0::kPresent, [] {
+    const std::string why = Hide({true, false, 0});
+    return why.empty() ? qz::NamespaceProblem() : why;
+  });
+  QZ_REQUIRE_NETNS(user);
+  QZ_SKIP_WHERE_THE_EMULATOR_HIDES_THE_ANSWER(user.payload);
+  EXPECT_EQ("", user.payload) << "every capability dropped in the initial user namespace";
 }
 
 #if defined(__SANITIZE_THREAD__)
@@ -252,9 +349,32 @@ TEST(Namespace, InitialUserNamespaceIsTheMachine) {
 #endif
 #endif
 
-TEST(Namespace, UserNamespaceIsRefusedWithOrWithoutCapabilities) {
-  for (const bool drop : {false, true}) {
-    const std::string got = ProblemInUserNamespace(drop);
+TEST(Namespace, UserNamespaceIsRefusedHoweverItIsHidden) {
+  constexpr char kInUserNamespace[] =
+      "=this process runs in a user namespace: its interfaces are not the machine's";
+  constexpr char kCannotTell[] =
+      "=cannot tell whether this process runs in a user namespace (the kernel's answer through "
+      "/proc/thread-self cannot be had): its interfaces may not be the machine's";
+  const struct {
+    const char* what;
+    Hiding hiding;
+    const char* expected;
+  } cases[] = {
+      {"capabilities kept", {}, kInUserNamespace},
+      {"capabilities dropped", {true, false, 0}, kInUserNamespace},
+      {"capabilities dropped, ns/ and uid_map mounted over", {true, true, 0}, kCannotTell},
+      {"capabilities dropped, mounted over, openat2 refused (EPERM)",
+       {true, true, EPERM},
+       kCannotTell},
+      {"capabilities dropped, mounted over, openat2 missing (ENOSYS)",
+       {true, true, ENOSYS},
+       kCannotTell},
+      {"capabilities dropped, nothing mounted, openat2 missing (ENOSYS)",
+       {true, false, ENOSYS},
+       kCannotTell},
+  };
+  for (const auto& c : cases) {
+    const std::string got = ProblemInUserNamespace(c.hiding);
     if (got.rfind("!", 0) == 0) {
       // QZ_NO_USERNS gives the reason where none can be made by design (a
       // chroot cannot make one).
@@ -262,14 +382,18 @@ TEST(Namespace, UserNamespaceIsRefusedWithOrWithoutCapabilities) {
       if (none != nullptr && *none != '\0') GTEST_SKIP() << none;
 #if !defined(QZ_EMULATED) && !defined(QZ_THREADED_RUNTIME)
       // An emulator and ThreadSanitizer run threads of their own, and a
-      // threaded process cannot enter a user namespace: only there is this not
-      // a failure in CI.
-      if (qztest::InCI()) FAIL() << got;
+      // threaded process cannot enter a user namespace; an emulator found at
+      // run time (valgrind) may lack a call the hiding makes: only there is
+      // this not a failure in CI.
+      if (qztest::InCI() && qz::Emulator().empty()) FAIL() << c.what << ": " << got;
 #endif
-      GTEST_SKIP() << "cannot make a user namespace: " << got.substr(1);
+      GTEST_SKIP() << c.what << ": " << got.substr(1);
     }
-    EXPECT_EQ("=this process runs in a user namespace: its interfaces are not the machine's", got)
-        << (drop ? "capabilities dropped" : "capabilities kept");
+    if (EmulatorHidesTheAnswer(got)) {
+      EXPECT_NE("=", got) << c.what << ": refused all the same";
+    } else {
+      EXPECT_EQ(c.expected, got) << c.what;
+    }
   }
 }
 
@@ -398,9 +522,15 @@ std::string DetectVirt(const char* option) {
 }
 
 TEST(Environment, AgreesWithSystemdDetectVirt) {
+  // An emulator in user mode (a cross build's, or the binfmt_misc handler that
+  // runs a 32-bit build) shows its own processor, as valgrind does.
+  const std::string emulator = qz::Emulator();
 #ifdef QZ_EMULATED
-  GTEST_SKIP() << "under an emulator the processor is not the machine's";
+  EXPECT_NE("", emulator) << "this build runs through an emulator";
 #endif
+  if (!emulator.empty()) {
+    GTEST_SKIP() << "under an emulator (" << emulator << ") the processor is not the machine's";
+  }
   const std::string container = DetectVirt("--container"), vm = DetectVirt("--vm");
   if (container == "!" || vm == "!") GTEST_SKIP() << "systemd-detect-virt is not installed";
   const qz::Environment e = qz::DetectEnvironment();

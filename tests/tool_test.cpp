@@ -1,6 +1,7 @@
 // The machineinfo tool end to end, and the whole-file helpers.
 #include <qz/tool.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -79,7 +80,9 @@ TEST_F(Tool, WritesTheRecordAndReplacesAnOlderFile) {
 
 // A fresh network namespace has only the loopback interface.
 TEST_F(Tool, WithoutEth0ReportsTheInterfacesThereAreAndTouchesNoFile) {
-  const std::string why = "machineinfo: eth0: no such interface; the interfaces here: lo\n";
+  const std::string why =
+      "machineinfo: eth0: no such interface; the interfaces here: lo; qz record -i NAME records "
+      "one of them\n";
   const qztest::Netns ns = Run(Eth0::kAbsent);
   QZ_REQUIRE_NETNS(ns);
   EXPECT_EQ(kOops, Stdout());
@@ -91,6 +94,29 @@ TEST_F(Tool, WithoutEth0ReportsTheInterfacesThereAreAndTouchesNoFile) {
   EXPECT_EQ(kOops, Stdout());
   EXPECT_EQ(why, Stderr());
   EXPECT_EQ("older content", ReadFile(Path("MachineInfo.dat")));
+}
+
+// Named bytewise, as qz show --interfaces lists them, not in the order the
+// kernel numbered them.
+TEST_F(Tool, WithoutEth0NamesTheInterfacesInNameOrder) {
+  const std::string dir = dir_;
+  const qztest::Netns ns = qztest::RunInNetns(Eth0::kAbsent, [&] {
+    if (std::system("ip link add zz0 type veth peer name Eth1 && "
+                    "ip link add eth1 type veth peer name a0") != 0) {
+      return std::string("!");
+    }
+    return std::to_string(qztest::RunProgram(QZ_MACHINEINFO, {}, dir));
+  });
+  QZ_REQUIRE_NETNS(ns);
+  if (ns.payload == "!") {
+    if (qztest::InCI()) FAIL() << "cannot add veth pairs";
+    GTEST_SKIP() << "cannot add veth pairs (needs iproute2)";
+  }
+  EXPECT_EQ(kOops, Stdout());
+  EXPECT_EQ(
+      "machineinfo: eth0: no such interface; the interfaces here: Eth1, a0, eth1, lo, zz0; qz "
+      "record -i NAME records one of them\n",
+      Stderr());
 }
 
 TEST_F(Tool, PrintsNothingWhenTheFileCannotBeOpenedAndSaysWhyOnStderr) {

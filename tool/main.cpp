@@ -4,7 +4,9 @@
 // is said in one line on standard error. A file this run created but could not
 // fill is removed, so that no empty or short record is left to be sent.
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <net/if.h>
@@ -18,8 +20,14 @@ namespace {
 
 constexpr char kFile[] = "MachineInfo.dat";
 
+int ByName(const void* a, const void* b) {
+  return std::strcmp(*static_cast<const char* const*>(a), *static_cast<const char* const*>(b));
+}
+
 // Why "eth0" could not be read: it is missing (then the interfaces there are
-// are named), or the system's reason. err is errno as the gathering left it.
+// are named, bytewise in name order as qz show --interfaces lists them, with
+// the command that records one of them), or the system's reason. err is errno
+// as the gathering left it.
 void ReportGathering(int err) {
   if (if_nametoindex("eth0") != 0) {
     (void)std::fprintf(stderr, "machineinfo: eth0: cannot read its hardware address: %s\n",
@@ -28,13 +36,21 @@ void ReportGathering(int err) {
   }
   (void)std::fputs("machineinfo: eth0: no such interface; the interfaces here:", stderr);
   struct if_nameindex* names = if_nameindex();
-  const char* separator = " ";
-  for (const struct if_nameindex* i = names; i != nullptr && i->if_index != 0; ++i) {
-    (void)std::fprintf(stderr, "%s%s", separator, i->if_name);
-    separator = ", ";
+  std::size_t count = 0;
+  for (const struct if_nameindex* i = names; i != nullptr && i->if_index != 0; ++i) ++count;
+  const char** sorted =
+      count == 0 ? nullptr : static_cast<const char**>(std::malloc(count * sizeof(const char*)));
+  if (sorted != nullptr) {
+    for (std::size_t k = 0; k < count; ++k) sorted[k] = names[k].if_name;
+    std::qsort(sorted, count, sizeof *sorted, ByName);
   }
+  for (std::size_t k = 0; k < count; ++k) {
+    (void)std::fprintf(stderr, "%s%s", k == 0 ? " " : ", ",
+                       sorted != nullptr ? sorted[k] : names[k].if_name);
+  }
+  std::free(static_cast<void*>(sorted));
   if (names != nullptr) if_freenameindex(names);
-  (void)std::fputs(*separator == ' ' ? " none\n" : "\n", stderr);
+  (void)std::fputs(count == 0 ? " none\n" : "; qz record -i NAME records one of them\n", stderr);
 }
 
 // What FileWrite refused, else the system's reason.

@@ -93,9 +93,11 @@ QZ_API std::string IssueLicence(const LicenceClaims& claims, const RSA_KEY& priv
 // order, the first failure giving the verdict: size and form, algorithm, the
 // claims' types, key, signature, then the claims against what is expected
 // (machine, exp, then nbf and iat, aud, iss): a token is not yet valid until
-// both nbf and iat, less the leeway, have come. *claims is filled only when the verdict is
-// kGood (claims may be null). A token for the all-zero record's identifier is
-// never good.
+// both nbf and iat, less the leeway, have come. *claims is filled when the verdict is
+// kGood, and for the verdicts found after the signature was verified (wrong
+// machine, expired, not yet valid, wrong audience, wrong issuer), so that a
+// caller can say what the licence carries; else left alone (claims may be null). A token for the
+// all-zero record's identifier is never good.
 QZ_API LicenceVerdict CheckLicence(const std::string& token, const unsigned char* key,
                                    std::size_t keyLen, const LicenceExpected& expected,
                                    LicenceClaims* claims);

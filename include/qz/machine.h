@@ -21,6 +21,7 @@ struct InterfaceFacts {
   unsigned short linkType = 0;       // ARPHRD_*: 1 Ethernet, 772 loopback
   bool locallyAdministered = false;  // bit 1 of the first octet: assigned, not the maker's
   bool up = false;
+  bool removable = false;  // a device on USB (an adapter that may be plugged in or out)
 };
 
 // Every interface of this thread's network namespace that has a hardware
@@ -37,8 +38,10 @@ struct InterfaceChoice {
 // The rule for "this machine", over facts alone: "eth0" when its address is not
 // all zero (so every machine with eth0 keeps its identifier); otherwise the
 // device-backed Ethernet interface with a non-zero address whose name sorts
-// first (bytewise); otherwise none. Virtual interfaces (veth, bridge, bond, tun,
-// dummy, ...) are never chosen: their addresses are made up and change.
+// first (bytewise), built-in ones before removable ones (so that plugging in a
+// USB adapter moves no machine's choice); otherwise none. Virtual interfaces
+// (veth, bridge, bond, tun, dummy, ...) are never chosen: their addresses are
+// made up and change.
 QZ_API InterfaceChoice ChooseInterface(const std::vector<InterfaceFacts>& interfaces);
 
 // The rule over this machine's interfaces.
@@ -70,8 +73,15 @@ struct Environment {
   std::string vm;
 };
 
-// From "/" and the processor's CPUID hypervisor leaf.
+// From "/" and the processor's CPUID hypervisor leaf; under an emulator (see
+// Emulator()), whose processor the program sees, from "/" alone.
 QZ_API Environment DetectEnvironment();
+
+// The program that runs this one instruction by instruction, as the kernel
+// names it ("qemu-i386", "qemu-aarch64-static", "memcheck-amd64-linux" for
+// valgrind), or "" when the processor runs it itself. Found by the emulator's
+// answer for /proc/self/exe differing from the kernel's for this thread.
+QZ_API std::string Emulator();
 
 // The same decision over a folder standing for "/" and a CPUID hypervisor
 // vendor ("" : the hypervisor bit is clear), for machines other than this one.

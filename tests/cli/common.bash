@@ -79,3 +79,15 @@ expect_table() {  # expect_table STATUS [INPUT]
     [ "$output" = "$message" ]
   done
 }
+
+# Under an emulator without openat2 (qemu-user 7) the kernel's answer on user
+# namespaces cannot be had: the commands that read this machine warn so, and
+# licence checks against it refuse, as they must. Tests of this machine's
+# interfaces skip there; run natively, the warning is a failure.
+need_namespace_answer() {
+  local out
+  out=$("$QZ" show --interfaces 2>&1 > /dev/null || true)
+  [[ "$out" == *"cannot tell whether this process runs in a user namespace"* ]] || return 0
+  [ "$(head -c 2 "$QZ")" = '#!' ] || { echo "$out"; return 1; }
+  skip "under this emulator the kernel's answer on user namespaces cannot be had (no openat2)"
+}

@@ -107,7 +107,8 @@ qz: rs256: wrong issuer|licence check --key pub --id $id --issuer w rs256
 qz: rs256: wrong audience|licence check --key pub --id $id --audience a rs256
 qz: rs256: wrong machine|licence check --key pub --id ffffffffffffffffffffffffffffffff rs256
 qz: rs256: expired|licence check --key pub --id $id --at 2100-01-01 rs256
-qz: aud: wrong audience|licence check --key pub --id $id aud
+qz: aud: wrong audience: the licence is for audience 'app'; check it with --audience|licence check --key pub --id $id aud
+qz: aud: wrong audience|licence check --key pub --id $id --audience App aud
 qz: iat: not yet valid|licence check --key pub --id $id --at 2099-01-01 iat
 qz: kid: malformed: kid is a number, not a string|licence check --key pub --id $id kid
 qz: nul: malformed: the payload holds a NUL byte|licence check --key pub --id $id nul
@@ -187,6 +188,7 @@ qz: usage: --audience: is empty, and an empty one matches no licence (see qz lic
 qz: usage: --issuer: is empty, and an empty one matches no licence (see qz licence issue --help)|licence issue --key priv --id $id --issuer ''
 CASES
   # This machine: its own identifier, or none where the rule finds no interface.
+  need_namespace_answer
   if ! "$QZ" id > /dev/null 2>&1; then
     run "$QZ" licence check --key pub later
     [ "$status" -eq 1 ] && [ "${output%%; the interfaces here: *}" = "qz: no eth0 and no device-backed Ethernet interface" ]

@@ -5,9 +5,7 @@
 # Interfaces are veth ends in network namespaces made here. QZ and MACHINEINFO
 # name the programs under test.
 
-setup() {
-  cd "$BATS_TEST_TMPDIR"
-}
+load common
 
 # Skips (or, under CI, fails) when no network namespace with veth pairs can be made.
 need_netns() {
@@ -15,6 +13,7 @@ need_netns() {
     [ "${CI:-}" != true ] || { echo "CI: cannot make a network namespace with veth pairs"; return 1; }
     skip "cannot make a network namespace with veth pairs here (needs root and iproute2)"
   fi
+  need_namespace_answer
 }
 
 # Runs a shell script in a new network namespace holding the interfaces named
@@ -57,8 +56,20 @@ record_of() {  # record_of 001122334455
   [ ! -e MachineInfo.dat ]
   run in_netns "" '"$1" id -i nope0; "$1" id -i lo'
   [ "${lines[0]}" = "qz: -i nope0: no such interface" ]
-  [ "${lines[1]}" = "qz: warning: lo: the address is all zeros (eth0 was missing where it was made): every such machine has this identifier" ]
+  [ "${lines[1]}" = "qz: warning: lo: the address is all zeros: it identifies no machine (every such record has one identifier); the interfaces with an address: none" ]
   [ "${lines[2]}" = e7633aa6a479bbbe82dbe794126bbeca ]
+}
+
+@test "an interface whose address is all zeros: qz record refuses it, as qz id --strict does" {
+  need_netns
+  zeros="lo: the address is all zeros: it identifies no machine (every such record has one identifier); the interfaces with an address: enp3s0, eth7, peer0, peer1"
+  for cmd in "record -i lo -o lo.dat" "record -i lo -o -" "id --strict -i lo" "show --strict -i lo"; do
+    run in_netns "enp3s0=00:11:22:33:44:55 eth7=02:00:00:00:00:07" "\"\$1\" $cmd"
+    echo "qz $cmd: $status $output"
+    [ "$status" -eq 1 ]
+    [ "$output" = "qz: $zeros" ]
+  done
+  [ ! -e lo.dat ]
 }
 
 @test "with eth0: qz id and qz record are machineinfo's, byte for byte, whatever else there is" {
@@ -115,6 +126,7 @@ print(hmac.new(bytes.fromhex(sys.argv[1]), sys.argv[2].encode(), hashlib.sha256)
 # there an "eth0" at the address a licence was made for; then checks it, with
 # every capability kept and with them dropped after making the interface.
 @test "an ordinary user's eth0 in a user namespace: licence checks refuse, the others warn" {
+  need_namespace_answer
   local why=""
   [ "$(id -u)" -eq 0 ] || why="needs root to act as another user"
   command -v setpriv > /dev/null || why="needs setpriv"
@@ -157,6 +169,20 @@ print(hmac.new(bytes.fromhex(sys.argv[1]), sys.argv[2].encode(), hashlib.sha256)
   [ "${lines[6]}" = "$refusal" ] && [ "${lines[7]}" = "status 1" ]
 }
 
+@test "under qemu-user, qz show names the emulator and leaves its processor out" {
+  [ "$(head -c 2 "$QZ")" != '#!' ] || skip "qz already runs through an emulator here"
+  local qemu
+  qemu=$(command -v "qemu-$(uname -m)" "qemu-$(uname -m)-static" | head -1)
+  [ -n "$qemu" ] || skip "qemu-user has no qemu-$(uname -m) here"
+  run "$QZ" show -i lo
+  [ "$status" -eq 0 ] && [[ "$output" != *"emulator: "* ]]
+  run "$qemu" "$QZ" show -i lo
+  [ "$status" -eq 0 ]
+  echo "$output"
+  [[ "${lines[-2]}" == "environment: "* ]]
+  [ "${lines[-1]}" = "emulator: ${qemu##*/} (the processor seen is the emulator's: a virtual machine is named from DMI alone)" ]
+}
+
 @test "qz show names the environment as systemd-detect-virt does" {
   command -v systemd-detect-virt > /dev/null || skip "systemd-detect-virt is not installed"
   [ "$(head -c 2 "$QZ")" != '#!' ] || skip "under an emulator the processor is not the machine's"
@@ -165,6 +191,8 @@ print(hmac.new(bytes.fromhex(sys.argv[1]), sys.argv[2].encode(), hashlib.sha256)
   vm=$(systemd-detect-virt --vm || true)
   run "$QZ" show
   [ "$status" -eq 0 ]
+  # A 32-bit build run by binfmt_misc's qemu-user sees qemu's processor.
+  [[ "$output" != *"emulator: "* ]] || skip "under an emulator the processor is not the machine's"
   case "$container/$vm" in
     none/none) expected="no container or virtual machine" ;;
     none/*) expected="$vm virtual machine" ;;

@@ -90,7 +90,7 @@ qz: warning: dirty.dat: reserved bytes are not zero" ]
   for c in "id zero.dat" "show zero.dat"; do
     run bash -c "\"\$QZ\" $c 2>&1 >/dev/null"
     [ "$status" -eq 0 ]
-    [ "$output" = "qz: warning: zero.dat: the address is all zeros (eth0 was missing where it was made): every such machine has this identifier" ]
+    [ "$output" = "qz: warning: zero.dat: the address is all zeros, as machineinfo writes it where eth0 is missing: every such machine has this identifier" ]
   done
 }
 
@@ -125,6 +125,7 @@ qz: dir: is a directory" ]
     [ "${CI:-}" != true ] || { echo "CI: cannot make a network namespace"; return 1; }
     skip "cannot make a network namespace here (needs root)"
   fi
+  need_namespace_answer
   run unshare -n sh -c 'ip link add eth0 type veth peer name peer0 &&
     ip link set eth0 address 00:11:22:33:44:55 &&
     "$1" > /dev/null && "$2" id --bare MachineInfo.dat && "$2" id' sh "$MACHINEINFO" "$QZ"
@@ -233,5 +234,5 @@ qz: standard output: Broken pipe" ]
   head -c 132 /dev/zero > $'zero\n.dat'
   run bash -c '"$QZ" md5 $'"'no\\\\such\\nfile'"' 2>&1; "$QZ" id $'"'zero\\n.dat'"' 2>&1 > /dev/null'
   [ "$output" = 'qz: no\\such\nfile: No such file or directory
-qz: warning: zero\n.dat: the address is all zeros (eth0 was missing where it was made): every such machine has this identifier' ]
+qz: warning: zero\n.dat: the address is all zeros, as machineinfo writes it where eth0 is missing: every such machine has this identifier' ]
 }

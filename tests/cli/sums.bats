@@ -141,14 +141,14 @@ qz: WARNING: 1 line is improperly formatted" ]
 zero.dat: OK
 short.dat: FAILED open or read
 dir: FAILED open or read
-qz: warning: zero.dat: the address is all zeros (eth0 was missing where it was made): every such machine has this identifier
+qz: warning: zero.dat: the address is all zeros, as machineinfo writes it where eth0 is missing: every such machine has this identifier
 qz: short.dat: not a machine record: 131 bytes, 132 expected
 qz: dir: is a directory
 qz: WARNING: 2 listed files could not be read" ]
   # --strict: a record that identifies nothing fails too.
   run bash -c '"$QZ" id -c --strict --quiet list 2>&1 >/dev/null'
   [ "$status" -eq 1 ]
-  [ "${lines[0]}" = "qz: zero.dat: the address is all zeros (eth0 was missing where it was made): every such machine has this identifier" ]
+  [ "${lines[0]}" = "qz: zero.dat: the address is all zeros, as machineinfo writes it where eth0 is missing: every such machine has this identifier" ]
   [ "${lines[3]}" = "qz: WARNING: 3 listed files could not be read" ]
   expect_table 2 <<'CASES'
 qz: usage: the --status option is meaningful only when verifying checksums (see qz md5 --help)|md5 --status list
@@ -166,7 +166,7 @@ CASES
   head -c 132 /dev/zero > zero.dat
   { head -c 65 /dev/zero; printf '\x01\x00\x11\x22\x33\x44\x55'; head -c 60 /dev/zero; } > dirty.dat
   { printf '\x01'; head -c 131 /dev/zero; } > both.dat
-  zeros="the address is all zeros (eth0 was missing where it was made): every such machine has this identifier"
+  zeros="the address is all zeros, as machineinfo writes it where eth0 is missing: every such machine has this identifier"
   expect_table 1 <<CASES
 qz: zero.dat: $zeros|id --strict zero.dat
 qz: zero.dat: $zeros|show --strict zero.dat
