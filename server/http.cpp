@@ -24,6 +24,7 @@
 
 #include "common/dates.h"
 #include "server/admin.h"
+#include "server/console.h"
 #include "server/db.h"
 #include "server/events.h"
 #include "server/metrics.h"
@@ -346,6 +347,7 @@ std::string AdminRouteName(const std::string& rest) {
   std::size_t parts = 1;
   for (char c : rest) parts += c == '/' ? 1 : 0;
   if (rest == "events") return "/v1/admin/events";
+  if (rest == "overview") return "/v1/admin/overview";
   if (rest.rfind("licences", 0) != 0) return "/v1/admin/other";
   static const char* const names[] = {"/v1/admin/licences", "/v1/admin/licences/ID",
                                       "/v1/admin/licences/ID/activations",
@@ -353,9 +355,37 @@ std::string AdminRouteName(const std::string& rest) {
   return parts <= 4 ? names[parts - 1] : "/v1/admin/other";
 }
 
+// Sets a reply from an Outcome: JSON, or a file's text with its Content-Type.
+void SetOutcome(httplib::Response& res, const Outcome& out) {
+  for (const auto& [name, value] : out.headers) {
+    if (name != "Content-Type" && !res.has_header(name)) res.set_header(name, value);
+  }
+  const auto type = out.headers.find("Content-Type");
+  if (type != out.headers.end() && out.body.is_string()) {
+    res.status = out.status;
+    res.set_content(out.body.get<std::string>(), type->second);
+  } else {
+    Reply(res, out.status, out.body);
+  }
+}
+
+ConsoleRequest ConsoleRequestOf(const httplib::Request& req, bool tls) {
+  ConsoleRequest c;
+  c.method = req.method;
+  c.cookie = req.get_header_value("Cookie");
+  c.origin = req.get_header_value("Origin");
+  c.fetchSite = req.get_header_value("Sec-Fetch-Site");
+  c.host = req.get_header_value("Host");
+  c.csrf = req.get_header_value("X-CSRF-Token");
+  c.body = req.body;
+  c.tls = tls;
+  return c;
+}
+
 void AddAdminRoutes(httplib::Server& server, Connections& conns, Limiter& limiter,
-                    const std::string& url, int eventsDays) {
-  const auto admin = [&conns, &limiter](const httplib::Request& req, httplib::Response& res) {
+                    const std::string& url, int eventsDays, bool console, bool tls) {
+  const auto admin = [&conns, &limiter, console, tls](const httplib::Request& req,
+                                                      httplib::Response& res) {
     const std::string rest = req.matches[1];
     logRoute = AdminRouteName(rest);
     AdminRequest r;
@@ -367,11 +397,17 @@ void AddAdminRoutes(httplib::Server& server, Connections& conns, Limiter& limite
     if (!r.bearer.empty() && !limiter.Allow("t:" + TokenHash(r.bearer))) {
       return Refuse(res, 429, "too many requests");
     }
+    const ConsoleRequest c = ConsoleRequestOf(req, tls);
+    const bool session = console && r.bearer.empty() && HasSession(c);
+    if (session && !limiter.Allow("s:" + TokenHash(c.cookie))) {
+      return Refuse(res, 429, "too many requests");
+    }
+    res.set_header("Cache-Control", "no-store");
     WithDb(conns, res, [&](Db& db) {
-      const Outcome out = HandleAdmin(db, r, static_cast<std::int64_t>(std::time(nullptr)));
+      const auto now = static_cast<std::int64_t>(std::time(nullptr));
+      const Outcome out = session ? HandleAdminSession(db, r, c, now) : HandleAdmin(db, r, now);
       logLicence = out.licenceId;
-      for (const auto& [name, value] : out.headers) res.set_header(name, value);
-      Reply(res, out.status, out.body);
+      SetOutcome(res, out);
     });
   };
   const char* const pattern = R"(/v1/admin/(.*))";
@@ -417,6 +453,32 @@ void AddAdminRoutes(httplib::Server& server, Connections& conns, Limiter& limite
                                            : std::chrono::milliseconds(600000));
     }
   }).detach();
+}
+
+// --- The web console ---------------------------------------------------------
+// Thin glue over console.h: its files under /console/ and its session.
+void AddConsoleRoutes(httplib::Server& server, Connections& conns, Limiter& limiter, bool tls) {
+  server.Get("/console", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/console/");
+  });
+  const auto session = [&conns, &limiter, tls](const httplib::Request& req,
+                                               httplib::Response& res) {
+    logRoute = "/console/session";
+    if (!limiter.Allow("a:" + req.remote_addr)) return Refuse(res, 429, "too many requests");
+    res.set_header("Cache-Control", "no-store");
+    WithDb(conns, res, [&](Db& db) {
+      SetOutcome(res, HandleSession(db, ConsoleRequestOf(req, tls),
+                                    static_cast<std::int64_t>(std::time(nullptr))));
+    });
+  };
+  server.Get("/console/session", session);
+  server.Post("/console/session", session);
+  server.Delete("/console/session", session);
+  server.Get(R"(/console/([A-Za-z0-9._-]*))",
+             [](const httplib::Request& req, httplib::Response& res) {
+               logRoute = "/console/";
+               SetOutcome(res, ConsoleFile(req.matches[1]));
+             });
 }
 
 }  // namespace
@@ -535,7 +597,9 @@ int Serve(const ServeOptions& o) {
     });
   });
 
-  AddAdminRoutes(*server, conns, limiter, o.db, o.eventsDays);
+  const bool tls = !o.tlsCert.empty() || o.behindTls;
+  AddAdminRoutes(*server, conns, limiter, o.db, o.eventsDays, o.console, tls);
+  if (o.console) AddConsoleRoutes(*server, conns, limiter, tls);
 
   if (!server->bind_to_port(o.host, o.port)) {
     (void)std::fprintf(stderr, "qz-server: serve: cannot listen on %s:%d\n", o.host.c_str(),

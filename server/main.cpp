@@ -391,6 +391,7 @@ int Run(int argc, char** argv) {
   static ServeOptions so;
   static std::string listen;
   static bool plainHttp = false;
+  static bool noConsole = false;
   CLI::App* serve = app.add_subcommand("serve", "Serve the activation API until SIGTERM");
   serve->add_option("--listen", listen, "ADDR:PORT to listen on ([::1]:PORT for IPv6)")->required();
   CLI::Option* cert = serve->add_option("--tls-cert", so.tlsCert, "the TLS certificate (PEM)");
@@ -399,6 +400,7 @@ int Run(int argc, char** argv) {
   tkey->needs(cert);
   serve->add_flag("--plain-http", plainHttp,
                   "serve plain HTTP on a non-loopback address: a TLS proxy stands in front");
+  serve->add_flag("--no-console", noConsole, "do not serve the web console under /console/");
   serve->add_option("--threads", so.threads, "connections served at once (64)")
       ->check(CLI::Range(1, 4096));
   serve->add_option("--read-timeout", so.readTimeout, "seconds a request may take to arrive (10)")
@@ -429,6 +431,8 @@ int Run(int argc, char** argv) {
     }
     so.host = host;
     so.port = std::stoi(port);
+    so.console = !noConsole;
+    so.behindTls = plainHttp;
     if (dbUrl.empty()) throw CLI::ValidationError("--db URL (or QZ_SERVER_DB) is required");
     so.db = dbUrl;
     {
