@@ -146,6 +146,8 @@ bench:
 	@echo "== bench/cli_bench.py (whole processes)"; /usr/bin/python3 bench/cli_bench.py build-bench/qz
 	@echo "== bench/server_bench.py (qz-server on loopback beside the bare signing rate)"; \
 	  /usr/bin/python3 bench/server_bench.py build-bench/qz-server build-bench/bench/sign_rate
+	@echo "== bench/console_bench.py (the console's licences page beside its request alone)"; \
+	  /usr/bin/python3 bench/console_bench.py build-bench/qz-server
 	@$(MAKE) python-module
 	@echo "== python/bench.py"; $(VENV)/bin/python -P python/bench.py
 

@@ -125,7 +125,11 @@ async function licencesPage(params) {
   const product = el('select', {}, el('option', { value: '' }, 'every product'));
   const status = el('select', {}, ...['', 'active', 'suspended', 'revoked'].map((s) =>
     el('option', { value: s }, s || 'any status')));
-  for (const name of await productNames()) product.append(el('option', { value: name }, name));
+  // The products come while the first page loads.
+  if (params.get('product')) product.append(el('option', { value: params.get('product') }, params.get('product')));
+  const names = productNames().then((list) => {
+    for (const name of list) if (name !== params.get('product')) product.append(el('option', { value: name }, name));
+  }).catch(() => null);
   product.value = params.get('product') || '';
   status.value = params.get('status') || '';
   const form = el('form', { class: 'filters', role: 'search' },
@@ -159,7 +163,7 @@ async function licencesPage(params) {
     next.addEventListener('click', () => { cursors.push(data.next); load(data.next); });
     pager.replaceChildren(prev, next, ' Page ' + (cursors.length + 1));
   }
-  await load(undefined);
+  await Promise.all([load(undefined), names]);
 }
 
 function confirmed(words) { return window.confirm(words); }

@@ -331,6 +331,17 @@ class Console(Vendor):
                 self.assertEqual(self.api("GET", "/console/session",
                                           headers={"Cookie": cookie})[0], 401)
 
+    def test_no_console_serves_no_page_and_takes_no_cookie(self):
+        self.signed_in(self.full)
+        cookie = "qz_session=" + self.b.get_cookie("qz_session")["value"]
+        off = self.serve("--no-console", "--rate-limit", "0")
+        self.server = off
+        for method, path in (("GET", "/console/"), ("GET", "/console/console.js"),
+                             ("POST", "/console/session"), ("GET", "/v1/admin/licences")):
+            with self.subTest(path=path):
+                status = self.api(method, path, headers={"Cookie": cookie})[0]
+                self.assertEqual(status, 401 if path.startswith("/v1/") else 404)
+
     def test_every_page_under_its_csp_stays_on_the_server_and_fits_360_px(self):
         status, _, r = self.api("GET", "/console/")
         self.assertEqual(status, 200)
