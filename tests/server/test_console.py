@@ -342,6 +342,30 @@ class Console(Vendor):
                 status = self.api(method, path, headers={"Cookie": cookie})[0]
                 self.assertEqual(status, 401 if path.startswith("/v1/") else 404)
 
+    def test_the_cookie_is_secure_under_tls_or_behind_a_tls_proxy(self):
+        import ssl
+
+        cert, key = os.path.join(self.dir, "server.pem"), os.path.join(self.dir, "server.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                        "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1"], check=True,
+                       capture_output=True, timeout=60)
+        for name, extra, tls, secure in (("plain", (), None, False),
+                                         ("behind a proxy", ("--plain-http",), None, True),
+                                         ("tls", (), (cert, key), True)):
+            with self.subTest(name):
+                s = self.serve(*extra, tls=tls)
+                c = (http.client.HTTPSConnection("127.0.0.1", s.port, timeout=30,
+                                                 context=ssl._create_unverified_context())
+                     if tls else http.client.HTTPConnection("127.0.0.1", s.port, timeout=30))
+                c.request("POST", "/console/session", json.dumps({"token": self.full}))
+                r = c.getresponse()
+                r.read()
+                c.close()
+                self.assertEqual(r.status, 201)
+                attrs = [a.strip() for a in r.getheader("Set-Cookie").split(";")]
+                self.assertLessEqual({"HttpOnly", "SameSite=Strict", "Path=/"}, set(attrs))
+                self.assertEqual("Secure" in attrs, secure)
+
     def test_every_page_under_its_csp_stays_on_the_server_and_fits_360_px(self):
         status, _, r = self.api("GET", "/console/")
         self.assertEqual(status, 200)
