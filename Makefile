@@ -16,7 +16,7 @@ CMAKE_ARGS ?=
 # build folder. CMAKE_ARGS and the target's own arguments come after it and win.
 configure = @cmake -S . -B $(1) -DQZ_WERROR=$(WERROR) -DBUILD_SHARED_LIBS=OFF $(CMAKE_ARGS) $(2) >/dev/null
 
-.PHONY: all deb python python-module run test test-server test-shared test32 test-arm64 test-s390x test-debian13 test-simde tsan sanitize memcheck lint bench bench32 fuzz install clean
+.PHONY: all deb python python-module run test test-server test-console test-shared test32 test-arm64 test-s390x test-debian13 test-simde tsan sanitize memcheck lint bench bench32 fuzz install clean
 
 all:
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
@@ -42,6 +42,14 @@ test-server:
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON)
 	cmake --build $(BUILD) -j $(JOBS) --target qz_server qz_cli
 	CI=true QZ_POSTGRES_TESTS=1 cmake/ctest.sh $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) -R '^Server\.'
+
+# The web console in headless Chromium, on make test's build folder; here, as in
+# CI, the browser's absence fails. Screenshots of its pages go to $(BUILD).
+test-console:
+	@.ci/need --auto test-console
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON)
+	cmake --build $(BUILD) -j $(JOBS) --target qz_server qz_cli
+	CI=true QZ_CONSOLE_TESTS=1 cmake/ctest.sh $(BUILD) --output-on-failure --no-tests=error -R '^Server\.Console'
 
 # The suite against a shared libqz, in make test's own build folder: every
 # object is position-independent in both, so only what links libqz is linked
@@ -141,6 +149,8 @@ bench:
 	  /usr/bin/python3 bench/server_bench.py build-bench/qz-server build-bench/bench/sign_rate
 	@echo "== bench/admin_bench.py (qz-server's administration beside its activations)"; \
 	  /usr/bin/python3 bench/admin_bench.py build-bench/qz-server
+	@echo "== bench/console_bench.py (the console's licences page beside its request alone)"; \
+	  /usr/bin/python3 bench/console_bench.py build-bench/qz-server
 	@$(MAKE) python-module
 	@echo "== python/bench.py"; $(VENV)/bin/python -P python/bench.py
 

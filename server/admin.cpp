@@ -131,14 +131,22 @@ json LicenceJson(Db& db, const std::string& id) {
       {id});
   if (rows.empty()) throw Refused(404, "unknown licence");
   const Row& r = rows[0];
+  const auto lease = db.Query("SELECT lease_days FROM products WHERE name = ?", {r[1]});
+  const Value leaseDays = lease.empty() ? Value() : lease[0][0];
   json seats = json::array();
   for (const Row& a : db.Query("SELECT machine, kind, first_seen, last_seen FROM activations "
                                "WHERE licence = ? ORDER BY first_seen, machine",
                                {id})) {
+    // An online seat lapses lease_days after its machine was last seen.
+    json leaseEnd = nullptr;
+    if (leaseDays && Text(a[1]) == "online") {
+      leaseEnd = qzcli::FormatDate(Int(a[3]) + Int(leaseDays) * kDay);
+    }
     seats.push_back({{"machine", Text(a[0])},
                      {"kind", Text(a[1])},
                      {"first_seen", qzcli::FormatDate(Int(a[2]))},
-                     {"last_seen", qzcli::FormatDate(Int(a[3]))}});
+                     {"last_seen", qzcli::FormatDate(Int(a[3]))},
+                     {"lease_end", leaseEnd}});
   }
   return {{"id", Text(r[0])},
           {"product", Text(r[1])},
@@ -170,6 +178,18 @@ json LicencePage(Db& db, const LicenceQuery& q) {
   } else if (q.status) {
     sql += " AND l.status = ?";
     params.emplace_back(*q.status);
+  }
+  if (q.search) {
+    // A claim's value is matched whole, as it stands in the claims' JSON text.
+    std::string like = "%";
+    for (char c : json(*q.search).dump()) {
+      if (c == '%' || c == '_' || c == '!') like += '!';
+      like += c;
+    }
+    like += '%';
+    const std::string hash = LicenceKeyHash(*q.search);
+    sql += " AND (l.id = ? OR l.key_hash = ? OR l.claims LIKE ? ESCAPE '!')";
+    params.insert(params.end(), {*q.search, hash.empty() ? Value() : Value(hash), like});
   }
   if (!q.products.empty()) {
     sql += " AND l.product IN (?";
@@ -282,6 +302,52 @@ std::string MachineOfRecord(const std::string& record, const std::string& app) {
   if (!IsMachineId(machine)) throw Refused(400, "the record identifies no machine");
   if (app.empty()) return machine;
   return qz::AppSpecificId(machine, app);
+}
+
+json Overview(Db& db, const std::vector<std::string>& products, std::int64_t now) {
+  std::string only, onlyProducts;
+  std::vector<Value> params;
+  if (!products.empty()) {
+    onlyProducts = " AND p.name IN (?";
+    for (std::size_t i = 1; i < products.size(); ++i) onlyProducts += ", ?";
+    onlyProducts += ")";
+    only = " AND l.product IN (?";
+    for (std::size_t i = 1; i < products.size(); ++i) only += ", ?";
+    only += ")";
+    for (const std::string& p : products) params.emplace_back(p);
+  }
+  json perProduct = json::array();
+  for (const Row& r : db.Query(
+           "SELECT p.name, coalesce(sum(l.seats), 0), coalesce(sum((SELECT count(*) FROM "
+           "activations a WHERE a.licence = l.id)), 0) FROM products p LEFT JOIN licences l ON "
+           "l.product = p.name AND l.status = 'active' WHERE 1 = 1" +
+               onlyProducts + " GROUP BY p.name ORDER BY p.name",
+           params)) {
+    perProduct.push_back({{"product", Text(r[0])}, {"seats", Int(r[1])}, {"used", Int(r[2])}});
+  }
+  const std::int64_t today = now / kDay;
+  std::vector<Value> eventParams = {Num((today - 29) * kDay)};
+  eventParams.insert(eventParams.end(), params.begin(), params.end());
+  const std::string byProduct =
+      products.empty() ? ""
+                       : " AND e.licence IN (SELECT l.id FROM licences l WHERE 1 = 1" + only + ")";
+  std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> counts;
+  for (const Row& r :
+       db.Query("SELECT e.at / 86400, e.action, count(*) FROM events e WHERE e.at >= "
+                "? AND e.action IN ('seat.activate', 'activation.refused')" +
+                    byProduct + " GROUP BY e.at / 86400, e.action",
+                eventParams)) {
+    auto& c = counts[Int(r[0])];
+    (Text(r[1]) == "seat.activate" ? c.first : c.second) += Int(r[2]);
+  }
+  json days = json::array();
+  for (std::int64_t d = today - 29; d <= today; ++d) {
+    const auto c = counts[d];
+    days.push_back({{"day", qzcli::FormatDate(d * kDay).substr(0, 10)},
+                    {"activations", c.first},
+                    {"refusals", c.second}});
+  }
+  return {{"products", perProduct}, {"days", days}};
 }
 
 Outcome AddOfflineSeat(Db& db, const std::string& id, const std::string& machine,
@@ -577,13 +643,13 @@ Outcome Route(Db& db, const AdminRequest& r, const AdminToken& token, std::int64
       throw Refused(405, "method not allowed");
     }
   };
-  if (p.empty() || (p[0] != "licences" && p[0] != "events") || p.size() > 4 ||
-      (p[0] == "events" && p.size() != 1) || (p.size() >= 3 && p[2] != "activations")) {
+  if (p.empty() || (p[0] != "licences" && p[0] != "events" && p[0] != "overview") || p.size() > 4 ||
+      (p[0] != "licences" && p.size() != 1) || (p.size() >= 3 && p[2] != "activations")) {
     throw Refused(404, "not found");
   }
   if (p.size() == 1) {
-    allow(p[0] == "events" ? std::initializer_list<const char*>{"GET"}
-                           : std::initializer_list<const char*>{"GET", "POST"});
+    allow(p[0] != "licences" ? std::initializer_list<const char*>{"GET"}
+                             : std::initializer_list<const char*>{"GET", "POST"});
   } else if (p.size() == 2) {
     allow({"GET", "PATCH"});
   } else if (p.size() == 3) {
@@ -593,6 +659,7 @@ Outcome Route(Db& db, const AdminRequest& r, const AdminToken& token, std::int64
   }
   if (!reading && token.readOnly) throw Refused(403, "this token may only read");
 
+  if (p[0] == "overview") return Reply(200, Overview(db, token.products, now));
   if (p[0] == "events") {
     EventQuery q;
     q.limit = Limit(r);
@@ -619,6 +686,8 @@ Outcome Route(Db& db, const AdminRequest& r, const AdminToken& token, std::int64
     q.after = QueryParam(r, "after");
     q.product = QueryParam(r, "product");
     q.status = QueryParam(r, "status");
+    q.search = QueryParam(r, "q");
+    if (q.search && q.search->empty()) q.search.reset();
     if (q.product) Require(token, *q.product);
     q.products = token.products;
     return Reply(200, LicencePage(db, q));
@@ -643,7 +712,13 @@ Outcome Route(Db& db, const AdminRequest& r, const AdminToken& token, std::int64
   }
   const std::string id = LicenceIdOf(db, p[1]);
   Require(token, LicenceProduct(db, id));
-  if (p.size() == 2 && reading) return Reply(200, LicenceJson(db, id), id);
+  if (p.size() == 2 && reading) {
+    json out = LicenceJson(db, id);
+    out["transfers_used"] =
+        Int(db.Query("SELECT count(*) FROM transfers WHERE licence = ? AND at > ?",
+                     {id, Num(now - kTransferWindow)})[0][0]);
+    return Reply(200, out, id);
+  }
   if (p.size() == 2) {
     const json body = Body(r, {"status", "seats", "expires", "claims", "transfers"});
     LicenceChange c;
@@ -682,8 +757,12 @@ Outcome HandleAdmin(Db& db, const AdminRequest& r, std::int64_t now, std::string
   const std::optional<AdminToken> token = Authenticate(db, r.bearer, now, &refusal);
   if (!token) return refusal;
   if (tokenName != nullptr) *tokenName = token->name;
+  return HandleAdminAs(db, r, *token, now);
+}
+
+Outcome HandleAdminAs(Db& db, const AdminRequest& r, const AdminToken& token, std::int64_t now) {
   try {
-    return Route(db, r, *token, now);
+    return Route(db, r, token, now);
   } catch (const Refused& e) {
     return Refusal(e.status, e.what());
   }

@@ -53,16 +53,24 @@ std::string LicenceIdOf(Db& db, const std::string& idOrKey);
 // The licence's product; 404 when none.
 std::string LicenceProduct(Db& db, const std::string& id);
 // id, product, seats, used, status, expires, created, claims, transfers and
-// activations [{machine, kind, first_seen, last_seen}].
+// activations [{machine, kind, first_seen, last_seen, lease_end}] (lease_end:
+// null for an offline seat or a product without leases).
 nlohmann::json LicenceJson(Db& db, const std::string& id);
 
 struct LicenceQuery {
   std::optional<std::string> product, status, after;
+  std::optional<std::string> search;  // a licence's id or key, or one of its claims' values
   int limit = 100;
   std::vector<std::string> products;  // when not empty: only these
 };
 // {"licences": [...], "next": CURSOR or null}, oldest first.
 nlohmann::json LicencePage(Db& db, const LicenceQuery& query);
+
+// Per product, seats in use and seats in all of its active licences; per day
+// (UTC) of the 30 up to now, activations (seat.activate) and refusals
+// (activation.refused): {"products": [{"product", "seats", "used"}...],
+// "days": [{"day": "2027-01-31", "activations", "refusals"}...]}, oldest first.
+nlohmann::json Overview(Db& db, const std::vector<std::string>& products, std::int64_t now);
 
 // seat.add_offline: a seat marked offline for `machine` and its token (exp: the
 // licence's expiry, else the product's offline days). 201 with {"token",
@@ -101,5 +109,10 @@ struct AdminRequest {
 // is known.
 Outcome HandleAdmin(Db& db, const AdminRequest& request, std::int64_t now,
                     std::string* tokenName = nullptr);
+
+// The same for a token already authenticated (a console session's).
+struct AdminToken;
+Outcome HandleAdminAs(Db& db, const AdminRequest& request, const AdminToken& token,
+                      std::int64_t now);
 
 }  // namespace qzserver

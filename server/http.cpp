@@ -6,6 +6,7 @@
 #include "server/http.h"
 
 #include <signal.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -35,6 +36,7 @@
 
 #include "common/dates.h"
 #include "server/admin.h"
+#include "server/console.h"
 #include "server/db.h"
 #include "server/events.h"
 #include "server/metrics.h"
@@ -376,11 +378,44 @@ std::string Bearer(const Request& req) {
   return h.rfind("Bearer ", 0) == 0 ? h.substr(7) : std::string();
 }
 
+// An Outcome as a reply: JSON, or a file's text (a string body) with the
+// Content-Type its headers name.
 Reply Answer(const Outcome& out) {
-  Reply r = out.status == 204 ? JsonReply(204, nullptr) : JsonReply(out.status, out.body);
+  const auto type = out.headers.find("Content-Type");
+  Reply r;
+  if (type != out.headers.end() && out.body.is_string()) {
+    r.status = out.status;
+    r.contentType = type->second;
+    r.body = out.body.get<std::string>();
+  } else {
+    r = out.status == 204 ? JsonReply(204, nullptr) : JsonReply(out.status, out.body);
+  }
   r.licenceId = out.licenceId;
-  r.headers.assign(out.headers.begin(), out.headers.end());
+  for (const auto& [name, value] : out.headers) {
+    if (name != "Content-Type") r.headers.emplace_back(name, value);
+  }
   return r;
+}
+
+// Cache-Control: no-store, unless the reply says otherwise already.
+void NoStore(Reply* r) {
+  for (const auto& [name, value] : r->headers) {
+    if (strcasecmp(name.c_str(), "Cache-Control") == 0) return;
+  }
+  r->headers.emplace_back("Cache-Control", "no-store");
+}
+
+ConsoleRequest ConsoleRequestOf(const Request& req) {
+  ConsoleRequest c;
+  c.method = req.method;
+  c.cookie = req.Header("Cookie");
+  c.origin = req.Header("Origin");
+  c.fetchSite = req.Header("Sec-Fetch-Site");
+  c.host = req.Header("Host");
+  c.csrf = req.Header("X-CSRF-Token");
+  c.body = req.body;
+  c.tls = req.tls;
+  return c;
 }
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -390,8 +425,15 @@ struct Api {
   Limiter addresses, licences, tokens;
   KeySet keys;
 
-  Api(const std::string& url, int rate)
-      : conns(url), addresses(rate), licences(rate), tokens(rate) {}
+  bool console, behindTls;
+
+  Api(const std::string& url, int rate, bool withConsole, bool tlsProxy)
+      : conns(url),
+        addresses(rate),
+        licences(rate),
+        tokens(rate),
+        console(withConsole),
+        behindTls(tlsProxy) {}
 
   void AddRoutes(Router& router) {
     router.Add("POST", "/v1/activations",
@@ -423,7 +465,33 @@ struct Api {
     router.Add("POST", "/v1/admin/licences/{ID}/activations", admin);
     router.Add("DELETE", "/v1/admin/licences/{ID}/activations/{MACHINE}", admin);
     router.Add("GET", "/v1/admin/events", admin);
+    router.Add("GET", "/v1/admin/overview", admin);
     router.Add("GET", "/metrics", [this](const Request& req) { return Metrics(req); });
+    if (!console) return;
+
+    // The web console: its session, and its files under /console/.
+    const Handler session = [this](const Request& req) { return Session(req); };
+    router.Add("GET", "/console/session", session);
+    router.Add("POST", "/console/session", session);
+    router.Add("DELETE", "/console/session", session);
+    router.Add("GET", "/console/*", [](const Request& req) {
+      if (req.path == "/console") {  // its pages' links are relative to /console/
+        Reply r;
+        r.status = 302;
+        r.headers.emplace_back("Location", "/console/");
+        return r;
+      }
+      return Answer(ConsoleFile(req.params.at("*")));
+    });
+  }
+
+  Reply Session(const Request& req) {
+    if (!addresses.Allow(req.client)) return Refusal(429, "too many requests");
+    ConsoleRequest c = ConsoleRequestOf(req);
+    c.tls = c.tls || behindTls;
+    Reply r = WithDb(conns, [&](Db& db) { return Answer(HandleSession(db, c, Now())); });
+    NoStore(&r);
+    return r;
   }
 
   Reply Admin(const Request& req) {
@@ -436,7 +504,18 @@ struct Api {
     if (!r.bearer.empty() && !tokens.Allow(TokenHash(r.bearer))) {
       return Refusal(429, "too many requests");
     }
-    return WithDb(conns, [&](Db& db) { return Answer(HandleAdmin(db, r, Now())); });
+    // Without a bearer token, the console's session cookie stands for one.
+    ConsoleRequest c = ConsoleRequestOf(req);
+    c.tls = c.tls || behindTls;
+    const bool session = console && r.bearer.empty() && HasSession(c);
+    if (session && !tokens.Allow("s:" + TokenHash(c.cookie))) {
+      return Refusal(429, "too many requests");
+    }
+    Reply reply = WithDb(conns, [&](Db& db) {
+      return Answer(session ? HandleAdminSession(db, r, c, Now()) : HandleAdmin(db, r, Now()));
+    });
+    NoStore(&reply);
+    return reply;
   }
 
   Reply Metrics(const Request& req) {
@@ -992,7 +1071,7 @@ int Serve(const ServeOptions& o) {
       return 1;
     }
   }
-  Api api(o.db, o.rate);
+  Api api(o.db, o.rate, o.console, o.behindTls);
   api.AddRoutes(server.router);
   PruneEventsInBackground(o.db, o.eventsDays);
 

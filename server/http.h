@@ -1,8 +1,9 @@
 // qz-server serve: the HTTP API over a database, on an event loop (Boost.Beast
 // over Asio, TLS through OpenSSL).
 //   POST /v1/activations, DELETE /v1/activations/ID, GET /v1/keys, GET /healthz,
-//   the management API under /v1/admin/ (admin.h) and GET /metrics (metrics.h)
-// Every reply is JSON; a refusal is {"error": WORDS, "code": STATUS}; a wrong
+//   the management API under /v1/admin/ (admin.h), GET /metrics (metrics.h) and
+//   the web console under /console/ (console.h)
+// Every reply but the console's files is JSON; a refusal is {"error": WORDS, "code": STATUS}; a wrong
 // method on a known path is 405 with Allow. One log line a request on standard
 // error: time, client address, method, route, status, milliseconds and the
 // licence's id, never a key or a token; what came from the request is escaped.
@@ -30,6 +31,8 @@ struct ServeOptions {
   std::vector<std::string> trustedProxies;  // CIDRs whose X-Forwarded-For is believed
   int rate = 600;  // requests a minute per client address and per licence; 0: no limit
   int eventsDays = 400;  // the audit trail's events are kept this long
+  bool console = true;     // the web console under /console/ (console.h)
+  bool behindTls = false;  // plain HTTP behind a TLS proxy: cookies are Secure
 };
 
 // Throws std::invalid_argument unless every trusted proxy is ADDRESS[/BITS].

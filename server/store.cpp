@@ -30,7 +30,8 @@ const std::vector<std::vector<const char*>>& Migrations() {
        "NULL, UNIQUE (licence, machine))"},
       // 2: lapsed leases are found by licence and time.
       {"CREATE INDEX activations_last_seen ON activations (licence, last_seen)"},
-      // 3: admin tokens, the audit trail, customer transfers, offline seats.
+      // 3: admin tokens, the audit trail, customer transfers, offline seats, console
+      // sessions.
       {"CREATE TABLE tokens (name TEXT PRIMARY KEY, hash TEXT NOT NULL UNIQUE, products TEXT "
        "NOT NULL, read_only INTEGER NOT NULL, created BIGINT NOT NULL, last_used BIGINT, expires "
        "BIGINT, revoked BIGINT)",
@@ -45,7 +46,9 @@ const std::vector<std::vector<const char*>>& Migrations() {
        "ALTER TABLE licences ADD COLUMN transfers INTEGER NOT NULL DEFAULT 3",
        "ALTER TABLE products ADD COLUMN transfers INTEGER NOT NULL DEFAULT 3",
        "ALTER TABLE products ADD COLUMN offline_days INTEGER NOT NULL DEFAULT 365",
-       "CREATE INDEX licences_created ON licences (created, id)"},
+       "CREATE INDEX licences_created ON licences (created, id)",
+       "CREATE TABLE sessions (hash TEXT PRIMARY KEY, token_hash TEXT NOT NULL, created BIGINT "
+       "NOT NULL, expires BIGINT NOT NULL)"},
   };
   return steps;
 }

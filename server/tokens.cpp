@@ -148,9 +148,14 @@ std::optional<AdminToken> Authenticate(Db& db, const std::string& bearer, std::i
     *refusal = Unauthorized("not an admin token");
     return std::nullopt;
   }
+  return AuthenticateHash(db, TokenHash(bearer), now, refusal);
+}
+
+std::optional<AdminToken> AuthenticateHash(Db& db, const std::string& hash, std::int64_t now,
+                                           Outcome* refusal) {
   const auto rows = db.Query(
       "SELECT name, products, read_only, expires, revoked, last_used FROM tokens WHERE hash = ?",
-      {TokenHash(bearer)});
+      {hash});
   if (rows.empty()) {
     *refusal = Unauthorized("unknown admin token");
     return std::nullopt;

@@ -41,6 +41,10 @@ void RevokeToken(Db& db, const std::string& name, const std::string& actor, std:
 std::optional<AdminToken> Authenticate(Db& db, const std::string& bearer, std::int64_t now,
                                        Outcome* refusal);
 
+// The same for a token known by its hash (a console session's).
+std::optional<AdminToken> AuthenticateHash(Db& db, const std::string& hash, std::int64_t now,
+                                           Outcome* refusal);
+
 // The lowercase hex SHA-256 of a token's text (also the rate limits' key).
 std::string TokenHash(const std::string& token);
 

@@ -163,7 +163,7 @@ class Api(Shop):
             self.assertEqual([(a["machine"], a["kind"]) for a in shown["activations"]],
                              [(machine(1), "online"), (machine(2), "online")])
             self.assertEqual(set(shown["activations"][0]),
-                             {"machine", "kind", "first_seen", "last_seen"})
+                             {"machine", "kind", "first_seen", "last_seen", "lease_end"})
         path = "/v1/admin/licences/" + lid
         status, reply, _ = self.api(s, "PATCH", path, self.full, {"seats": 1})
         self.assertEqual((status, reply["error"]), (409, "seats: 2 are in use, more than 1"))

@@ -1,0 +1,426 @@
+"""The web console in a real browser: headless Chromium driven by Selenium,
+against qz-server on 127.0.0.1 with SQLite. Run by make test-console
+(QZ_CONSOLE_TESTS=1); skipped (exit 77) where Chromium, its driver or Selenium
+is missing, failing under CI=true. Screenshots of every
+page go to QZ_SHOTS (else the working folder, the build's when CTest runs it)."""
+
+import base64
+import glob
+import http.client
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import QZ, Vendor, machine, run
+
+CHROMIUM = "/usr/bin/chromium"
+DRIVER = "/usr/bin/chromedriver"
+XSS = "<img src=x onerror=alert(1)>"
+SHOTS = os.environ.get("QZ_SHOTS", os.getcwd())
+
+
+def require():
+    why = None
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        why = "python3-selenium is not installed"
+    if not os.access(CHROMIUM, os.X_OK) or not os.access(DRIVER, os.X_OK):
+        why = "chromium and chromium-driver are not installed"
+    if why:
+        if os.environ.get("CI") == "true":
+            print("FAILED: " + why)
+            sys.exit(1)
+        print("skipped: " + why)
+        sys.exit(77)
+
+
+def record(mac):
+    return bytes(66) + bytes(mac) + bytes(60)
+
+
+class Console(Vendor):
+    bits = 1024
+
+    def setUp(self):
+        super().setUp()
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+
+        self.full = run("token", "create", "full", db=self.db).stdout.strip()
+        self.reader = run("token", "create", "reader", "--read-only", db=self.db).stdout.strip()
+        self.server = self.serve("--rate-limit", "0")
+        self.base = self.server.url()
+        self.downloads = os.path.join(self.dir, "downloads")
+        os.mkdir(self.downloads)
+        opts = webdriver.ChromeOptions()
+        opts.binary_location = CHROMIUM
+        for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                     "--no-first-run", "--disable-background-networking",
+                     "--disable-component-update", "--disable-sync",
+                     "--disable-dev-shm-usage", "--window-size=1200,900",
+                     "--user-data-dir=" + os.path.join(self.dir, "profile")):
+            opts.add_argument(flag)
+        opts.add_experimental_option("prefs", {"download.default_directory": self.downloads,
+                                               "download.prompt_for_download": False})
+        opts.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
+        self.b = webdriver.Chrome(service=Service(DRIVER), options=opts)
+        self.addCleanup(self.b.quit)
+        self.b.set_page_load_timeout(30)
+        self.b.execute_cdp_cmd("Browser.setDownloadBehavior",
+                               {"behavior": "allow", "downloadPath": self.downloads})
+
+    # --- helpers ----------------------------------------------------------
+    def wait(self, what, timeout=15):
+        """Waits, at most `timeout` seconds, for what() to be true; its value."""
+        end = time.monotonic() + timeout
+        while True:
+            try:
+                v = what()
+                if v:
+                    return v
+            except Exception:  # the page is still changing
+                if time.monotonic() > end:
+                    raise
+            if time.monotonic() > end:
+                self.fail("timed out waiting in the console")
+            time.sleep(0.1)
+
+    def css(self, selector):
+        return self.b.find_elements("css selector", selector)
+
+    def text(self):
+        return self.b.find_element("id", "page").text
+
+    def sign_in(self, token):
+        self.b.get(self.base + "/console/")
+        box = self.wait(lambda: [e for e in self.css("#token") if e.is_displayed()])[0]
+        box.send_keys(token)
+        self.b.find_element("css selector", "#sign-in button").click()
+
+    def signed_in(self, token):
+        self.sign_in(token)
+        self.wait(lambda: self.b.find_element("id", "nav").is_displayed())
+        self.wait(lambda: "Overview" in self.text())
+
+    def go(self, hash_, expect):
+        self.b.get(self.base + "/console/" + hash_)
+        self.wait(lambda: expect in self.text())
+
+    def buttons(self):
+        return [e.text for e in self.css("button, input[type=submit]")
+                if e.is_displayed() and e.is_enabled()]
+
+    def api(self, method, path, token=None, body=None, headers=None):
+        h = dict(headers or {})
+        if token:
+            h["Authorization"] = "Bearer " + token
+        c = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
+        try:
+            c.request(method, path, body=json.dumps(body) if body is not None else None,
+                      headers=h)
+            r = c.getresponse()
+            data = r.read()
+            is_json = (r.getheader("Content-Type") or "").startswith("application/json")
+            return r.status, (json.loads(data) if data and is_json else data), r
+        finally:
+            c.close()
+
+    def licence_json(self, lid):
+        return self.api("GET", "/v1/admin/licences/" + lid, self.full)[1]
+
+    def confirm(self, names):
+        alert = self.wait(lambda: self.b.switch_to.alert)
+        self.assertIn(names, alert.text)
+        alert.accept()
+
+    def shot(self, name):
+        self.b.save_screenshot(os.path.join(SHOTS, "console-%s.png" % name))
+
+    # --- cases --------------------------------------------------------------
+    def test_sign_in_with_a_bad_token_then_a_good_one_keeps_no_token(self):
+        self.sign_in("qzat_not-a-token")
+        err = self.wait(lambda: self.b.find_element("id", "sign-in-error").text)
+        self.assertIn("unknown admin token", err)
+        self.assertIsNone(self.b.get_cookie("qz_session"))
+        self.signed_in(self.full)
+        self.assertIn("Signed in as full", self.b.find_element("id", "who").text)
+        cookie = self.b.get_cookie("qz_session")
+        self.assertTrue(cookie["httpOnly"])
+        self.assertEqual((cookie["sameSite"], cookie["path"]), ("Strict", "/"))
+        self.assertGreaterEqual(len(cookie["value"]), 32)
+        stored = self.b.execute_script(
+            "return [document.cookie, JSON.stringify(localStorage), JSON.stringify(sessionStorage),"
+            " location.href, document.getElementById('token').value]")
+        self.assertTrue(all(self.full not in s for s in stored), stored)
+        with open(self.db[len("sqlite:"):], "rb") as f:
+            self.assertNotIn(self.full.encode(), f.read())
+
+    def test_a_new_licence_shows_its_key_once(self):
+        self.signed_in(self.full)
+        self.go("#/new", "Create licence")
+        self.b.find_element("id", "n-seats").clear()
+        self.b.find_element("id", "n-seats").send_keys("3")
+        self.b.find_element("id", "n-claims").send_keys("customer=Example Ltd")
+        self.shot("new")
+        self.b.find_element("css selector", "#page button[type=submit]").click()
+        key = self.wait(lambda: self.b.find_element("id", "new-key").get_attribute("value"))
+        self.assertIn("will not be shown again", self.text())
+        self.assertIn("Copy key", self.buttons())
+        self.shot("new-key")
+        status, reply = self.server.activate(key, machine(1))
+        self.assertEqual(status, 201, reply)
+        lid = self.b.find_element("css selector", "#page a").text
+        self.assertEqual(self.licence_json(lid)["claims"], {"customer": "Example Ltd"})
+        self.go("#/licence/" + lid, machine(1))
+        self.assertNotIn(key, self.b.page_source)
+
+    def test_two_machines_are_listed_and_one_released(self):
+        lid, key = self.licence(3)
+        for n in (1, 2):
+            self.assertEqual(self.server.activate(key, machine(n))[0], 201)
+        self.signed_in(self.full)
+        self.go("#/licence/" + lid, machine(2))
+        rows = [r.text for r in self.css("#machines tbody tr")]
+        self.assertEqual([machine(1) in rows[0], machine(2) in rows[1]], [True, True])
+        self.assertIn("online", rows[0])
+        self.shot("licence")
+        self.b.find_element("css selector", "button[aria-label='Release %s']" % machine(1)).click()
+        self.confirm(lid)
+        self.wait(lambda: machine(1) not in self.b.find_element("id", "machines").text)
+        self.assertEqual([a["machine"] for a in self.licence_json(lid)["activations"]],
+                         [machine(2)])
+
+    def test_suspend_resume_revoke_reach_the_api(self):
+        lid, _ = self.licence(1)
+        self.signed_in(self.full)
+        self.go("#/licence/" + lid, "Suspend")
+        for button, status in (("Suspend", "suspended"), ("Resume", "active"),
+                               ("Revoke", "revoked")):
+            with self.subTest(button=button):
+                self.b.find_element("xpath", "//button[text()='%s']" % button).click()
+                self.confirm(lid)
+                self.wait(lambda: self.b.find_element("id", "status").text == status)
+                self.assertEqual(self.licence_json(lid)["status"], status)
+        self.assertNotIn("Resume", self.buttons())
+
+    def test_a_record_file_gets_a_lic_that_checks(self):
+        lid, _ = self.licence(2)
+        path = os.path.join(self.dir, "MachineInfo.dat")
+        with open(path, "wb") as f:
+            f.write(record(b"\x02\x00\x00\x00\x00\x07"))
+        mid = subprocess.run([QZ, "id", path], capture_output=True, text=True, check=True,
+                             timeout=30).stdout.split()[0]
+        self.signed_in(self.full)
+        self.go("#/offline", "Make the licence file")
+        self.b.find_element("id", "o-licence").send_keys(lid)
+        self.b.find_element("id", "o-file").send_keys(path)
+        self.shot("offline")
+        self.b.find_element("css selector", "#page button[type=submit]").click()
+        self.wait(lambda: "Download licence.lic" in self.text())
+        lic = self.wait(lambda: [p for p in glob.glob(os.path.join(self.downloads, "*.lic"))
+                                 if os.path.getsize(p) > 0])[0]
+        check = subprocess.run([QZ, "licence", "check", "--key", self.pub, "--id", mid,
+                                "--audience", "app", "--issuer", "vendor", lic],
+                               capture_output=True, text=True, timeout=30)
+        self.assertEqual(check.returncode, 0, check.stderr)
+        self.assertEqual([(a["machine"], a["kind"]) for a in self.licence_json(lid)["activations"]],
+                         [(mid, "offline")])
+
+    def test_a_read_only_token_sees_every_page_and_no_control_that_changes(self):
+        lid, key = self.licence(2)
+        self.server.activate(key, machine(1))
+        self.signed_in(self.reader)
+        harmless = {"Sign out", "Show", "Find", "Previous page", "Next page"}
+        for hash_, expect in (("#/overview", "Seats by product"), ("#/licences", lid),
+                              ("#/licence/" + lid, machine(1)), ("#/events", "licence.create"),
+                              ("#/new", "may only read"), ("#/offline", "may only read")):
+            with self.subTest(page=hash_):
+                self.go(hash_, expect)
+                self.assertLessEqual(set(self.buttons()), harmless, hash_)
+        self.assertEqual([e.is_displayed() for e in self.css("#nav-new, #nav-offline")],
+                         [False, False])
+
+    def test_a_stored_xss_claim_stays_text(self):
+        from selenium.common.exceptions import NoAlertPresentException
+
+        lid, _ = self.licence(1, "--claim", "customer=" + XSS)
+        self.signed_in(self.full)
+        for hash_ in ("#/licence/" + lid, "#/licences?q=" + XSS.replace(" ", "%20")):
+            with self.subTest(page=hash_):
+                self.go(hash_, lid)
+                time.sleep(0.3)
+                with self.assertRaises(NoAlertPresentException):
+                    self.b.switch_to.alert.text
+                self.assertEqual(self.css("#page img"), [])
+        self.go("#/licence/" + lid, XSS)
+        nodes = self.b.execute_script(
+            "return [...document.querySelectorAll('#page dd')].filter(d => d.textContent === "
+            "arguments[0]).map(d => [d.childNodes.length, d.firstChild.nodeType])", XSS)
+        self.assertEqual(nodes, [[1, 3]])
+
+    def test_cross_origin_and_csrf_less_changes_are_refused(self):
+        lid, _ = self.licence(1)
+        self.signed_in(self.full)
+        cookie = "qz_session=" + self.b.get_cookie("qz_session")["value"]
+        csrf = self.b.execute_script("return fetch('/console/session').then(r => r.json())")["csrf"]
+        own = self.base
+        path = "/v1/admin/licences/" + lid
+        cases = (  # headers, expected status
+            ({"X-CSRF-Token": csrf, "Origin": own, "Sec-Fetch-Site": "same-origin"}, 200),
+            ({"Origin": own, "Sec-Fetch-Site": "same-origin"}, 403),
+            ({"X-CSRF-Token": "0" * 64, "Origin": own}, 403),
+            ({"X-CSRF-Token": csrf, "Origin": "http://127.0.0.1:1"}, 403),
+            ({"X-CSRF-Token": csrf, "Sec-Fetch-Site": "same-site"}, 403),
+        )
+        for headers, expected in cases:
+            with self.subTest(headers=headers):
+                status, reply, r = self.api("PATCH", path, body={"seats": 2},
+                                            headers=dict(headers, Cookie=cookie))
+                self.assertEqual(status, expected, reply)
+                self.assertEqual(r.getheader("Cache-Control"), "no-store")
+        # A real form on another origin (another port of 127.0.0.1: same site, so
+        # the Strict cookie goes with it) posting a licence as text/plain.
+        form = ("<form method=post enctype=text/plain action='%s/v1/admin/licences'>"
+                "<input name='{\"product\":\"app\",\"seats\":1,\"x\":\"' value='\"}'></form>"
+                "<script>document.forms[0].submit()</script>" % own).encode()
+
+        class Page(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.end_headers()
+                self.wfile.write(form)
+
+            def log_message(self, *args):
+                pass
+
+        other = http.server.HTTPServer(("127.0.0.1", 0), Page)
+        threading.Thread(target=other.serve_forever, daemon=True).start()
+        self.addCleanup(other.server_close)
+        self.addCleanup(other.shutdown)
+        self.b.get("http://127.0.0.1:%d/" % other.server_port)
+        self.wait(lambda: "forbidden" in self.b.page_source.lower()
+                  or "csrf" in self.b.page_source.lower())
+        self.assertIn("CSRF", self.b.page_source)
+        self.assertEqual(len(self.api("GET", "/v1/admin/licences", self.full)[1]["licences"]), 1)
+
+    def test_sign_out_and_a_revoked_token_end_the_session(self):
+        for end in ("sign-out", "revoke"):
+            with self.subTest(end=end):
+                self.b.delete_all_cookies()
+                self.signed_in(self.full if end == "sign-out" else self.reader)
+                cookie = "qz_session=" + self.b.get_cookie("qz_session")["value"]
+                self.assertEqual(self.api("GET", "/v1/admin/licences",
+                                          headers={"Cookie": cookie})[0], 200)
+                if end == "sign-out":
+                    self.b.find_element("id", "sign-out").click()
+                else:
+                    run("token", "revoke", "reader", db=self.db)
+                    self.b.refresh()
+                self.wait(lambda: self.b.find_element("id", "sign-in").is_displayed())
+                self.assertEqual(self.api("GET", "/v1/admin/licences",
+                                          headers={"Cookie": cookie})[0], 401)
+                self.assertEqual(self.api("GET", "/console/session",
+                                          headers={"Cookie": cookie})[0], 401)
+
+    def test_no_console_serves_no_page_and_takes_no_cookie(self):
+        self.signed_in(self.full)
+        cookie = "qz_session=" + self.b.get_cookie("qz_session")["value"]
+        off = self.serve("--no-console", "--rate-limit", "0")
+        self.server = off
+        for method, path in (("GET", "/console/"), ("GET", "/console/console.js"),
+                             ("POST", "/console/session"), ("GET", "/v1/admin/licences")):
+            with self.subTest(path=path):
+                status = self.api(method, path, headers={"Cookie": cookie})[0]
+                self.assertEqual(status, 401 if path.startswith("/v1/") else 404)
+
+    def test_the_cookie_is_secure_under_tls_or_behind_a_tls_proxy(self):
+        import ssl
+
+        cert, key = os.path.join(self.dir, "server.pem"), os.path.join(self.dir, "server.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                        "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1"], check=True,
+                       capture_output=True, timeout=60)
+        for name, extra, tls, secure in (("plain", (), None, False),
+                                         ("behind a proxy", ("--plain-http",), None, True),
+                                         ("tls", (), (cert, key), True)):
+            with self.subTest(name):
+                s = self.serve(*extra, tls=tls)
+                c = (http.client.HTTPSConnection("127.0.0.1", s.port, timeout=30,
+                                                 context=ssl._create_unverified_context())
+                     if tls else http.client.HTTPConnection("127.0.0.1", s.port, timeout=30))
+                c.request("POST", "/console/session", json.dumps({"token": self.full}))
+                r = c.getresponse()
+                r.read()
+                c.close()
+                self.assertEqual(r.status, 201)
+                attrs = [a.strip() for a in r.getheader("Set-Cookie").split(";")]
+                self.assertLessEqual({"HttpOnly", "SameSite=Strict", "Path=/"}, set(attrs))
+                self.assertEqual("Secure" in attrs, secure)
+
+    def test_every_page_under_its_csp_stays_on_the_server_and_fits_360_px(self):
+        status, _, r = self.api("GET", "/console/")
+        self.assertEqual(status, 200)
+        csp = r.getheader("Content-Security-Policy")
+        self.assertIn("default-src 'self'", csp)
+        self.assertNotIn("unsafe-inline", csp)
+        self.assertEqual((r.getheader("X-Frame-Options"), r.getheader("Referrer-Policy")),
+                         ("DENY", "no-referrer"))
+        lid, key = self.licence(4, "--claim", "customer=Example Ltd")
+        for n in (1, 2, 3):
+            self.server.activate(key, machine(n))
+        self.server.activate("WRONG-KEY", machine(4))
+        for _ in range(3):
+            self.licence(2)
+        self.b.get(self.base + "/console/")
+        self.wait(lambda: self.b.find_element("id", "sign-in").is_displayed())
+        self.shot("sign-in")
+        self.signed_in(self.full)
+        pages = (("overview", "#/overview", "refusals"), ("licences", "#/licences", lid),
+                 ("licence", "#/licence/" + lid, machine(3)),
+                 ("events", "#/events", "seat.activate"), ("new", "#/new", "Create licence"),
+                 ("offline", "#/offline", "Make the licence file"))
+        for name, hash_, expect in pages:
+            self.go(hash_, expect)
+            self.shot(name)
+            if name == "overview":  # a bar each for activations and refusals, 30 days
+                self.assertEqual(len(self.css("svg.chart rect")), 60)
+        self.b.set_window_size(360, 800)
+        for name, hash_, expect in pages:
+            with self.subTest(width=360, page=name):
+                self.go(hash_, expect)
+                width = self.b.execute_script(
+                    "return [document.documentElement.scrollWidth, window.innerWidth]")
+                self.assertLessEqual(width[0], width[1], name)
+        self.go("#/licences", lid)
+        self.shot("licences-360")
+        self.b.set_window_size(1200, 900)
+        self.go("#/licence/" + lid, machine(3))
+        logs = [json.loads(e["message"])["message"] for e in self.b.get_log("performance")]
+        urls = {m["params"]["request"]["url"] for m in logs
+                if m["method"] == "Network.requestWillBeSent"}
+        self.assertTrue(urls)
+        # chrome:// is the browser's own interface (the downloads bubble), not the page.
+        network = [u for u in urls if u.split(":")[0] in ("http", "https", "ws", "wss", "ftp")]
+        self.assertEqual([u for u in network if not u.startswith(self.base + "/")], [])
+        console = [e["message"] for e in self.b.get_log("browser")]
+        self.assertEqual([m for m in console if "Content Security Policy" in m or "Refused" in m],
+                         [])
+
+
+if __name__ == "__main__":
+    # A browser for each case takes minutes: make test-console runs these; make
+    # test leaves them out, and a plain ctest names them skipped.
+    if os.environ.get("QZ_CONSOLE_TESTS") != "1":
+        print("skipped: the console's browser tests run in make test-console (QZ_CONSOLE_TESTS=1)")
+        sys.exit(77)
+    require()
+    unittest.main()
