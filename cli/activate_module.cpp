@@ -22,8 +22,8 @@
 #include <string>
 
 #include "cli/activate_module.h"
-#include "common/dates.h"
 #include "cli/io.h"
+#include "common/dates.h"
 
 namespace qzcli {
 namespace {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "common/dates.h"
 #include "cli/io.h"
 #include "cli/machine.h"
 #include "cli/rsa_module.h"
+#include "common/dates.h"
 
 namespace qzcli {
 namespace {

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "common/dates.h"
 #include "cli/io.h"
 #include "cli/rsa_module.h"
+#include "common/dates.h"
 #include "common/key_files.h"
 #include "common/wipe.h"
 

@@ -172,8 +172,9 @@ json LicencePage(Db& db, const LicenceQuery& q) {
   const std::int64_t now = Now();
   if (q.status == "expired" || q.status == "active") {
     // Expired is an active licence past its expiry.
-    sql += q.status == "expired" ? " AND l.status = 'active' AND l.expires <= ?"
-                                 : " AND l.status = 'active' AND (l.expires IS NULL OR l.expires > ?)";
+    sql += q.status == "expired"
+               ? " AND l.status = 'active' AND l.expires <= ?"
+               : " AND l.status = 'active' AND (l.expires IS NULL OR l.expires > ?)";
     params.emplace_back(Num(now));
   } else if (q.status) {
     sql += " AND l.status = ?";
@@ -314,7 +315,7 @@ json Overview(Db& db, const std::vector<std::string>& products, std::int64_t now
     only = " AND l.product IN (?";
     for (std::size_t i = 1; i < products.size(); ++i) only += ", ?";
     only += ")";
-    for (const std::string& p : products) params.emplace_back(p);
+    params.insert(params.end(), products.begin(), products.end());
   }
   json perProduct = json::array();
   for (const Row& r : db.Query(
@@ -323,6 +324,7 @@ json Overview(Db& db, const std::vector<std::string>& products, std::int64_t now
            "l.product = p.name AND l.status = 'active' WHERE 1 = 1" +
                onlyProducts + " GROUP BY p.name ORDER BY p.name",
            params)) {
+    // cppcheck-suppress useStlAlgorithm ; a row to an object reads best as a loop
     perProduct.push_back({{"product", Text(r[0])}, {"seats", Int(r[1])}, {"used", Int(r[2])}});
   }
   const std::int64_t today = now / kDay;
@@ -542,8 +544,8 @@ json Body(const AdminRequest& r, std::initializer_list<const char*> members) {
   json body = json::parse(r.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) throw Refused(400, "not a JSON object");
   for (const auto& item : body.items()) {
-    if (std::none_of(members.begin(), members.end(),
-                     [&item](const char* m) { return item.key() == m; })) {
+    // cppcheck-suppress useStlAlgorithm ; the member's name goes into the refusal
+    if (std::find(members.begin(), members.end(), item.key()) == members.end()) {
       throw Refused(400, "unknown member " + item.key());
     }
   }

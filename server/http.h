@@ -3,14 +3,13 @@
 //   POST /v1/activations, DELETE /v1/activations/ID, GET /v1/keys, GET /healthz,
 //   the management API under /v1/admin/ (admin.h), GET /metrics (metrics.h) and
 //   the web console under /console/ (console.h)
-// Every reply but the console's files is JSON; a refusal is {"error": WORDS, "code": STATUS}; a wrong
-// method on a known path is 405 with Allow. One log line a request on standard
-// error: time, client address, method, route, status, milliseconds and the
-// licence's id, never a key or a token; what came from the request is escaped.
-// Connections are read and written by two I/O threads; the database and the
-// signing run on a pool of `threads` workers. Deadlines: a whole request
-// (first byte to the body's last) within readTimeout, the next request on a
-// kept-alive connection within idleTimeout, a reply taken within readTimeout.
+// Every reply but the console's files is JSON; a refusal is {"error": WORDS, "code": STATUS}; a
+// wrong method on a known path is 405 with Allow. One log line a request on standard error: time,
+// client address, method, route, status, milliseconds and the licence's id, never a key or a token;
+// what came from the request is escaped. Connections are read and written by two I/O threads; the
+// database and the signing run on a pool of `threads` workers. Deadlines: a whole request (first
+// byte to the body's last) within readTimeout, the next request on a kept-alive connection within
+// idleTimeout, a reply taken within readTimeout.
 #pragma once
 
 #include <string>
@@ -29,8 +28,8 @@ struct ServeOptions {
   int maxConnections = 10000;   // beyond them a new connection is closed at once
   int maxPerAddress = 64;       // the same from one address; trusted proxies are exempt
   std::vector<std::string> trustedProxies;  // CIDRs whose X-Forwarded-For is believed
-  int rate = 600;  // requests a minute per client address and per licence; 0: no limit
-  int eventsDays = 400;  // the audit trail's events are kept this long
+  int rate = 600;          // requests a minute per client address and per licence; 0: no limit
+  int eventsDays = 400;    // the audit trail's events are kept this long
   bool console = true;     // the web console under /console/ (console.h)
   bool behindTls = false;  // plain HTTP behind a TLS proxy: cookies are Secure
 };

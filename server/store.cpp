@@ -58,7 +58,6 @@ std::string Text(const Value& v) { return v ? *v : std::string(); }
 Value Num(std::int64_t n) { return std::to_string(n); }
 json DateOrNull(const Value& v) { return v ? json(qzcli::FormatDate(Int(v))) : json(nullptr); }
 
-
 // The rows as a JSON array, each as `each` makes it.
 template <typename F>
 json ArrayOf(const std::vector<Row>& rows, F each) {

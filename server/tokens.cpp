@@ -116,6 +116,7 @@ json ListTokens(Db& db) {
   };
   for (const Row& r : db.Query("SELECT name, products, read_only, created, last_used, expires, "
                                "revoked FROM tokens ORDER BY created, name")) {
+    // cppcheck-suppress useStlAlgorithm ; a row to an object reads best as a loop
     out.push_back({{"name", r[0].value_or("")},
                    {"products", json::parse(r[1].value_or("[]"))},
                    {"read_only", r[2].value_or("0") == "1"},
