@@ -33,7 +33,7 @@ struct LicenceSpec {
   std::optional<int> transfers;  // else the product's
 };
 // licence.create; the key is in the result, this once.
-NewLicence CreateLicenceAs(Db& db, const LicenceSpec& spec, const std::string& actor,
+NewLicence CreateLicenceAs(Db& db, const LicenceSpec& terms, const std::string& actor,
                            std::int64_t now);
 
 struct LicenceChange {

@@ -302,13 +302,13 @@ int Run(int argc, char** argv) {
       }
     }
     auto db = openReady();
-    LicenceSpec spec;
-    spec.product = productName;
-    spec.seats = seats;
-    spec.expires = until;
-    spec.claims = claims;
-    if (transfersOption->count() > 0) spec.transfers = transfers;
-    const NewLicence n = CreateLicenceAs(*db, spec, CliActor(), Now());
+    LicenceSpec terms;
+    terms.product = productName;
+    terms.seats = seats;
+    terms.expires = until;
+    terms.claims = claims;
+    if (transfersOption->count() > 0) terms.transfers = transfers;
+    const NewLicence n = CreateLicenceAs(*db, terms, CliActor(), Now());
     Print("licence " + n.id + "\nkey " + n.key + "\n");
   });
 
