@@ -119,7 +119,7 @@ It comes with type stubs.")
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME qz-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
 # It links libqz.so.1 from this build, which dpkg-shlibdeps cannot name.
-set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "libqz${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "libqz${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION}), adduser")
 # The unit enabled and started on install, stopped on removal; purge removes
 # the database (packaging/server).
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/server/postinst
@@ -134,8 +134,8 @@ a lease lapses or on request, and licences can be suspended or revoked. The
 products' public keys are served as a JWKS.
 
 It keeps its data in SQLite, or in PostgreSQL for several servers. A systemd
-unit, enabled and started on install, runs it as a dynamic user with its
-database in /var/lib/qz-server; /etc/default/qz-server sets its address,
+unit, enabled and started on install, runs it as the system account qz-server
+with its database in /var/lib/qz-server; /etc/default/qz-server sets its address,
 database and options.")
 
 include(CPack)

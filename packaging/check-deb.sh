@@ -32,13 +32,17 @@ quiet() {  # runs a command, showing its output only when it fails
   return $status
 }
 before=$(installed)
-state= private_made=
+state=
+account_made=yes
+! getent passwd qz-server > /dev/null || account_made=
 work=$(mktemp -d)
 restore() {
   local added
   added=$(comm -13 <(echo "$before") <(installed))
   [ -z "$added" ] || quiet apt-get purge -y -qq $added
   rm -rf "$work"
+  # The account the package made goes too, where this check made it.
+  [ -z "$account_made" ] || ! getent passwd qz-server > /dev/null || userdel qz-server
   [ "$(installed)" = "$before" ] || { echo "the machine's packages differ after the check"; exit 1; }
 }
 trap restore EXIT
@@ -68,7 +72,7 @@ if dpkg -s qz-server > /dev/null 2>&1; then
   man -w qz-server
   (cd "$work" && qz-server init --db "sqlite:$work/server.db" > /dev/null && test -s server.db)
   unit=/lib/systemd/system/qz-server.service
-  grep -q '^DynamicUser=yes$' $unit
+  grep -q '^User=qz-server$' $unit
   grep -q '^StateDirectory=qz-server$' $unit
   grep -q '^ExecStart=.* \$QZ_SERVER_OPTIONS$' $unit
   # Enabled on install, as Debian's services are; /etc/default a conffile.
@@ -80,15 +84,44 @@ if dpkg -s qz-server > /dev/null 2>&1; then
     # An exposure of 2.5 or less of systemd's 10.
     quiet systemd-analyze security --offline=true --threshold=25 $unit
   fi
-  # A database of the service's, where systemd would keep it: remove keeps
-  # it, purge removes it.
-  if [ ! -e /var/lib/private/qz-server ] && [ ! -e /var/lib/qz-server ]; then
-    state=/var/lib/private/qz-server
-    [ -e /var/lib/private ] || private_made=yes
-    mkdir -p -m 0700 $state
-    ln -s private/qz-server /var/lib/qz-server
-    qz-server init --db "sqlite:$state/qz-server.db" > /dev/null
+  # The package's account owns the state folder; administration runs as it
+  # while a server of that account serves the same database, and root is
+  # refused there with the command to run instead.
+  [ "$(stat -c %U:%a /var/lib/qz-server)" = qz-server:700 ]
+  state=/var/lib/qz-server
+  as() { runuser -u qz-server -- "$@"; }
+  export QZ_SERVER_DB=sqlite:$state/qz-server.db
+  as qz-server init > /dev/null
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/vendor.pem" 2> /dev/null
+  install -o qz-server -m 600 "$work/vendor.pem" $state/vendor.pem
+  as qz-server product add editor --key $state/vendor.pem > /dev/null
+  rm $state/vendor.pem
+  port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  as qz-server serve --listen 127.0.0.1:$port 2> "$work/serve.log" &
+  served=$!
+  for _ in $(seq 100); do
+    /usr/bin/python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:$port/healthz', timeout=1)" \
+      2> /dev/null && break
+    sleep 0.1
+  done
+  if qz-server licence create --product editor --seats 1 > "$work/root.out" 2>&1; then
+    echo "qz-server as root on the service's database was not refused"; exit 1
   fi
+  grep -q 'run runuser -u qz-server -- qz-server licence create' "$work/root.out"
+  key=$(as qz-server licence create --product editor --seats 1 | awk '$1 == "key" { print $2 }')
+  /usr/bin/python3 - "$port" "$key" << 'PY'
+import json, sys, urllib.request
+body = json.dumps({"licence": sys.argv[2], "machine": "0123456789abcdef0123456789abcdef"})
+request = urllib.request.Request("http://127.0.0.1:%s/v1/activations" % sys.argv[1],
+                                 body.encode(), {"Content-Type": "application/json"})
+with urllib.request.urlopen(request, timeout=10) as reply:
+    assert reply.status == 201, reply.status
+    assert json.load(reply)["seats"]["used"] == 1
+PY
+  kill $served
+  wait $served || true
+  unset QZ_SERVER_DB
+  [ -z "$(find $state ! -user qz-server)" ] || { echo "files in $state not the account's"; exit 1; }
 fi
 names=$(for d in "${debs[@]}"; do dpkg-deb -f "$d" Package; done)
 quiet apt-get remove -y -qq $names
@@ -101,7 +134,6 @@ if dpkg -l qz-server 2> /dev/null | grep -q '^rc'; then
   test ! -e /etc/default/qz-server
   test ! -L /etc/systemd/system/multi-user.target.wants/qz-server.service
   test ! -L /etc/systemd/system/qz-server.service  # masked on remove, unmasked on purge
-  [ -z "$state" ] || { test ! -e /var/lib/private/qz-server && test ! -e /var/lib/qz-server; }
-  [ -z "$private_made" ] || rmdir /var/lib/private
+  [ -z "$state" ] || test ! -e /var/lib/qz-server
 fi
 echo "packages: lintian clean at pedantic level, installed, used and removed"
