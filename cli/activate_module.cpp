@@ -184,8 +184,12 @@ std::string CertificateProblem(CURL* curl, const char* errors) {
   long result = 0;
   (void)curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &result);
   // libcurl checks the name itself, after OpenSSL found the chain good, and
-  // says so only in its own words.
-  if (std::strstr(errors, "host name") != nullptr) return "its certificate is for another name";
+  // says so only in its own words: "host name" in some versions, "subject
+  // name ... target ipv4 address" in others.
+  if (std::strstr(errors, "host name") != nullptr ||
+      std::strstr(errors, "subject name") != nullptr) {
+    return "its certificate is for another name";
+  }
   switch (result) {
     case X509_V_OK:  // the chain was good: libcurl refused the name
     case X509_V_ERR_HOSTNAME_MISMATCH:
