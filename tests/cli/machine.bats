@@ -171,6 +171,7 @@ print(hmac.new(bytes.fromhex(sys.argv[1]), sys.argv[2].encode(), hashlib.sha256)
 
 @test "under qemu-user, qz show names the emulator and leaves its processor out" {
   [ "$(head -c 2 "$QZ")" != '#!' ] || skip "qz already runs through an emulator here"
+  [ "${QZ_SANITIZED:-0}" = 0 ] || skip "a sanitizer's runtime does not run under qemu-user"
   local qemu
   qemu=$(command -v "qemu-$(uname -m)" "qemu-$(uname -m)-static" | head -1)
   [ -n "$qemu" ] || skip "qemu-user has no qemu-$(uname -m) here"
