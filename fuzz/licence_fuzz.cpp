@@ -40,8 +40,13 @@ void CheckToken(qzfuzz::Reader& in) {
   QZ_FUZZ_CHECK(
       (v == qz::LicenceVerdict::kMalformed || v == qz::LicenceVerdict::kUnsupportedAlgorithm) ==
       !qz::LicenceFormProblem(text).empty());
-  QZ_FUZZ_CHECK(v == qz::LicenceVerdict::kGood ? claims.subject == expected.machineId
-                                               : claims.subject == "untouched");
+  // The claims are the token's once its signature is verified, untouched before.
+  using V = qz::LicenceVerdict;
+  const bool verified = v == V::kGood || v == V::kWrongMachine || v == V::kExpired ||
+                        v == V::kNotYetValid || v == V::kWrongAudience || v == V::kWrongIssuer;
+  if (!verified) QZ_FUZZ_CHECK(claims.subject == "untouched");
+  if (v == V::kGood) QZ_FUZZ_CHECK(claims.subject == expected.machineId);
+  if (v == V::kWrongMachine) QZ_FUZZ_CHECK(claims.subject != expected.machineId);
 }
 
 void IssueAndCheck(qzfuzz::Reader& in) {
