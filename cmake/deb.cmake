@@ -134,8 +134,8 @@ a lease lapses or on request, and licences can be suspended or revoked. The
 products' public keys are served as a JWKS.
 
 It keeps its data in SQLite, or in PostgreSQL for several servers. A systemd
-unit, enabled and started on install, runs it as the system account qz-server
-with its database in /var/lib/qz-server; /etc/default/qz-server sets its address,
+unit, enabled and started on install, runs it as the system account
+qz-server with its database in /var/lib/qz-server; /etc/default/qz-server sets its address,
 database and options.")
 
 include(CPack)
