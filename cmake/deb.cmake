@@ -135,7 +135,7 @@ products' public keys are served as a JWKS.
 
 It keeps its data in SQLite, or in PostgreSQL for several servers. A systemd
 unit, enabled and started on install, runs it as the system account
-qz-server with its database in /var/lib/qz-server; /etc/default/qz-server sets its address,
-database and options.")
+qz-server with its database in /var/lib/qz-server; /etc/default/qz-server
+sets its address, database and options.")
 
 include(CPack)
