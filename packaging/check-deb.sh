@@ -42,7 +42,10 @@ restore() {
   [ -z "$added" ] || quiet apt-get purge -y -qq $added
   rm -rf "$work"
   # The account the package made goes too, where this check made it.
-  [ -z "$account_made" ] || ! getent passwd qz-server > /dev/null || userdel qz-server
+  if [ -n "$account_made" ] && getent passwd qz-server > /dev/null; then
+    pkill -u qz-server || true
+    userdel qz-server
+  fi
   [ "$(installed)" = "$before" ] || { echo "the machine's packages differ after the check"; exit 1; }
 }
 trap restore EXIT
@@ -97,7 +100,9 @@ if dpkg -s qz-server > /dev/null 2>&1; then
   as qz-server product add editor --key $state/vendor.pem > /dev/null
   rm $state/vendor.pem
   port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  as qz-server serve --listen 127.0.0.1:$port 2> "$work/serve.log" &
+  # setpriv runs the server itself, so that $! is the server's process.
+  setpriv --reuid=qz-server --regid=qz-server --clear-groups \
+    qz-server serve --listen 127.0.0.1:$port 2> "$work/serve.log" &
   served=$!
   for _ in $(seq 100); do
     /usr/bin/python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:$port/healthz', timeout=1)" \
