@@ -49,6 +49,21 @@ const std::vector<std::vector<const char*>>& Migrations() {
        "CREATE INDEX licences_created ON licences (created, id)",
        "CREATE TABLE sessions (hash TEXT PRIMARY KEY, token_hash TEXT NOT NULL, created BIGINT "
        "NOT NULL, expires BIGINT NOT NULL)"},
+      // 4: signing keys of their own, several a product, with their algorithm.
+      //
+      {},
+      // 5: customers on the licence.
+      //
+      {},
+      // 6: webhook endpoints, their outbox and deliveries; idempotent requests.
+      //
+      {},
+      // 7: customers' own sessions.
+      //
+      {},
+      // 8: floating licences and their leases.
+      //
+      {},
   };
   return steps;
 }

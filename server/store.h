@@ -20,7 +20,7 @@
 
 namespace qzserver {
 
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 8;
 
 // 0 for a database without our tables.
 int SchemaVersion(Db& db);

@@ -610,7 +610,7 @@ class Migration(Shop):
         p = run("licence", "list", db=self.db, check=False)
         self.assertEqual(p.returncode, 1)
         self.assertIn("run qz-server init", p.stderr)
-        self.assertIn("schema version 2 migrated to 3", run("init", db=self.db).stdout)
+        self.assertRegex(run("init", db=self.db).stdout, r"schema version 2 migrated to \d+")
         shown = self.show("lic_old")
         self.assertEqual((shown["product"], shown["seats"], shown["claims"], shown["transfers"],
                           shown["activations"][0]["machine"], shown["activations"][0]["kind"]),

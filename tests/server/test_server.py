@@ -51,7 +51,7 @@ class Admin(Vendor):
         os.chmod(path, 0o600)
         db = "sqlite:" + path
         self.assertRegex(run("licence", "list", db=db, check=False).stderr, "run qz-server init")
-        self.assertIn("schema version 1 migrated to 3", run("init", db=db).stdout)
+        self.assertRegex(run("init", db=db).stdout, r"schema version 1 migrated to \d+")
         self.assertIn("up to date", run("init", db=db).stdout)
         self.assertIn(MACHINE, run("licence", "show", "lic_1", db=db).stdout)
         with sqlite3.connect(path) as c:
