@@ -10,7 +10,9 @@
 #include <iterator>
 
 #include "common/dates.h"
+#include "server/clock.h"
 #include "server/events.h"
+#include "server/input.h"
 #include "server/keys.h"
 #include "server/metrics.h"
 #include "server/tokens.h"
@@ -24,7 +26,6 @@ constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kTransferWindow = 30 * kDay;
 
 std::int64_t Int(const Value& v) { return v ? std::stoll(*v) : 0; }
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 std::string Text(const Value& v) { return v ? *v : std::string(); }
 Value Num(std::int64_t n) { return std::to_string(n); }
 json DateOrNull(const Value& v) { return v ? json(qzcli::FormatDate(Int(v))) : json(nullptr); }
@@ -124,15 +125,36 @@ std::string LicenceProduct(Db& db, const std::string& id) {
   return Text(rows[0][0]);
 }
 
+namespace {
+
+// A licence's own columns, as LicenceRow reads them.
+constexpr const char* kLicenceColumns =
+    "l.id, l.product, l.seats, (SELECT count(*) FROM activations a WHERE a.licence = l.id), "
+    "l.status, l.expires, l.claims, l.created, l.transfers";
+
+// A licence as every list and page shows it, from kLicenceColumns.
+json LicenceRow(const Row& r, std::int64_t now) {
+  return {{"id", Text(r[0])},
+          {"product", Text(r[1])},
+          {"seats", Int(r[2])},
+          {"used", Int(r[3])},
+          {"status", StatusAt(r[4], r[5], now)},
+          {"expires", DateOrNull(r[5])},
+          {"claims", json::parse(Text(r[6]))},
+          {"created", qzcli::FormatDate(Int(r[7]))},
+          {"transfers", Int(r[8])}};
+}
+
+}  // namespace
+
 json LicenceJson(Db& db, const std::string& id) {
-  const auto rows = db.Query(
-      "SELECT id, product, seats, status, expires, claims, created, transfers FROM licences "
-      "WHERE id = ?",
-      {id});
+  const std::int64_t now = Now();
+  const auto rows = db.Query(std::string("SELECT ") + kLicenceColumns +
+                                 ", p.lease_days FROM licences l JOIN products p ON p.name = "
+                                 "l.product WHERE l.id = ?",
+                             {id});
   if (rows.empty()) throw Refused(404, "unknown licence");
-  const Row& r = rows[0];
-  const auto lease = db.Query("SELECT lease_days FROM products WHERE name = ?", {r[1]});
-  const Value leaseDays = lease.empty() ? Value() : lease[0][0];
+  const Value leaseDays = rows[0][9];
   json seats = json::array();
   for (const Row& a : db.Query("SELECT machine, kind, first_seen, last_seen FROM activations "
                                "WHERE licence = ? ORDER BY first_seen, machine",
@@ -148,22 +170,17 @@ json LicenceJson(Db& db, const std::string& id) {
                      {"last_seen", qzcli::FormatDate(Int(a[3]))},
                      {"lease_end", leaseEnd}});
   }
-  return {{"id", Text(r[0])},
-          {"product", Text(r[1])},
-          {"seats", Int(r[2])},
-          {"used", seats.size()},
-          {"status", StatusAt(r[3], r[4], Now())},
-          {"expires", DateOrNull(r[4])},
-          {"claims", json::parse(Text(r[5]))},
-          {"created", qzcli::FormatDate(Int(r[6]))},
-          {"transfers", Int(r[7])},
-          {"activations", seats}};
+  json out = LicenceRow(rows[0], now);
+  out["used"] = seats.size();
+  out["activations"] = seats;
+  out["transfers_used"] =
+      Int(db.Query("SELECT count(*) FROM transfers WHERE licence = ? AND at > ?",
+                   {id, Num(now - kTransferWindow)})[0][0]);
+  return out;
 }
 
 json LicencePage(Db& db, const LicenceQuery& q) {
-  std::string sql =
-      "SELECT l.id, l.product, l.seats, (SELECT count(*) FROM activations a WHERE a.licence = "
-      "l.id), l.status, l.expires, l.claims, l.created, l.transfers FROM licences l WHERE 1 = 1";
+  std::string sql = std::string("SELECT ") + kLicenceColumns + " FROM licences l WHERE 1 = 1";
   std::vector<Value> params;
   if (q.product) {
     sql += " AND l.product = ?";
@@ -200,8 +217,12 @@ json LicencePage(Db& db, const LicenceQuery& q) {
   }
   if (q.after) {
     // The cursor is the last licence of the previous page.
-    const auto at = db.Query("SELECT created FROM licences WHERE id = ?", {*q.after});
-    if (at.empty()) throw Refused(400, "after is not a cursor of this list");
+    const auto at = db.Query("SELECT created, product FROM licences WHERE id = ?", {*q.after});
+    // Another product's licence is no cursor of a list scoped to others.
+    if (at.empty() || (!q.products.empty() && std::find(q.products.begin(), q.products.end(),
+                                                         Text(at[0][1])) == q.products.end())) {
+      throw Refused(400, "after is not a cursor of this list");
+    }
     // A row value, which both databases walk the (created, id) index with.
     sql += " AND (l.created, l.id) > (?, ?)";
     params.insert(params.end(), {at[0][0], *q.after});
@@ -211,16 +232,7 @@ json LicencePage(Db& db, const LicenceQuery& q) {
   const auto rows = db.Query(sql, params);
   json out = json::array();
   for (std::size_t i = 0; i < rows.size() && i < static_cast<std::size_t>(q.limit); ++i) {
-    const Row& r = rows[i];
-    out.push_back({{"id", Text(r[0])},
-                   {"product", Text(r[1])},
-                   {"seats", Int(r[2])},
-                   {"used", Int(r[3])},
-                   {"status", StatusAt(r[4], r[5], now)},
-                   {"expires", DateOrNull(r[5])},
-                   {"claims", json::parse(Text(r[6]))},
-                   {"created", qzcli::FormatDate(Int(r[7]))},
-                   {"transfers", Int(r[8])}});
+    out.push_back(LicenceRow(rows[i], now));
   }
   json next = nullptr;
   if (rows.size() > static_cast<std::size_t>(q.limit)) next = out.back()["id"];
@@ -435,7 +447,7 @@ bool ReleaseSeatAs(Db& db, const std::string& id, const std::string& machine,
 void Record(Db& db, const std::string& actor, const std::string& action, const std::string& licence,
             const json& detail) {
   RecordEvent(db, {actor, action, licence, "", detail.is_null() ? json::object() : detail},
-              static_cast<std::int64_t>(std::time(nullptr)));
+              Now());
 }
 
 Outcome ActivateAs(Db& db, const std::string& key, const std::string& machine,
@@ -541,8 +553,12 @@ std::vector<std::string> Split(const std::string& path) {
 }
 
 json Body(const AdminRequest& r, std::initializer_list<const char*> members) {
-  json body = json::parse(r.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) throw Refused(400, "not a JSON object");
+  json body;
+  try {
+    body = JsonObjectBody(r.body);
+  } catch (const std::invalid_argument& e) {
+    throw Refused(400, e.what());
+  }
   for (const auto& item : body.items()) {
     // cppcheck-suppress useStlAlgorithm ; the member's name goes into the refusal
     if (std::find(members.begin(), members.end(), item.key()) == members.end()) {
@@ -635,10 +651,20 @@ void Require(const AdminToken& t, const std::string& product) {
   if (!t.Covers(product)) throw Refused(403, "this token is not for product '" + product + "'");
 }
 
+// A licence of a product the token does not cover is unknown to it, as one
+// that does not exist: its answer tells nothing of other products' keys.
+std::string LicenceFor(Db& db, const AdminToken& t, const std::string& idOrKey) {
+  const std::string id = LicenceIdOf(db, idOrKey);
+  if (!t.Covers(LicenceProduct(db, id))) throw Refused(404, "unknown licence");
+  return id;
+}
+
 Outcome Route(Db& db, const AdminRequest& r, const AdminToken& token, std::int64_t now) {
   const std::vector<std::string> p = Split(r.path);
   const std::string actor = "token:" + token.name;
-  const bool reading = r.method == "GET";
+  // A search by POST keeps what it looks for (a key, perhaps) out of the URL.
+  const bool search = p.size() == 2 && p[0] == "licences" && p[1] == "search";
+  const bool reading = r.method == "GET" || (search && r.method == "POST");
   const auto allow = [&r](std::initializer_list<const char*> methods) {
     if (std::none_of(methods.begin(), methods.end(),
                      [&r](const char* m) { return r.method == m; })) {
@@ -652,6 +678,8 @@ Outcome Route(Db& db, const AdminRequest& r, const AdminToken& token, std::int64
   if (p.size() == 1) {
     allow(p[0] != "licences" ? std::initializer_list<const char*>{"GET"}
                              : std::initializer_list<const char*>{"GET", "POST"});
+  } else if (search) {
+    allow({"POST"});
   } else if (p.size() == 2) {
     allow({"GET", "PATCH"});
   } else if (p.size() == 3) {
@@ -672,8 +700,7 @@ Outcome Route(Db& db, const AdminRequest& r, const AdminToken& token, std::int64
       q.since = t;
     }
     if (const auto licence = QueryParam(r, "licence")) {
-      q.licence = LicenceIdOf(db, *licence);
-      Require(token, LicenceProduct(db, *q.licence));
+      q.licence = LicenceFor(db, token, *licence);
     }
     q.products = token.products;
     try {
@@ -682,13 +709,24 @@ Outcome Route(Db& db, const AdminRequest& r, const AdminToken& token, std::int64
       throw Refused(400, e.what());
     }
   }
-  if (p.size() == 1 && reading) {
+  if ((p.size() == 1 && reading) || search) {
+    // The list's parameters, from the query or from a search's body.
+    AdminRequest terms = r;
+    if (search) {
+      const json body = Body(r, {"q", "product", "status", "after", "limit"});
+      terms.query.clear();
+      for (const auto& item : body.items()) {
+        const std::string name = item.key();
+        terms.query[name] = name == "limit" ? std::to_string(IntMember(body, name.c_str()))
+                                            : StringMember(body, name.c_str());
+      }
+    }
     LicenceQuery q;
-    q.limit = Limit(r);
-    q.after = QueryParam(r, "after");
-    q.product = QueryParam(r, "product");
-    q.status = QueryParam(r, "status");
-    q.search = QueryParam(r, "q");
+    q.limit = Limit(terms);
+    q.after = QueryParam(terms, "after");
+    q.product = QueryParam(terms, "product");
+    q.status = QueryParam(terms, "status");
+    q.search = QueryParam(terms, "q");
     if (q.search && q.search->empty()) q.search.reset();
     if (q.product) Require(token, *q.product);
     q.products = token.products;
@@ -712,15 +750,8 @@ Outcome Route(Db& db, const AdminRequest& r, const AdminToken& token, std::int64
     out["key"] = n.key;
     return Reply(201, out, n.id);
   }
-  const std::string id = LicenceIdOf(db, p[1]);
-  Require(token, LicenceProduct(db, id));
-  if (p.size() == 2 && reading) {
-    json out = LicenceJson(db, id);
-    out["transfers_used"] =
-        Int(db.Query("SELECT count(*) FROM transfers WHERE licence = ? AND at > ?",
-                     {id, Num(now - kTransferWindow)})[0][0]);
-    return Reply(200, out, id);
-  }
+  const std::string id = LicenceFor(db, token, p[1]);
+  if (p.size() == 2 && reading) return Reply(200, LicenceJson(db, id), id);
   if (p.size() == 2) {
     const json body = Body(r, {"status", "seats", "expires", "claims", "transfers"});
     LicenceChange c;

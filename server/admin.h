@@ -52,9 +52,10 @@ nlohmann::json UpdateLicence(Db& db, const std::string& id, const LicenceChange&
 std::string LicenceIdOf(Db& db, const std::string& idOrKey);
 // The licence's product; 404 when none.
 std::string LicenceProduct(Db& db, const std::string& id);
-// id, product, seats, used, status, expires, created, claims, transfers and
-// activations [{machine, kind, first_seen, last_seen, lease_end}] (lease_end:
-// null for an offline seat or a product without leases).
+// id, product, seats, used, status, expires, created, claims, transfers (as
+// every list's rows have them), transfers_used (customer deactivations in the
+// last 30 days) and activations [{machine, kind, first_seen, last_seen,
+// lease_end}] (lease_end: null for an offline seat or a product without leases).
 nlohmann::json LicenceJson(Db& db, const std::string& id);
 
 struct LicenceQuery {

@@ -15,6 +15,7 @@
 
 #include "common/dates.h"
 #include "server/admin.h"
+#include "server/clock.h"
 #include "server/events.h"
 #include "server/tokens.h"
 
@@ -23,7 +24,6 @@ namespace {
 
 using nlohmann::json;
 
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 std::int64_t DateArg(const std::string& option, const std::string& text) {
   std::int64_t t = 0;

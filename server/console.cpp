@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "server/console_files.h"
+#include "server/input.h"
 #include "server/keys.h"
 
 namespace qzserver {
@@ -75,7 +76,7 @@ bool SameOrigin(const ConsoleRequest& r) {
 }
 
 std::string SessionCookie(const std::string& value, std::int64_t maxAge, bool tls) {
-  return std::string(kSessionCookie) + "=" + value + "; Max-Age=" + std::to_string(maxAge) +
+  return std::string(SessionCookieName(tls)) + "=" + value + "; Max-Age=" + std::to_string(maxAge) +
          "; Path=/; HttpOnly; SameSite=Strict" + (tls ? "; Secure" : "");
 }
 
@@ -88,7 +89,7 @@ struct Session {
 std::optional<Session> FindSession(Db& db, const ConsoleRequest& r, std::int64_t now,
                                    Outcome* refusal) {
   Session s;
-  s.secret = CookieValue(r.cookie, kSessionCookie);
+  s.secret = CookieValue(r.cookie, SessionCookieName(r.tls));
   if (s.secret.size() != 64 ||
       s.secret.find_first_not_of("0123456789abcdef") != std::string::npos) {
     *refusal = Refusal(401, "not signed in");
@@ -159,13 +160,22 @@ Outcome ConsoleFile(const std::string& path) {
   return o;
 }
 
-bool HasSession(const ConsoleRequest& r) { return !CookieValue(r.cookie, kSessionCookie).empty(); }
+const char* SessionCookieName(bool tls) { return tls ? "__Host-qz_session" : "qz_session"; }
+
+bool HasSession(const ConsoleRequest& r) {
+  return !CookieValue(r.cookie, SessionCookieName(r.tls)).empty();
+}
 
 Outcome HandleSession(Db& db, const ConsoleRequest& r, std::int64_t now) {
   if (r.method == "POST") {
     if (!SameOrigin(r)) return Refusal(403, "sign in from this server's own page");
-    const json body = json::parse(r.body, nullptr, false);
-    if (!body.is_object() || !body.contains("token") || !body["token"].is_string()) {
+    json body;
+    try {
+      body = JsonObjectBody(r.body);
+    } catch (const std::invalid_argument& e) {
+      return Refusal(400, e.what());
+    }
+    if (!body.contains("token") || !body["token"].is_string()) {
       return Refusal(400, "give {\"token\": ADMIN_TOKEN}");
     }
     Outcome refusal;

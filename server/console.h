@@ -33,7 +33,11 @@ struct ConsoleRequest {
   bool tls = false;
 };
 
-constexpr char kSessionCookie[] = "qz_session";
+// The session cookie's name: "__Host-qz_session" under TLS (or behind a TLS
+// proxy), which a browser takes only from this very host, Secure and on /, so
+// that a sibling subdomain cannot plant one; "qz_session" over plain HTTP on a
+// loopback address, where no cookie can be Secure. Each reads only its own.
+const char* SessionCookieName(bool tls);
 constexpr std::int64_t kSessionSeconds = 8 * 3600;
 
 // The security headers of every console reply.

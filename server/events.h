@@ -1,6 +1,7 @@
 // The audit trail: one row for every change and every activation's outcome,
-// with who did it ("cli:USER", "token:NAME", "customer:ADDRESS"), what
-// (product.add, licence.create, seat.activate, activation.refused, ...), the
+// with who did it ("cli:USER", "token:NAME", "customer:ADDRESS", "server" for
+// what the server does by itself, as freeing a lapsed seat), what
+// (product.add, licence.create, seat.activate, seat.lapse, activation.refused, ...), the
 // licence and machine concerned, and a JSON detail. Nothing recorded here may
 // hold a licence key or an admin token: callers pass ids, never keys.
 #pragma once

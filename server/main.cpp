@@ -25,6 +25,7 @@
 #include "common/wipe.h"
 #include "server/admin.h"
 #include "server/admin_cli.h"
+#include "server/clock.h"
 #include "server/db.h"
 #include "server/events.h"
 #include "server/http.h"
@@ -39,7 +40,6 @@ struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // A private key file, refused as ssh refuses one when group or others may use it.
 std::string ReadPrivateKeyFile(const std::string& path) {
@@ -316,7 +316,16 @@ int Run(int argc, char** argv) {
   list->add_flag("--json", json, "as a JSON array");
   list->callback([&] {
     auto db = openReady();
-    const nlohmann::json all = ListLicences(*db);
+    // Every licence, as the API's pages give them.
+    nlohmann::json all = nlohmann::json::array();
+    LicenceQuery q;
+    q.limit = 1000;
+    for (;;) {
+      nlohmann::json page = LicencePage(*db, q);
+      for (auto& l : page["licences"]) all.push_back(std::move(l));
+      if (page["next"].is_null()) break;
+      q.after = page["next"].get<std::string>();
+    }
     if (json) return Print(all.dump(2) + "\n");
     std::string out;
     for (const auto& l : all) {
@@ -336,25 +345,23 @@ int Run(int argc, char** argv) {
   show->callback([&] {
     auto db = openReady();
     const std::string id = FindLicence(*db, licenceArg);
-    if (json) {
-      // The API's fields, and "machines" as before them.
-      nlohmann::json l = LicenceJson(*db, id);
-      l["machines"] = ShowLicence(*db, id)["machines"];
-      return Print(l.dump(2) + "\n");
-    }
-    const nlohmann::json l = ShowLicence(*db, id);
+    const nlohmann::json l = LicenceJson(*db, id);
+    if (json) return Print(l.dump(2) + "\n");
     std::string out = "licence " + l["id"].get<std::string>() + "\nproduct " +
                       l["product"].get<std::string>() + "\nstatus " +
                       l["status"].get<std::string>() + "\nseats " +
                       std::to_string(l["used"].get<long long>()) + " of " +
                       std::to_string(l["seats"].get<long long>()) + "\nexpires " +
-                      Or(l["expires"], "never") + "\n";
+                      Or(l["expires"], "never") + "\ntransfers used " +
+                      std::to_string(l["transfers_used"].get<long long>()) + " of " +
+                      std::to_string(l["transfers"].get<long long>()) + " in 30 days\n";
     for (const auto& [name, value] : l["claims"].items()) {
       out += "claim " + name + "=" + value.get<std::string>() + "\n";
     }
-    for (const auto& m : l["machines"]) {
-      out += "machine " + m["machine"].get<std::string>() + " first " +
-             m["first"].get<std::string>() + " last " + m["last"].get<std::string>() + "\n";
+    for (const auto& m : l["activations"]) {
+      out += "machine " + m["machine"].get<std::string>() + " " + m["kind"].get<std::string>() +
+             " first " + m["first_seen"].get<std::string>() + " last " +
+             m["last_seen"].get<std::string>() + " lease end " + Or(m["lease_end"], "-") + "\n";
     }
     Print(out);
   });

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "server/input.h"
+
 namespace qzserver {
 namespace {
 
@@ -62,7 +64,7 @@ bool PercentDecode(const std::string& in, bool plusIsSpace, std::string* out) {
       *out += in[i];
     }
   }
-  return true;
+  return IsUtf8(*out);
 }
 
 void Router::Add(const std::string& method, const std::string& pattern, Handler handler) {

@@ -65,7 +65,8 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// "%41b+c" as "Ab c" when plus is a space (queries); false on a bad escape.
+// "%41b+c" as "Ab c" when plus is a space (queries); false on a bad escape or
+// when what it decodes to is not UTF-8.
 bool PercentDecode(const std::string& in, bool plusIsSpace, std::string* out);
 
 }  // namespace qzserver

@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include "common/dates.h"
+#include "server/clock.h"
+#include "server/events.h"
 
 namespace qzserver {
 namespace {
@@ -81,7 +83,6 @@ json ArrayOf(const std::vector<Row>& rows, F each) {
   return out;
 }
 
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 Outcome Refusal(int status, const std::string& words, const std::string& licenceId = "") {
   Outcome o;
@@ -149,6 +150,12 @@ void AddProduct(Db& db, const Product& p, const ProductKey& key) {
   // Without an audience of its own, a product's tokens would pass the check of
   // any other product signing with the same key.
   const std::string audience = p.audience.value_or(p.name);
+  if (p.leaseDays && *p.leaseDays < p.tokenDays) {
+    // A seat that lapsed would leave its machine a token still good for days.
+    throw std::runtime_error("--lease-days " + std::to_string(*p.leaseDays) +
+                             " is shorter than --token-days " + std::to_string(p.tokenDays) +
+                             ": a lapsed seat's machine would keep a working token");
+  }
   Transaction t(db, true);
   if (!db.Query("SELECT 1 FROM products WHERE name = ?", {p.name}).empty()) {
     throw std::runtime_error("product '" + p.name + "' exists");
@@ -168,7 +175,7 @@ void AddProduct(Db& db, const Product& p, const ProductKey& key) {
       "created, transfers, offline_days) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {p.name, key.pem, key.kid, p.issuer, audience, Num(p.tokenDays),
        p.leaseDays ? Num(*p.leaseDays) : Value(),
-       Num(static_cast<std::int64_t>(std::time(nullptr))), Num(p.transfers), Num(p.offlineDays)});
+       Num(Now()), Num(p.transfers), Num(p.offlineDays)});
   t.Commit();
 }
 
@@ -218,46 +225,6 @@ std::string FindLicence(Db& db, const std::string& idOrKey) {
                              {idOrKey, hash.empty() ? Value() : Value(hash)});
   if (rows.empty()) throw std::runtime_error("no licence '" + idOrKey + "'");
   return Text(rows[0][0]);
-}
-
-json ListLicences(Db& db) {
-  const std::int64_t now = Now();
-  return ArrayOf(
-      db.Query("SELECT l.id, l.product, l.seats, (SELECT count(*) FROM activations a WHERE "
-               "a.licence = l.id), l.status, l.expires FROM licences l ORDER BY l.created, l.id"),
-      [now](const Row& r) -> json {
-        return {{"id", Text(r[0])},
-                {"product", Text(r[1])},
-                {"seats", Int(r[2])},
-                {"used", Int(r[3])},
-                {"status", StatusAt(r[4], r[5], now)},
-                {"expires", DateOrNull(r[5])}};
-      });
-}
-
-json ShowLicence(Db& db, const std::string& id) {
-  const auto rows = db.Query(
-      "SELECT id, product, seats, status, expires, claims, created FROM licences WHERE id = ?",
-      {id});
-  if (rows.empty()) throw std::runtime_error("no licence '" + id + "'");
-  const Row& r = rows[0];
-  const json machines = ArrayOf(db.Query("SELECT machine, first_seen, last_seen FROM activations "
-                                         "WHERE licence = ? ORDER BY first_seen, machine",
-                                         {id}),
-                                [](const Row& a) -> json {
-                                  return {{"machine", Text(a[0])},
-                                          {"first", qzcli::FormatDate(Int(a[1]))},
-                                          {"last", qzcli::FormatDate(Int(a[2]))}};
-                                });
-  return {{"id", Text(r[0])},
-          {"product", Text(r[1])},
-          {"seats", Int(r[2])},
-          {"used", machines.size()},
-          {"status", StatusAt(r[3], r[4], Now())},
-          {"expires", DateOrNull(r[4])},
-          {"claims", json::parse(Text(r[5]))},
-          {"created", qzcli::FormatDate(Int(r[6]))},
-          {"machines", machines}};
 }
 
 void SetLicenceStatus(Db& db, const std::string& id, const std::string& status) {
@@ -319,9 +286,20 @@ Outcome Activate(Db& db, const std::string& key, const std::string& machine, std
     expires = r[2];
     if (Text(r[3]) != "active") return Refusal(403, "licence " + Text(r[3]), licenceId);
     if (expires && Int(expires) <= now) return Refusal(403, "licence expired", licenceId);
-    if (r[9]) {  // seats whose lease lapsed are free again
-      db.Query("DELETE FROM activations WHERE licence = ? AND last_seen < ? AND kind = 'online'",
-               {licenceId, Num(now - Int(r[9]) * 86400)});
+    if (r[9]) {  // seats whose lease lapsed are free again, each recorded
+      const Value before = Num(now - Int(r[9]) * 86400);
+      for (const Row& lapsed :
+           db.Query("DELETE FROM activations WHERE licence = ? AND last_seen < ? AND kind = "
+                    "'online' RETURNING machine, last_seen",
+                    {licenceId, before})) {
+        RecordEvent(db,
+                    {"server",
+                     "seat.lapse",
+                     licenceId,
+                     Text(lapsed[0]),
+                     {{"last_seen", qzcli::FormatDate(Int(lapsed[1]))}}},
+                    now);
+      }
     }
     // A renewal is what this update finds: the seat is read by the statement
     // that writes it, so that a release committed meanwhile leaves nothing to
@@ -336,7 +314,14 @@ Outcome Activate(Db& db, const std::string& key, const std::string& machine, std
     } else {
       used = Int(
           db.Query("SELECT count(*) FROM activations WHERE licence = ?", {licenceId}).at(0).at(0));
-      if (used >= seats) return Refusal(409, "no seat left", licenceId);
+      if (used >= seats) {
+        return Refusal(409,
+                       "no seat left: all " + std::to_string(seats) +
+                           (seats == 1 ? " seat is" : " seats are") +
+                           " held by other machines; free one with qz deactivate on a machine "
+                           "that holds it, or ask the vendor for more seats",
+                       licenceId);
+      }
       activationId = RandomHex(16);
       db.Query(
           "INSERT INTO activations (id, licence, machine, first_seen, last_seen) VALUES (?, ?, "
@@ -350,6 +335,9 @@ Outcome Activate(Db& db, const std::string& key, const std::string& machine, std
     claims.issuedAt = now;
     const std::int64_t tokenEnd = now + Int(r[8]) * 86400;
     claims.expires = expires ? std::min(Int(expires), tokenEnd) : tokenEnd;
+    // Never past the seat's lease, whatever the product was given before
+    // AddProduct refused a lease shorter than the tokens.
+    if (r[9]) claims.expires = std::min(*claims.expires, now + Int(r[9]) * 86400);
     tokenExpires = *claims.expires;
     if (r[6]) claims.issuer = *r[6];
     if (r[7]) claims.audience = *r[7];

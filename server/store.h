@@ -58,11 +58,6 @@ std::string StatusAt(const Value& status, const Value& expires, std::int64_t now
 
 // A licence by its id or its key; throws when none matches.
 std::string FindLicence(Db& db, const std::string& idOrKey);
-// Every licence as JSON objects (id, product, seats, used, status, expires).
-// The status is "expired" for an active licence past its expiry.
-nlohmann::json ListLicences(Db& db);
-// One licence with the machines holding its seats.
-nlohmann::json ShowLicence(Db& db, const std::string& id);
 // "active", "revoked" or "suspended"; a revoked licence is never resumed.
 void SetLicenceStatus(Db& db, const std::string& id, const std::string& status);
 // Frees a machine's seat; false when it held none.

@@ -10,13 +10,14 @@ import hashlib
 import http.client
 import json
 import os
+import re
 import sqlite3
 import subprocess
 import threading
 import time
 import unittest
 
-from harness import QZ, Vendor, machine, run
+from harness import QZ, Vendor, an_interface, machine, make_key, run
 
 TOKEN_KINDS = ("none", "unknown", "revoked", "expired", "read-only", "other product", "full")
 
@@ -40,6 +41,12 @@ class Shop(Vendor):
 
     def token(self, name, *extra):
         return run("token", "create", name, *extra, db=self.db).stdout.strip()
+
+    def product(self, name, *extra, check=True):
+        """Adds a product with a key of its own; qz-server's completed process."""
+        key = os.path.join(self.dir, name + ".pem")
+        make_key(key, 1024)
+        return run("product", "add", name, "--key", key, *extra, db=self.db, check=check)
 
     def api(self, s, method, path, token=None, body=None):
         """(status, decoded reply or text or None, headers)."""
@@ -92,12 +99,7 @@ class Tokens(Shop):
             self.assertIn(words, p.stderr)
 
     def test_each_endpoint_by_token_kind(self):
-        other_key = os.path.join(self.dir, "other.pem")
-        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
-                        "rsa_keygen_bits:1024", "-out", other_key], check=True,
-                       capture_output=True, timeout=60)
-        os.chmod(other_key, 0o600)
-        run("product", "add", "other", "--key", other_key, db=self.db)
+        self.product("other")
         tokens = {"none": None, "unknown": "qzat_" + "A" * 32, "full": self.full,
                   "read-only": self.token("reader", "--read-only"),
                   "other product": self.token("elsewhere", "--product", "other"),
@@ -122,7 +124,9 @@ class Tokens(Shop):
             for kind in TOKEN_KINDS:
                 expected = {"none": 401, "unknown": 401, "revoked": 401, "expired": 401,
                             "read-only": 403 if writes else ok,
-                            "other product": ok if listing and not writes else 403,
+                            # Another product's licence is as unknown as none.
+                            "other product": (404 if path.startswith(lic) else
+                                              ok if listing and not writes else 403),
                             "full": ok}[kind]
                 with self.subTest(method=method, path=path, token=kind):
                     status, reply, headers = self.api(s, method, path, tokens[kind], body)
@@ -136,6 +140,18 @@ class Tokens(Shop):
         self.assertEqual(page["licences"], [])
         status, page, _ = self.api(s, "GET", "/v1/admin/events", tokens["other product"])
         self.assertEqual(page["events"], [])
+        # Nor learns whether a key, an id or a cursor is one of them: each is
+        # answered as one that does not exist.
+        _, key = self.licence(1)
+        for path in ("/v1/admin/licences/%s", "/v1/admin/events?licence=%s",
+                     "/v1/admin/licences?after=%s"):
+            for probe in (lid, key):
+                with self.subTest(path=path, probe=probe[:4]):
+                    theirs = self.api(s, "GET", path % probe, tokens["other product"])[:2]
+                    made_up = probe[:-1] + ("2" if probe[-1] != "2" else "3")
+                    unknown = self.api(s, "GET", path % made_up, tokens["other product"])[:2]
+                    self.assertEqual(theirs, unknown)
+                    self.assertIn(theirs[0], (400, 404))
         listed = {t["name"]: t for t in json.loads(run("token", "list", "--json",
                                                        db=self.db).stdout)}
         self.assertIsNotNone(listed["full"]["last_used"])
@@ -183,6 +199,27 @@ class Api(Shop):
         self.assertEqual(self.api(s, "DELETE", m, self.full)[0], 404)
         self.assertEqual(self.show(lid)["used"], 1)
 
+    def test_the_command_line_shows_licences_as_the_api_does(self):
+        self.product("leased", "--lease-days", "30")
+        out = run("licence", "create", "--product", "leased", "--seats", "2", db=self.db).stdout
+        lid, key = out.split()[1], out.split()[3]
+        s = self.serve("--rate-limit", "0")
+        self.assertEqual(s.activate(key, machine(1))[0], 201)
+        run("seat", "add", lid, "--machine", machine(2), db=self.db)
+        status, api, _ = self.api(s, "GET", "/v1/admin/licences/" + lid, self.full)
+        self.assertEqual(status, 200)
+        self.assertEqual(self.show(lid), api)
+        _, page, _ = self.api(s, "GET", "/v1/admin/licences", self.full)
+        listed = json.loads(run("licence", "list", "--json", db=self.db).stdout)
+        self.assertEqual(listed, page["licences"])
+        text = run("licence", "show", lid, db=self.db).stdout
+        self.assertIn("transfers used 0 of 3 in 30 days\n", text)
+        seats = {a["machine"]: a for a in api["activations"]}
+        self.assertIn("machine %s online first %s last %s lease end %s\n" % (
+            machine(1), seats[machine(1)]["first_seen"], seats[machine(1)]["last_seen"],
+            seats[machine(1)]["lease_end"]), text)
+        self.assertRegex(text, "machine %s offline first .* lease end -\n" % machine(2))
+
     def test_refusals(self):
         s = self.serve("--rate-limit", "0")
         lid, key = self.licence(1)
@@ -197,10 +234,19 @@ class Api(Shop):
                              ({"product": "app", "seats": 1, "claims": {"jti": "x"}}, 400),
                              ({"product": "app", "seats": 1, "claims": {"n": 1}}, 400),
                              ({"product": "app", "seats": 1, "transfers": -1}, 400),
-                             ({"product": "nope", "seats": 1}, 404)):
+                             ({"product": "nope", "seats": 1}, 404),
+                             # A member given twice could be read either way.
+                             ('{"product": "app", "seats": 1, "seats": 3}', 400),
+                             ('{"product": "app", "seats": 1, "claims": {"a": "1", "a": "2"}}',
+                              400)):
             with self.subTest(body=body):
                 got, reply, _ = self.api(s, "POST", "/v1/admin/licences", self.full, body)
                 self.assertEqual((got, reply["code"]), (status, status), reply)
+        self.assertEqual(self.show(lid)["seats"], 1)
+        status, reply, _ = self.api(s, "PATCH", "/v1/admin/licences/" + lid, self.full,
+                                    '{"seats": 1, "seats": 3}')
+        self.assertEqual((status, reply["error"]), (400, "member seats is given twice"))
+        self.assertEqual(self.show(lid)["seats"], 1)
         unknown = "AAAA-" * 7 + "AAAA"
         for method, path, status in (("GET", "/v1/admin/licences/" + unknown, 404),
                                      ("GET", "/v1/admin/nothing", 404),
@@ -210,7 +256,11 @@ class Api(Shop):
                                      ("GET", "/v1/admin/licences?limit=1001", 400),
                                      ("GET", "/v1/admin/licences?after=lic_none", 400),
                                      ("GET", "/v1/admin/events?after=x", 400),
-                                     ("GET", "/v1/admin/events?since=yesterday", 400)):
+                                     ("GET", "/v1/admin/events?since=yesterday", 400),
+                                     # Text that is not UTF-8, in a query or a path.
+                                     ("GET", "/v1/admin/licences?q=%ff", 400),
+                                     ("GET", "/v1/admin/licences?q=%c3%28", 400),
+                                     ("GET", "/v1/admin/licences/%ed%a0%80", 400)):
             with self.subTest(method=method, path=path):
                 got, reply, _ = self.api(s, method, path, self.full)
                 self.assertEqual(got, status, reply)
@@ -309,12 +359,7 @@ class Offline(Shop):
         token = run("seat", "add", lid, "--machine", machine(1), db=self.db).stdout.strip()
         payload = json.loads(base64.urlsafe_b64decode(token.split(".")[1] + "=="))
         self.assertEqual(payload["exp"], calendar.timegm((2099, 6, 30, 0, 0, 0)))
-        key2 = os.path.join(self.dir, "k2.pem")
-        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
-                        "rsa_keygen_bits:1024", "-out", key2], check=True, capture_output=True,
-                       timeout=60)
-        os.chmod(key2, 0o600)
-        run("product", "add", "short", "--key", key2, "--offline-days", "10", db=self.db)
+        self.product("short", "--offline-days", "10")
         out = run("licence", "create", "--product", "short", "--seats", "1", db=self.db).stdout
         lid2 = out.split()[1]
         token = run("seat", "add", lid2, "--machine", machine(1), db=self.db).stdout.strip()
@@ -322,21 +367,33 @@ class Offline(Shop):
         self.assertEqual(payload["exp"] - payload["iat"], 10 * 86400)
 
     def test_a_lapsed_lease_frees_online_seats_only(self):
-        k = os.path.join(self.dir, "k2.pem")
-        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
-                        "rsa_keygen_bits:1024", "-out", k], check=True, capture_output=True,
-                       timeout=60)
-        os.chmod(k, 0o600)
-        run("product", "add", "leased", "--key", k, "--lease-days", "1", db=self.db)
+        self.product("leased", "--lease-days", "1", "--token-days", "1")
         out = run("licence", "create", "--product", "leased", "--seats", "3", db=self.db).stdout
         lid, key = out.split()[1], out.split()[3]
         run("seat", "add", lid, "--machine", machine(1), db=self.db)
         s = self.serve("--rate-limit", "0")
         self.assertEqual(s.activate(key, machine(2))[0], 201)
         self.sql("UPDATE activations SET last_seen = last_seen - 2 * 86400")
-        self.assertEqual(s.activate(key, machine(3))[0], 201)
+        status, reply = s.activate(key, machine(3))
+        self.assertEqual(status, 201)
         self.assertEqual(sorted(a["machine"] for a in self.show(lid)["activations"]),
                          [machine(1), machine(3)])
+        # The lapse is on record, and no token outlives the lease it was given for.
+        lapses = [e for e in self.events() if e["action"] == "seat.lapse"]
+        self.assertEqual([(e["actor"], e["machine"]) for e in lapses], [("server", machine(2))])
+        payload = json.loads(base64.urlsafe_b64decode(reply["token"].split(".")[1] + "=="))
+        self.assertLessEqual(payload["exp"] - payload["iat"], 86400)
+
+    def test_a_lease_shorter_than_the_tokens_is_refused(self):
+        for n, (extra, ok) in enumerate(((("--lease-days", "1"), False),
+                                         (("--lease-days", "29"), False),
+                                         (("--lease-days", "7", "--token-days", "14"), False),
+                                         (("--lease-days", "30"), True),
+                                         (("--lease-days", "7", "--token-days", "7"), True))):
+            p = self.product("p%d" % n, *extra, check=False)
+            self.assertEqual(p.returncode, 0 if ok else 1, (extra, p.stderr))
+            if not ok:
+                self.assertIn("shorter than --token-days", p.stderr)
 
     def test_bad_records_are_refused(self):
         lid, _ = self.licence(5)
@@ -393,9 +450,7 @@ class Transfers(Shop):
         self.assertEqual(self.api(s, "DELETE", "/v1/activations/" + machine(5), bearer)[0], 204)
 
     def test_qz_deactivate_exits_4_saying_when(self):
-        import test_server
-
-        found = test_server.an_interface()
+        found = an_interface()
         if found is None:
             self.skipTest("no interface with a hardware address here")
         _, key = self.licence(1, "--transfers", "1")
@@ -410,17 +465,17 @@ class Transfers(Shop):
                                 ("deactivate", 4)):
             p = qz(command)
             self.assertEqual(p.returncode, status, p.stderr)
-        self.assertRegex(p.stderr, r"^qz: deactivate: at most 1 deactivation in 30 days: the "
-                                   r"next is possible from \S+Z \(HTTP 429\); try again in \d+ s\n$")
+        # A wait of 30 days is a date, not seconds.
+        said = re.match(r"^qz: deactivate: at most 1 deactivation in 30 days: the next is "
+                        r"possible from (\S+Z) \(HTTP 429\); try again after (\S+Z)\n$", p.stderr)
+        self.assertIsNotNone(said, p.stderr)
+        then = [calendar.timegm(time.strptime(d, "%Y-%m-%dT%H:%M:%SZ")) for d in said.groups()]
+        self.assertLessEqual(abs(then[0] - then[1]), 5)
+        self.assertAlmostEqual(then[1] - time.time(), 30 * 86400, delta=60)
 
     def test_zero_transfers_and_the_products_default(self):
         _, none = self.licence(1, "--transfers", "0")
-        k = os.path.join(self.dir, "k2.pem")
-        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
-                        "rsa_keygen_bits:1024", "-out", k], check=True, capture_output=True,
-                       timeout=60)
-        os.chmod(k, 0o600)
-        run("product", "add", "one", "--key", k, "--transfers", "1", db=self.db)
+        self.product("one", "--transfers", "1")
         out = run("licence", "create", "--product", "one", "--seats", "1", db=self.db).stdout
         one = out.split()[3]
         s = self.serve("--rate-limit", "0")
