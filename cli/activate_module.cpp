@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -171,10 +172,16 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 // "; try again in N s" or "; try again after DATE" from Retry-After, else "".
+// A wait of an hour or more is shown as the date it ends.
 std::string WhenAgain(const std::string& retryAfter) {
   if (retryAfter.empty() || retryAfter.size() > 64) return "";
   if (retryAfter.find_first_not_of("0123456789") == std::string::npos) {
-    return "; try again in " + retryAfter + " s";
+    if (retryAfter.size() < 4 || (retryAfter.size() == 4 && retryAfter < "3600")) {
+      return "; try again in " + retryAfter + " s";
+    }
+    if (retryAfter.size() > 12) return "";
+    return "; try again after " +
+           FormatDate(static_cast<std::int64_t>(std::time(nullptr)) + std::stoll(retryAfter));
   }
   return "; try again after " + Shown(retryAfter);
 }
@@ -346,6 +353,8 @@ int Run(const ActivateOptions& o) {
   (void)curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!o.cacert.empty()) (void)curl_easy_setopt(c, CURLOPT_CAINFO, o.cacert.c_str());
   if (!o.proxy.empty()) (void)curl_easy_setopt(c, CURLOPT_PROXY, o.proxy.c_str());
+  // Plain HTTP to this machine goes straight there: a proxy would read the key.
+  if (scheme == "http" && IsLoopback(host)) (void)curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   if (o.deactivate) {
     headers.reset(curl_slist_append(nullptr, bearer.c_str()));
     (void)curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
@@ -412,15 +421,19 @@ int Run(const ActivateOptions& o) {
   } else if (payload.contains("exp") && payload["exp"].is_number_integer()) {
     until = FormatDate(payload["exp"].get<std::int64_t>());
   }
+  // 200 renews the seat this machine holds; 201 takes a new one.
+  const bool renewed = status == 200;
   std::string seats;
   if (json.contains("seats") && json["seats"].is_object()) {
     const auto& s = json["seats"];
     const auto used = s.value("used", nlohmann::json()), total = s.value("total", nlohmann::json());
     if (used.is_number_integer() && total.is_number_integer()) {
-      seats = ": seat " + used.dump() + " of " + total.dump();
+      seats = renewed ? ": " + used.dump() + " of " + total.dump() + " seats in use"
+                      : ": seat " + used.dump() + " of " + total.dump();
     }
   }
-  Say(o, "activated" + seats + (until.empty() ? std::string() : ", until " + until) + "\n");
+  Say(o, (renewed ? "renewed" : "activated") + seats +
+             (until.empty() ? std::string() : ", until " + until) + "\n");
   return 0;
 }
 

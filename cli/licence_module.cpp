@@ -99,6 +99,10 @@ void LicenceCheck(const RsaOptions& o) {
     Fail(in.name(), "wrong audience: the licence is for audience '" + audience +
                         "'; check it with --audience");
   }
+  if (v == qz::LicenceVerdict::kExpired && claims.expires) {
+    Fail(in.name(), "expired " + FormatDate(*claims.expires) +
+                        ": qz activate renews it while its licence is active");
+  }
   if (v != qz::LicenceVerdict::kGood) Fail(in.name(), qz::LicenceVerdictText(v));
   if (o.json) {
     PrintStdout(qz::LicenceClaimsJson(claims) + "\n");

@@ -205,7 +205,11 @@ def _request(server, method, path, body, headers, cafile, timeout, plain_http):
             return self.do_open(_connection(http.client.HTTPSConnection, deadline), req,
                                 context=context)
 
-    opener = urllib.request.build_opener(Http(), Https(), _NoRedirect())
+    handlers = [Http(), Https(), _NoRedirect()]
+    if url.scheme == "http" and _is_loopback(url.hostname):
+        # Plain HTTP to this machine goes straight there: a proxy would read the key.
+        handlers.append(urllib.request.ProxyHandler({}))
+    opener = urllib.request.build_opener(*handlers)
     request = urllib.request.Request(target, data=body, headers=headers, method=method)
     try:
         try:

@@ -26,6 +26,7 @@ class Interface(TypedDict):
     address: str
     permanent_address: Optional[str]
     device: bool
+    removable: bool
     link_type: int
     locally_administered: bool
     up: bool

@@ -147,6 +147,7 @@ void AddMachineFunctions(py::module_& m) {
           d["address"] = ColonHex(f.address);
           d["permanent_address"] = OrNone(ColonHex(f.permanentAddress));
           d["device"] = f.device;
+          d["removable"] = f.removable;
           d["link_type"] = f.linkType;
           d["locally_administered"] = f.locallyAdministered;
           d["up"] = f.up;
@@ -158,7 +159,7 @@ void AddMachineFunctions(py::module_& m) {
       },
       "The interfaces with a hardware address, in name order, each a dict: name, address, "
       "permanent_address (None when the driver reports none), device (False: virtual), "
-      "link_type (ARPHRD_*), locally_administered, up, machine_id (of its record), chosen (by "
+      "removable (a device on USB, that may be plugged in or out), link_type (ARPHRD_*), locally_administered, up, machine_id (of its record), chosen (by "
       "the rule for this machine).");
   m.def(
       "app_id",

@@ -125,7 +125,7 @@ std::string CurrentMachineId() {
 py::bytes MachineInfo() {
   _MachineInfo info;
   if (!QZ_GetMachineInfo(&info)) {
-    PyErr_SetString(PyExc_OSError, "the hardware address of eth0 could not be read");
+    PyErr_SetString(NoInterfaceError(), "the hardware address of eth0 could not be read");
     throw py::error_already_set();
   }
   return py::bytes(reinterpret_cast<const char*>(&info), sizeof info);
@@ -624,7 +624,8 @@ PYBIND11_MODULE(_qz, m) {
         "the interface rule of machine_record chooses. Without eth0, or with an all-zero "
         "address, that of the all-zero record, which every such machine shares, with a "
         "RuntimeWarning.");
-  m.def("machine_info", &MachineInfo, "This machine's 132-byte record; OSError without eth0.");
+  m.def("machine_info", &MachineInfo,
+        "This machine's 132-byte record of eth0; NoInterfaceError (an OSError) without it.");
   m.def("md5", &Md5, py::arg("data"), "The MD5 digest of data as 32 lowercase hex digits.");
   py::class_<Md5Object>(m, "MD5", "MD5 as hashlib's objects offer it.")
       .def(py::init([](const py::object& data) {

@@ -74,7 +74,9 @@ def test_activate_deactivate_and_refusals(served):
     assert jwt.decode(token, pem, algorithms=["RS256"], audience="app")["sub"] == ident
     with pytest.raises(qz.ActivationError) as e:
         qz.activate(url, key, interface=name, app="editor")
-    assert (e.value.code, str(e.value)) == (409, "no seat left")
+    assert e.value.code == 409
+    assert str(e.value).startswith("no seat left: all 1 seat is held by other machines; free "
+                                   "one with qz deactivate")
     qz.deactivate(url, key, interface=name)
     with pytest.raises(qz.ActivationError) as e:
         qz.deactivate(url, key, interface=name)

@@ -59,8 +59,8 @@ import qz
 print(qz.machine_record(interface="enp3s0").hex())
 print(qz.app_id("Acme Draw", qz.machine_id(qz.machine_record("enp3s0"))))
 for f in qz.interfaces():
-    print(f["name"], f["address"], f["permanent_address"], f["device"], f["link_type"],
-          f["locally_administered"], f["up"], f["machine_id"], f["chosen"])
+    print(f["name"], f["address"], f["permanent_address"], f["device"], f["removable"],
+          f["link_type"], f["locally_administered"], f["up"], f["machine_id"], f["chosen"])
 for call in (qz.machine_record, lambda: qz.app_id("Acme Draw")):
     try:
         call()
@@ -73,9 +73,9 @@ except OSError as e:
 """)
     assert out[0] == (bytes(66) + bytes.fromhex("001122334455") + bytes(60)).hex()
     assert out[1] == app_id(MAC_ID, "Acme Draw")
-    assert out[2] == f"enp3s0 00:11:22:33:44:55 None False 1 False False {MAC_ID} False"
-    assert out[3] == f"eth7 02:00:00:00:00:07 None False 1 True False {qz.machine_id_of_mac('02:00:00:00:00:07')} False"
-    assert out[4].startswith("lo 00:00:00:00:00:00 None False 772 ")
+    assert out[2] == f"enp3s0 00:11:22:33:44:55 None False False 1 False False {MAC_ID} False"
+    assert out[3] == f"eth7 02:00:00:00:00:07 None False False 1 True False {qz.machine_id_of_mac('02:00:00:00:00:07')} False"
+    assert out[4].startswith("lo 00:00:00:00:00:00 None False False 772 ")
     refusal = ("OSError no eth0 and no device-backed Ethernet interface; the interfaces here: "
                "enp3s0 (virtual), eth7 (virtual), lo, peer0 (virtual), peer1 (virtual); "
                "name one with interface=")
@@ -87,7 +87,7 @@ def test_without_any_interface_one_exception_and_a_warning():
     out = run_in(["unshare", "-n"], {}, """
 import warnings, qz
 for call in (qz.machine_record, lambda: qz.licence_check("a.b.c", qz.rsa_generate()[0]),
-             lambda: qz.activate("http://127.0.0.1:1", "AAAA-BBBB")):
+             lambda: qz.activate("http://127.0.0.1:1", "AAAA-BBBB"), qz.machine_info):
     try:
         call()
     except qz.NoInterfaceError as e:
@@ -97,8 +97,9 @@ with warnings.catch_warnings(record=True) as w:
     warnings.simplefilter("always")
     print(qz.current_machine_id(), w[0].category.__name__, "all zeros" in str(w[0].message))
 """)
-    assert len(out) == 4 and all(line.startswith("NoInterfaceError: no eth0") for line in out[:3])
-    assert out[3] == "e7633aa6a479bbbe82dbe794126bbeca RuntimeWarning True"
+    assert len(out) == 5 and all(line.startswith("NoInterfaceError: no eth0") for line in out[:3])
+    assert out[3] == "NoInterfaceError: the hardware address of eth0 could not be read"
+    assert out[4] == "e7633aa6a479bbbe82dbe794126bbeca RuntimeWarning True"
 
 
 def test_with_eth0_the_record_is_machine_infos():

@@ -106,7 +106,7 @@ qz: none: unsupported algorithm|licence check --key pub --id $id none
 qz: rs256: wrong issuer|licence check --key pub --id $id --issuer w rs256
 qz: rs256: wrong audience|licence check --key pub --id $id --audience a rs256
 qz: rs256: wrong machine|licence check --key pub --id ffffffffffffffffffffffffffffffff rs256
-qz: rs256: expired|licence check --key pub --id $id --at 2100-01-01 rs256
+qz: rs256: expired 2100-01-01T00:00:00Z: qz activate renews it while its licence is active|licence check --key pub --id $id --at 2100-01-01 rs256
 qz: aud: wrong audience: the licence is for audience 'app'; check it with --audience|licence check --key pub --id $id aud
 qz: aud: wrong audience|licence check --key pub --id $id --audience App aud
 qz: iat: not yet valid|licence check --key pub --id $id --at 2099-01-01 iat
