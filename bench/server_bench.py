@@ -11,7 +11,6 @@ Usage: server_bench.py QZ_SERVER SIGN_RATE [SECONDS]"""
 import http.client
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -72,14 +71,8 @@ class Crowd:
         self.thread.start()
 
     def open(self, first=b""):
-        c = socket.socket()
-        c.bind(("127.0.%d.%d" % (10 + self.n // 50 // 250, 1 + self.n // 50 % 250), 0))
         self.n += 1
-        c.connect(("127.0.0.1", self.port))
-        c.setblocking(False)
-        if first:
-            c.send(first)
-        return c
+        return harness.crowd_socket(self.port, self.n - 1, 10, first)
 
     def run(self):
         while not self.stop.wait(0.5):

@@ -3,20 +3,24 @@ misbehave, on 127.0.0.1, through a CONNECT proxy of its own, and with
 plain http:// to an address in a network namespace the test makes. Each
 server accepts a bounded number of connections and sends a bounded number of
 bytes."""
-import base64
+import functools
 import json
 import os
-import select
 import shutil
-import socket
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
 
 import qz
+
+# The misbehaving servers are those qz activate's tests use.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "server"))
+import fakes  # noqa: E402
+from fakes import fixed, reply, token  # noqa: E402
+from harness import make_ca  # noqa: E402
 
 KEY = "7QK2-ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345"
 
@@ -41,120 +45,32 @@ def machine():
     return found
 
 
-def b64(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-
-
-def token(sub, alg="RS256"):
-    return ".".join([b64(json.dumps({"alg": alg}).encode()),
-                     b64(json.dumps({"sub": sub, "exp": 1900000000}).encode()), b64(b"s" * 64)])
-
-
-def reply(status, body=b"", headers=()):
-    if isinstance(body, dict):
-        body = json.dumps(body).encode()
-    head = "HTTP/1.1 %d X\r\nContent-Length: %d\r\nConnection: close\r\n" % (status, len(body))
-    return (head + "".join(h + "\r\n" for h in headers) + "\r\n").encode() + body
-
-
-def read_request(conn):
-    data = b""
-    while b"\r\n\r\n" not in data and len(data) < 65536:
-        chunk = conn.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    length = next((int(line.split(b":")[1]) for line in head.split(b"\r\n")[1:]
-                   if line.lower().startswith(b"content-length:")), 0)
-    while len(body) < min(length, 65536):
-        chunk = conn.recv(4096)
-        if not chunk:
-            break
-        body += chunk
-    return head.decode("latin-1"), body
-
-
 @pytest.fixture
 def serve():
+    """Starts servers of the test's own: serve(handler, context=None) is
+    (port, what they read)."""
     servers = []
 
-    def start(handler):
-        sock = socket.create_server(("127.0.0.1", 0))
-        sock.settimeout(0.2)
-        seen = []
-        stop = threading.Event()
-
-        def one(conn):
-            try:
-                conn.settimeout(30)
-                handler(conn, seen)
-            except (OSError, ValueError):
-                pass
-            finally:
-                conn.close()
-
-        def loop():
-            deadline = time.monotonic() + 60
-            while not stop.is_set() and time.monotonic() < deadline:
-                try:
-                    conn, _ = sock.accept()
-                except socket.timeout:
-                    continue
-                threading.Thread(target=one, args=(conn,), daemon=True).start()
-
-        thread = threading.Thread(target=loop, daemon=True)
-        thread.start()
-        servers.append((stop, thread, sock))
-        return sock.getsockname()[1], seen
+    def start(handler, context=None):
+        server = fakes.FakeServer(handler, context)
+        servers.append(server)
+        return server.port, server.requests
 
     yield start
-    for stop, thread, sock in servers:
-        stop.set()
-        thread.join(timeout=10)
-        sock.close()
+    for server in servers:
+        server.stop()
 
 
 def activation(make=token, extra=None):
-    def handler(conn, seen):
-        head, body = read_request(conn)
-        seen.append((head, body))
-        if head.startswith("DELETE "):
-            conn.sendall(reply(204))
-            return
-        answer = {"token": make(json.loads(body)["machine"]), "seats": {"used": 1, "total": 1}}
-        answer.update(extra or {})
-        conn.sendall(reply(201, answer))
-    return handler
-
-
-def fixed(data):
-    def handler(conn, seen):
-        seen.append(read_request(conn))
-        conn.sendall(data)
-    return handler
+    return functools.partial(fakes.activation, make_token=make, extra=extra)
 
 
 def gib(length):
-    def handler(conn, seen):
-        read_request(conn)
-        conn.sendall(b"HTTP/1.1 201 Created\r\n" + (b"Content-Length: %d\r\n" % (1 << 30)
-                                                     if length else b"Connection: close\r\n")
-                     + b"\r\n")
-        block = b'{"token": "' + b"A" * 65536
-        for _ in range((1 << 30) // len(block)):
-            conn.sendall(block)
-    return handler
+    return functools.partial(fakes.gib, length=length)
 
 
 def drip(prefix):
-    def handler(conn, seen):
-        read_request(conn)
-        conn.sendall(prefix)
-        for _ in range(40):
-            conn.sendall(b"x" if prefix.endswith(b"X-Drip: ") else b" ")
-            time.sleep(0.5)
-    return handler
+    return functools.partial(fakes.drip, prefix=prefix)
 
 
 @pytest.mark.parametrize("handler, error, code, words", [
@@ -217,50 +133,32 @@ def test_a_redirect_is_not_followed(serve, machine):
     assert e.value.code == 307 and len(seen) == 1
 
 
-def connect_proxy(conn, seen):
-    head, _ = read_request(conn)
-    seen.append(head)
-    host, _, port = head.split(" ")[1].rpartition(":")
-    if host != "127.0.0.1":
-        conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
-        return
-    with socket.create_connection((host, int(port)), timeout=30) as up:
-        conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            for s in select.select([conn, up], [], [], 1)[0]:
-                data = s.recv(65536)
-                if not data:
-                    return
-                (up if s is conn else conn).sendall(data)
+def test_plain_http_to_this_machine_goes_around_any_proxy(serve, machine, monkeypatch):
+    # A proxy would read the key in clear.
+    proxy, seen = serve(fixed(reply(502)))
+    for name in ("http_proxy", "HTTP_PROXY", "all_proxy"):
+        monkeypatch.setenv(name, "http://127.0.0.1:%d" % proxy)
+    port, _ = serve(activation())
+    for host in ("127.0.0.1", "localhost"):
+        url = "http://%s:%d" % (host, port)
+        assert qz.activate(url, KEY, interface=machine[0]) == token(machine[1])
+    assert seen == []
 
 
 def test_through_a_connect_proxy_and_around_it(serve, machine, monkeypatch, tmp_path):
     # The server: TLS under a CA the test makes for 127.0.0.1.
-    ossl = lambda *a: subprocess.run(["openssl", *a], check=True, capture_output=True,
-                                      timeout=60, cwd=tmp_path)
-    ossl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
-         "-days", "2", "-subj", "/CN=qz test CA", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    ossl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "s.key", "-out", "s.csr", "-subj",
-         "/CN=127.0.0.1")
-    (tmp_path / "ext").write_text(
-        "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-        "keyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n"
-        "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid,issuer\n")
-    ossl("x509", "-req", "-in", "s.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-         "-out", "s.pem", "-days", "2", "-extfile", "ext")
+    make_ca(str(tmp_path), "qz test CA")
     import ssl
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(str(tmp_path / "s.pem"), str(tmp_path / "s.key"))
-    good = activation()
-    port, _ = serve(lambda conn, seen: good(ctx.wrap_socket(conn, server_side=True), seen))
+    ctx.load_cert_chain(str(tmp_path / "server.pem"), str(tmp_path / "server.key"))
+    port, _ = serve(fakes.activation, ctx)
     url, ca = "https://127.0.0.1:%d" % port, str(tmp_path / "ca.pem")
     for name in ("http_proxy", "https_proxy", "no_proxy", "HTTPS_PROXY", "NO_PROXY"):
         monkeypatch.delenv(name, raising=False)
-    proxy, tunnels = serve(connect_proxy)
+    proxy, tunnels = serve(fakes.connect_proxy)
     monkeypatch.setenv("https_proxy", "http://127.0.0.1:%d" % proxy)
     assert qz.activate(url, KEY, interface=machine[0], cafile=ca) == token(machine[1])
-    assert len(tunnels) == 1 and tunnels[0].startswith("CONNECT 127.0.0.1:%d " % port)
+    assert len(tunnels) == 1 and tunnels[0][0].startswith("CONNECT 127.0.0.1:%d " % port)
     monkeypatch.setenv("no_proxy", "127.0.0.1")
     assert qz.activate(url, KEY, interface=machine[0], cafile=ca) == token(machine[1])
     assert len(tunnels) == 1

@@ -52,6 +52,46 @@ def make_key(path, bits=2048):
     os.chmod(path, 0o600)
 
 
+def an_interface():
+    """(name, identifier) of an interface with a hardware address, or None."""
+    for name in sorted(os.listdir("/sys/class/net")):
+        try:
+            with open("/sys/class/net/%s/address" % name) as f:
+                mac = f.read().strip()
+        except OSError:
+            continue
+        if len(mac) == 17 and mac != "00:00:00:00:00:00":
+            p = subprocess.run([QZ, "id", "--mac", mac, "--bare"], capture_output=True,
+                               text=True, timeout=30)
+            if p.returncode == 0:
+                return name, p.stdout.split()[0]
+    return None
+
+
+def make_ca(folder, name="test CA", servers=(("server", "IP:127.0.0.1", "2"),)):
+    """A CA of the test's own in `folder` (ca.pem, ca.key) and, for each (NAME,
+    SUBJECT_ALT_NAME, DAYS), a server certificate it signs, NAME.pem with the
+    key server.key, as strict verification (Python 3.13's default) wants them:
+    the CA's key usage, and the server's key identifiers and purpose. Returns
+    `folder`."""
+    os.makedirs(folder, exist_ok=True)
+    ossl = lambda *a: subprocess.run(["openssl", *a], check=True, capture_output=True,
+                                      timeout=60, cwd=folder)
+    ossl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+         "-days", "2", "-subj", "/CN=" + name, "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    ossl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+         "-subj", "/CN=127.0.0.1")
+    for cert, san, days in servers:
+        with open(os.path.join(folder, cert + ".ext"), "w") as f:
+            f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n"
+                    "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                    "extendedKeyUsage=serverAuth\nsubjectKeyIdentifier=hash\n"
+                    "authorityKeyIdentifier=keyid,issuer\n" % san)
+        ossl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+             "-CAcreateserial", "-out", cert + ".pem", "-days", days, "-extfile", cert + ".ext")
+    return folder
+
+
 class Server:
     """One qz-server serve process."""
 
@@ -131,6 +171,18 @@ class Server:
             if self._logs is None:
                 self._logs = self.logs()
                 self.log.close()
+
+
+def crowd_socket(port, n, base=2, first=b""):
+    """The n-th connection of a crowd to the server at 127.0.0.1:port, 50 from
+    each loopback address from 127.0.BASE.1 on; non-blocking, `first` sent."""
+    c = socket.socket()
+    c.bind(("127.0.%d.%d" % (base + n // 50 // 250, 1 + n // 50 % 250), 0))
+    c.connect(("127.0.0.1", port))
+    c.setblocking(False)
+    if first:
+        c.send(first)
+    return c
 
 
 def source(n):

@@ -68,3 +68,37 @@ class Postgres:
         self.run("pg_ctl", "-D", self.data, "-w", "-t", "60", "-m", "immediate", "stop",
                  check=False)
         shutil.rmtree(self.dir, True)
+
+
+# The one server a test module starts: its setUpModule and tearDownModule are
+# these (imported into it), and its classes take OnPostgres first.
+SHARED = None
+
+
+def setUpModule():
+    global SHARED
+    SHARED = Postgres()
+
+
+def tearDownModule():
+    global SHARED
+    if SHARED is not None:
+        SHARED.close()
+        SHARED = None
+
+
+class OnPostgres:
+    """Each test on a new database of the module's server."""
+
+    def setUp(self):
+        self.db = SHARED.new_database()
+        super().setUp()
+
+    def new_database(self):
+        return SHARED.new_database()
+
+    def sql(self, script):
+        """Runs statements on the database behind the program's back."""
+        name = self.db[len("postgresql:///"):self.db.index("?")]
+        SHARED.run("psql", "-h", SHARED.dir, "-U", "postgres", "-d", name, "-q", "-v",
+                   "ON_ERROR_STOP=1", "-c", script)

@@ -8,33 +8,7 @@ import unittest
 
 import postgres
 import test_admin
-
-PG = None
-
-
-def setUpModule():
-    global PG
-    PG = postgres.Postgres()
-
-
-def tearDownModule():
-    if PG is not None:
-        PG.close()
-
-
-class OnPostgres:
-    def setUp(self):
-        self.db = PG.new_database()
-        super().setUp()
-
-    def new_database(self):
-        return PG.new_database()
-
-    def sql(self, script):
-        url = self.db
-        name = url[len("postgresql:///"):url.index("?")]
-        PG.run("psql", "-h", PG.dir, "-U", "postgres", "-d", name, "-q", "-v", "ON_ERROR_STOP=1",
-               "-c", script)
+from postgres import OnPostgres, setUpModule, tearDownModule  # noqa: F401
 
 
 class Tokens(OnPostgres, test_admin.Tokens):

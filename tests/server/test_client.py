@@ -5,161 +5,22 @@ accepts a bounded number of connections and sends a bounded number of bytes.
 
 QZ (the program) comes from CTest."""
 
-import base64
 import json
 import os
-import select
 import socket
 import ssl
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
+
+from fakes import FakeServer, activation, connect_proxy, drip, fixed, gib, reply, token
+from harness import an_interface, make_ca
 
 QZ = os.environ.get("QZ", "qz")
 OTHER = "ffffffffffffffffffffffffffffffff"
 KEY = "7QK2-ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345"
-
-
-def an_interface():
-    """(name, identifier) of an interface with a hardware address, or None."""
-    for name in sorted(os.listdir("/sys/class/net")):
-        try:
-            with open("/sys/class/net/%s/address" % name) as f:
-                mac = f.read().strip()
-        except OSError:
-            continue
-        if len(mac) == 17 and mac != "00:00:00:00:00:00":
-            p = subprocess.run([QZ, "id", "--mac", mac, "--bare"], capture_output=True,
-                               text=True, timeout=30)
-            if p.returncode == 0:
-                return name, p.stdout.split()[0]
-    return None
-
-
-def b64(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-
-
-def token(sub, alg="RS256", exp=1900000000):
-    """A compact JWS of the shape the server signs (the signature is not one)."""
-    return ".".join([b64(json.dumps({"alg": alg, "typ": "JWT"}).encode()),
-                     b64(json.dumps({"sub": sub, "exp": exp}).encode()), b64(b"\x01" * 64)])
-
-
-def reply(status, body=b"", headers=()):
-    if isinstance(body, (dict, list)):
-        body = json.dumps(body).encode()
-    head = "HTTP/1.1 %d X\r\nContent-Length: %d\r\nConnection: close\r\n" % (status, len(body))
-    for h in headers:
-        head += h + "\r\n"
-    return head.encode() + b"\r\n" + body
-
-
-def read_request(conn):
-    """(request line and headers as text, body) of one request; bounded in size."""
-    data = b""
-    while b"\r\n\r\n" not in data and len(data) < 65536:
-        chunk = conn.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = min(int(value), 65536)
-    while len(body) < length:
-        chunk = conn.recv(4096)
-        if not chunk:
-            break
-        body += chunk
-    return head.decode("latin-1"), body
-
-
-class FakeServer:
-    """Accepts connections on 127.0.0.1 (TLS with a context) and hands each to
-    handler(conn, server) in a thread; what it saw is in .requests."""
-
-    def __init__(self, handler, context=None, host="127.0.0.1", connections=8):
-        self.handler, self.context = handler, context
-        self.sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
-        self.sock.bind((host, 0))
-        self.sock.listen(16)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.requests = []
-        self.left = connections
-        self.stopping = False
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        deadline = time.monotonic() + 120
-        while not self.stopping and self.left > 0 and time.monotonic() < deadline:
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            self.left -= 1
-            threading.Thread(target=self.one, args=(conn,), daemon=True).start()
-
-    def one(self, conn):
-        try:
-            conn.settimeout(30)
-            if self.context is not None:
-                conn = self.context.wrap_socket(conn, server_side=True)
-            self.handler(conn, self)
-        except (OSError, ValueError):  # a client that went away, or sent what a handler cannot read
-            pass
-        finally:
-            try:
-                conn.close()
-            except OSError:
-                pass
-
-    def stop(self):
-        self.stopping = True
-        self.thread.join(timeout=10)
-        self.sock.close()
-
-
-def activation(conn, server, make_token=None, extra=None):
-    """A good activation's reply for the machine the request names."""
-    head, body = read_request(conn)
-    server.requests.append((head, body))
-    if head.startswith("DELETE "):
-        conn.sendall(reply(204))
-        return
-    machine = json.loads(body)["machine"]
-    answer = {"token": (make_token or token)(machine), "seats": {"used": 1, "total": 2}}
-    answer.update(extra or {})
-    conn.sendall(reply(201, answer))
-
-
-def gib(conn, server, length=True):
-    """A 1 GiB reply, streamed: never held in memory on either side."""
-    read_request(conn)
-    head = "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\n"
-    head += "Content-Length: %d\r\n" % (1 << 30) if length else "Connection: close\r\n"
-    conn.sendall(head.encode() + b"\r\n")
-    block = b'{"token": "' + b"A" * 65536
-    for _ in range((1 << 30) // len(block)):
-        conn.sendall(block)
-
-
-def drip(conn, server):
-    """Headers, then a byte every half second: at most 60 of them."""
-    read_request(conn)
-    conn.sendall(b"HTTP/1.1 201 Created\r\nContent-Length: 100\r\n\r\n")
-    for _ in range(60):
-        conn.sendall(b" ")
-        time.sleep(0.5)
 
 
 def answer_before_reading(conn, server):
@@ -168,57 +29,15 @@ def answer_before_reading(conn, server):
     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
 
 
-def fixed(data):
-    def handler(conn, server):
-        server.requests.append(read_request(conn))
-        conn.sendall(data)
-    return handler
-
-
-def connect_proxy(conn, server):
-    """A CONNECT proxy to 127.0.0.1 only, relaying for at most 30 s."""
-    head, _ = read_request(conn)
-    server.requests.append((head, b""))
-    target = head.split(" ")[1] if head.startswith("CONNECT ") else ""
-    host, _, port = target.rpartition(":")
-    if host != "127.0.0.1":
-        conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
-        return
-    with socket.create_connection((host, int(port)), timeout=30) as up:
-        conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([conn, up], [], [], 1)
-            for s in ready:
-                data = s.recv(65536)
-                if not data:
-                    return
-                (up if s is conn else conn).sendall(data)
-
-
 class Client(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="qz-client-test.")
-        d = cls.ca_dir = cls.tmp.name
-        ossl = lambda *a: subprocess.run(["openssl", *a], check=True, capture_output=True,
-                                          timeout=60, cwd=d)
-        ossl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out",
-             "ca.pem", "-days", "2", "-subj", "/CN=qz client test CA",
-             "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-        ossl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out",
-             "server.csr", "-subj", "/CN=127.0.0.1")
         # The good certificate, one for another name, and one that is over
         # (good for no time at all: expired a second later).
-        for name, san, days in (("good", "IP:127.0.0.1", "2"), ("other", "DNS:other.example", "2"),
-                                ("expired", "IP:127.0.0.1", "0")):
-            with open(os.path.join(d, name + ".ext"), "w") as f:
-                f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n"
-                        "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                        "extendedKeyUsage=serverAuth\nsubjectKeyIdentifier=hash\n"
-                        "authorityKeyIdentifier=keyid,issuer\n" % san)
-            ossl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                 "-CAcreateserial", "-out", name + ".pem", "-days", days, "-extfile", name + ".ext")
+        cls.ca_dir = make_ca(cls.tmp.name, "qz client test CA",
+                             (("good", "IP:127.0.0.1", "2"), ("other", "DNS:other.example", "2"),
+                              ("expired", "IP:127.0.0.1", "0")))
         time.sleep(1.1)
 
     @classmethod
@@ -405,9 +224,16 @@ class Client(unittest.TestCase):
 
     def test_plain_http_only_to_loopback(self):
         s = self.serve(activation)
-        for host in ("127.0.0.1", "localhost"):
-            p = self.activate("http://%s:%d" % (host, s.port))
+        # A proxy would read the key in clear: none is used for this machine.
+        proxy = self.serve(fixed(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"))
+        where = "http://127.0.0.1:%d" % proxy.port
+        for host, args, env in (("127.0.0.1", [], {}), ("localhost", [], {}),
+                                ("127.0.0.1", [], {"http_proxy": where, "all_proxy": where}),
+                                ("localhost", ["--proxy", where], {"HTTP_PROXY": where})):
+            p = self.activate("http://%s:%d" % (host, s.port), *args, env=env)
             self.assertEqual(p.returncode, 0, p.stderr)
+            os.unlink(os.path.join(self.dir, "token"))
+        self.assertEqual(proxy.requests, [])
         p = self.activate("http://192.0.2.1:9", "--timeout", "1")
         self.assertEqual(p.returncode, 2)
         self.assertIn(b"http:// would send the licence key in the clear to 192.0.2.1", p.stderr)

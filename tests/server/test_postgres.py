@@ -11,24 +11,7 @@ import unittest
 import postgres
 import test_server
 from harness import machine, race_activations
-
-PG = None
-
-
-def setUpModule():
-    global PG
-    PG = postgres.Postgres()
-
-
-def tearDownModule():
-    if PG is not None:
-        PG.close()
-
-
-class OnPostgres:
-    def setUp(self):
-        self.db = PG.new_database()
-        super().setUp()
+from postgres import OnPostgres, setUpModule, tearDownModule  # noqa: F401
 
 
 class Api(OnPostgres, test_server.Api):
@@ -53,14 +36,14 @@ class Shared(OnPostgres, test_server.Vendor):
         _, key = self.licence(5)
         s = self.serve("--rate-limit", "0")
         self.assertEqual(s.activate(key, machine(1))[0], 201)
-        PG.stop()
+        postgres.SHARED.stop()
         try:
             for path in ("/healthz", "/v1/keys"):
                 self.assertEqual(s.request("GET", path)[0], 503)
             self.assertEqual(s.activate(key, machine(2)),
                              (503, {"error": "the database cannot be reached", "code": 503}))
         finally:
-            PG.start()
+            postgres.SHARED.start()
         for _ in range(50):  # the server reconnects on the next request
             if s.request("GET", "/healthz")[0] == 200:
                 break

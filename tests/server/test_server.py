@@ -17,8 +17,11 @@ import threading
 import time
 import unittest
 
-from harness import (MACHINE, QZ, Server, Vendor, free_port, machine, make_key,
-                     race_activations, run, source)
+from harness import (MACHINE, QZ, Server, Vendor, an_interface, crowd_socket, free_port, machine,
+                     make_ca, make_key, race_activations, run, source)
+
+NO_SEAT_LEFT = ("no seat left: all 1 seat is held by other machines; free one with qz "
+                "deactivate on a machine that holds it, or ask the vendor for more seats")
 
 
 def soon(seconds):
@@ -247,7 +250,10 @@ class Api(Vendor):
         self.assertEqual(first["jti"], payload["jti"])  # the same activation
         self.assertEqual(s.activate(key, machine(1))[0], 201)
         status, body = s.activate(key, machine(2))
-        self.assertEqual((status, body), (409, {"error": "no seat left", "code": 409}))
+        self.assertEqual((status, body["code"]), (409, 409))
+        self.assertEqual(body["error"], "no seat left: all 2 seats are held by other machines; "
+                         "free one with qz deactivate on a machine that holds it, or ask the "
+                         "vendor for more seats")
         self.assertEqual(s.activate("AAAA-" * 7 + "AAAA")[0], 404)
         self.assertEqual(s.activate("not a key")[0], 404)
         # Freeing a seat makes room.
@@ -305,7 +311,7 @@ class Api(Vendor):
                 free = pool.submit(s.request, "DELETE", "/v1/activations/" + MACHINE, None,
                                    bearer)
                 (renewed, body), (freed, _) = renew.result(timeout=60), free.result(timeout=60)
-                held = [m["machine"] for m in self.show(lid)["machines"]]
+                held = [m["machine"] for m in self.show(lid)["activations"]]
                 if renewed == 200:  # renewed, then freed
                     self.assertEqual((freed, body["seats"]["used"], held), (204, 1, []))
                     self.assertEqual(s.activate(key)[0], 201)
@@ -403,7 +409,7 @@ class Seats(Vendor):
         self.assertEqual(statuses.count(409), 190)
         shown = self.show(lid)
         self.assertEqual(shown["used"], 10)
-        self.assertEqual(len(shown["machines"]), 10)
+        self.assertEqual(len(shown["activations"]), 10)
 
 
 class Durability(Vendor):
@@ -442,7 +448,7 @@ class Durability(Vendor):
         again = self.serve("--rate-limit", "0")
         self.assertEqual(again.request("GET", "/healthz")[0], 200)
         shown = self.show(lid)
-        held = {m["machine"] for m in shown["machines"]}
+        held = {m["machine"] for m in shown["activations"]}
         self.assertLessEqual(acknowledged, held)
         self.assertLessEqual(len(held), 40)
 
@@ -520,25 +526,7 @@ class Tls(Vendor):
     bits = 1024
 
     def make_ca(self, name):
-        d = os.path.join(self.dir, name)
-        os.mkdir(d)
-        ossl = lambda *a: subprocess.run(["openssl", *a], check=True, capture_output=True,
-                                          timeout=60, cwd=d)
-        # As strict verification (Python 3.13's default) wants them: the CA's
-        # key usage, and the server's key identifiers and purpose.
-        ossl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out",
-             "ca.pem", "-days", "2", "-subj", "/CN=test CA " + name,
-             "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-        ossl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out",
-             "server.csr", "-subj", "/CN=127.0.0.1")
-        with open(os.path.join(d, "ext"), "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                    "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                    "extendedKeyUsage=serverAuth\nsubjectKeyIdentifier=hash\n"
-                    "authorityKeyIdentifier=keyid,issuer\n")
-        ossl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-             "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext")
-        return d
+        return make_ca(os.path.join(self.dir, name), "test CA " + name)
 
     def test_https_with_a_test_made_ca(self):
         import ssl
@@ -569,6 +557,59 @@ class Tls(Vendor):
         c.close()
         self.assertEqual(run("serve", "--listen", "127.0.0.1:1", "--tls-cert",
                              os.path.join(ca, "server.pem"), db=self.db, check=False).returncode, 2)
+
+
+class TlsProxy:
+    """A TLS proxy on 127.0.0.1 in front of a plain HTTP server, as a vendor
+    puts one: each request goes on with X-Forwarded-For naming its client.
+    Serves for at most 120 s."""
+
+    def __init__(self, upstream, cert, key):
+        import http.server
+        import ssl
+
+        class Forward(http.server.BaseHTTPRequestHandler):
+            def forward(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else None
+                headers = {k: v for k, v in self.headers.items()
+                           if k.lower() not in ("connection", "x-forwarded-for")}
+                headers["X-Forwarded-For"] = self.client_address[0]
+                up = http.client.HTTPConnection("127.0.0.1", upstream, timeout=30)
+                try:
+                    up.request(self.command, self.path, body, headers)
+                    r = up.getresponse()
+                    data = r.read()
+                    self.send_response(r.status)
+                    for k, v in r.getheaders():
+                        if k.lower() not in ("connection", "content-length", "date", "server"):
+                            self.send_header(k, v)
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                finally:
+                    up.close()
+
+            do_GET = do_POST = do_DELETE = do_PATCH = forward
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Forward)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.1,), daemon=True)
+        self.thread.start()
+        self.timer = threading.Timer(120, self.server.shutdown)
+        self.timer.start()
+
+    def close(self):
+        self.timer.cancel()
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(timeout=10)
 
 
 def read_replies(sock, count, deadline):
@@ -740,6 +781,51 @@ class Network(Vendor):
             self.assertEqual(p.returncode, 2, bad)
             self.assertIn("--trusted-proxy", p.stderr)
 
+    def test_the_packaged_options_behind_a_tls_proxy(self):
+        import shlex
+        import ssl
+
+        unit = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
+                            "qz-server.service")
+        with open(unit) as f:
+            line = next(l for l in f if l.startswith('Environment="QZ_SERVER_OPTIONS='))
+        packaged = shlex.split(line.split("=", 1)[1])[0].split("=", 1)[1].split()
+        _, key = self.licence(1)
+        admin = run("token", "create", "console", db=self.db).stdout.strip()
+        s = self.serve(*packaged, "--rate-limit", "20")
+        ca = make_ca(os.path.join(self.dir, "ca"))
+        proxy = TlsProxy(s.port, os.path.join(ca, "server.pem"), os.path.join(ca, "server.key"))
+        self.addCleanup(proxy.close)
+        origin = "https://127.0.0.1:%d" % proxy.port
+
+        def through(method, path, body=None, headers=None, source="127.0.1.1"):
+            c = http.client.HTTPSConnection(
+                "127.0.0.1", proxy.port, timeout=30, source_address=(source, 0),
+                context=ssl.create_default_context(cafile=os.path.join(ca, "ca.pem")))
+            try:
+                c.request(method, path, body, headers or {})
+                r = c.getresponse()
+                return r.status, r.getheader("Set-Cookie"), r.read()
+            finally:
+                c.close()
+
+        # The browser's https:// origin signs in, and the cookie is Secure.
+        status, cookie, _ = through("POST", "/console/session", json.dumps({"token": admin}),
+                                    {"Origin": origin, "Sec-Fetch-Site": "same-origin"})
+        self.assertEqual(status, 201)
+        attrs = [a.strip() for a in cookie.split(";")]
+        self.assertTrue(attrs[0].startswith("__Host-qz_session="), attrs)
+        self.assertIn("Secure", attrs)
+        self.assertEqual(through("GET", "/console/session", headers={"Cookie": attrs[0]})[0], 200)
+        # Each customer is counted as the proxy names them: one client's junk
+        # uses up its own limit only.
+        statuses = [through("POST", "/v1/activations", "junk")[0] for _ in range(21)]
+        self.assertEqual((statuses[0], statuses[-1]), (400, 429))
+        body = json.dumps({"licence": key, "machine": MACHINE})
+        self.assertEqual(through("POST", "/v1/activations", body, source="127.0.1.2")[0], 201)
+        s.stop()
+        self.assertIn(" 127.0.1.2 POST /v1/activations 201 ", s.logs())
+
     def test_log_lines_escape_what_the_request_sent(self):
         _, key = self.licence(1)
         s = self.serve()
@@ -821,14 +907,11 @@ class Attack(Vendor):
         idle, slow = [], {}
         try:
             for n in range(3000):
-                c = socket.socket()
-                c.bind(("127.0.%d.%d" % (2 + n // 50 // 250, 1 + n // 50 % 250), 0))
-                c.connect(("127.0.0.1", s.port))
-                c.setblocking(False)
                 if n < 2000:
-                    idle.append(c)
+                    idle.append(crowd_socket(s.port, n))
                     continue
-                c.send(head if n >= 2500 else b"GET /healthz HTTP/1.1\r\n")
+                c = crowd_socket(s.port, n, first=head if n >= 2500 else
+                                 b"GET /healthz HTTP/1.1\r\n")
                 slow[c] = [time.monotonic(), None]
                 sel.register(c, selectors.EVENT_READ)
             latencies, failures, stop = [], [], threading.Event()
@@ -895,22 +978,6 @@ class Attack(Vendor):
         self.assertLess(peak, 256 << 20)
 
 
-def an_interface():
-    """(name, identifier) of an interface with a hardware address, or None."""
-    for name in sorted(os.listdir("/sys/class/net")):
-        try:
-            with open("/sys/class/net/%s/address" % name) as f:
-                mac = f.read().strip()
-        except OSError:
-            continue
-        if len(mac) == 17 and mac != "00:00:00:00:00:00":
-            p = subprocess.run([QZ, "id", "--mac", mac, "--bare"], capture_output=True,
-                               text=True, timeout=30)
-            if p.returncode == 0:
-                return name, p.stdout.split()[0]
-    return None
-
-
 class Customer(Vendor):
     """qz activate and qz deactivate, as a customer's machine runs them."""
 
@@ -937,22 +1004,23 @@ class Customer(Vendor):
                                 "--audience", "app", os.path.join(self.dir, "token")], capture_output=True, text=True,
                                timeout=30)
         self.assertEqual(check.returncode, 0, check.stderr)
-        self.assertEqual([m["machine"] for m in self.show(lid)["machines"]], [self.id])
+        self.assertEqual([m["machine"] for m in self.show(lid)["activations"]], [self.id])
         # To standard output the token goes alone; the words go to standard error.
         p = self.qz("activate", "--server", s.url() + "/", "--licence", key)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(p.stdout.count("."), 2)
-        self.assertIn("activated: seat 1 of 1", p.stderr)
+        self.assertRegex(p.stderr, r"^renewed: 1 of 1 seats in use, until \d{4}-")
         # The app-specific identifier takes a seat of its own: none is left.
         p = self.qz("activate", "--server", s.url(), "--licence", key, "--app", "editor")
-        self.assertEqual((p.returncode, p.stderr), (1, "qz: activate: no seat left (HTTP 409)\n"))
+        self.assertEqual((p.returncode, p.stderr),
+                         (1, "qz: activate: %s (HTTP 409)\n" % NO_SEAT_LEFT))
         p = self.qz("deactivate", "--server", s.url(), "--licence", key)
         self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(self.show(lid)["machines"], [])
+        self.assertEqual(self.show(lid)["activations"], [])
         p = self.qz("activate", "--server", s.url(), "--licence", key, "--app", "editor")
         self.assertEqual(p.returncode, 0, p.stderr)
         app_id = hmac.new(bytes.fromhex(self.id), b"editor", "sha256").hexdigest()[:32]
-        self.assertEqual([m["machine"] for m in self.show(lid)["machines"]], [app_id])
+        self.assertEqual([m["machine"] for m in self.show(lid)["activations"]], [app_id])
         p = self.qz("deactivate", "--server", s.url(), "--licence", key)
         self.assertEqual((p.returncode, p.stderr),
                          (1, "qz: deactivate: that machine holds no seat (HTTP 404)\n"))
