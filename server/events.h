@@ -1,5 +1,5 @@
 // The audit trail: one row for every change and every activation's outcome,
-// with who did it ("cli:USER", "token:NAME", "customer:ADDRESS"), what
+// with who did it ("cli:USER", "cli:ACCOUNT (PERSON)", "token:NAME", "customer:ADDRESS"), what
 // (product.add, licence.create, seat.activate, activation.refused, ...), the
 // licence and machine concerned, and a JSON detail. Nothing recorded here may
 // hold a licence key or an admin token: callers pass ids, never keys.
@@ -22,7 +22,9 @@ struct Event {
 // Inserts one event, inside the caller's transaction when there is one.
 void RecordEvent(Db& db, const Event& event, std::int64_t now);
 
-// "cli:" and the name of the account running this process.
+// "cli:" and the name of the account running this process, then the person
+// behind it in brackets when that is someone else: SUDO_USER, or the login
+// name of the terminal ("cli:qz-server (alice)").
 std::string CliActor();
 
 struct EventQuery {
