@@ -338,5 +338,86 @@ class Smaller(Shop):
         self.assertIn("--db URL (or QZ_SERVER_DB) is required", p.stderr)
 
 
+
+class Reload(Shop):
+    def ossl(self, *args, stdin=None):
+        return subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60,
+                              cwd=self.dir, input=stdin).stdout
+
+    def certificate(self, serial):
+        """A certificate for 127.0.0.1 with this serial, signed by the test's CA, as
+        (cert.pem, key.pem) text."""
+        if not os.path.exists(os.path.join(self.dir, "ca.pem")):
+            self.ossl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
+                      "-out", "ca.pem", "-days", "2", "-subj", "/CN=reload CA",
+                      "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+            with open(os.path.join(self.dir, "ext"), "w") as f:
+                f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                        "extendedKeyUsage=serverAuth\n")
+        self.ossl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "new.key", "-out",
+                  "new.csr", "-subj", "/CN=127.0.0.1")
+        self.ossl("x509", "-req", "-in", "new.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                  "-set_serial", serial, "-out", "new.pem", "-days", "2", "-extfile", "ext")
+        with open(os.path.join(self.dir, "new.pem")) as c, \
+                open(os.path.join(self.dir, "new.key")) as k:
+            return c.read(), k.read()
+
+    def install(self, pair):
+        for name, text in zip(("cert.pem", "key.pem"), pair):
+            with open(os.path.join(self.dir, name), "w") as f:
+                f.write(text)
+
+    def serial(self, s):
+        """The serial of the certificate a new connection gets, as s_client sees it."""
+        shown = self.ossl("s_client", "-connect", "127.0.0.1:%d" % s.port, "-CAfile",
+                          os.path.join(self.dir, "ca.pem"), "-verify_return_error",
+                          stdin=b"")
+        return self.ossl("x509", "-noout", "-serial", stdin=shown).decode().strip()
+
+    def wait_for_log(self, log, words, count):
+        for _ in range(100):  # at most 10 s
+            with open(log) as f:
+                if f.read().count(words) >= count:
+                    return
+            time.sleep(0.1)
+        with open(log) as f:
+            self.fail("%r not %d times in the log: %s" % (words, count, f.read()))
+
+    def test_sighup_serves_the_new_certificate_keeping_open_connections(self):
+        self.install(self.certificate("0x1001"))
+        log = os.path.join(self.dir, "serve.log")
+        s = self.serve(tls=(os.path.join(self.dir, "cert.pem"), os.path.join(self.dir, "key.pem")),
+                       log=open(log, "w+"))
+        self.assertEqual(self.serial(s), "serial=1001")
+        held = s.connection(cafile=os.path.join(self.dir, "ca.pem"), timeout=60)
+        self.addCleanup(held.close)
+        held.request("GET", "/healthz")
+        self.assertEqual(held.getresponse().status, 200)
+
+        self.install(self.certificate("0x2002"))
+        s.proc.send_signal(signal.SIGHUP)
+        self.wait_for_log(log, "TLS certificate reloaded", 1)
+        self.assertEqual(self.serial(s), "serial=2002")
+        held.request("GET", "/healthz")  # the open connection goes on, on its old certificate
+        self.assertEqual(held.getresponse().status, 200)
+        self.assertEqual(held.sock.getpeercert()["serialNumber"], "1001")
+
+        # A pair that does not load: the one serving stays, and the log says why, once.
+        with open(os.path.join(self.dir, "cert.pem"), "w") as f:
+            f.write("not a certificate\n")
+        s.proc.send_signal(signal.SIGHUP)
+        self.wait_for_log(log, "TLS certificate not reloaded", 1)
+        self.assertEqual(self.serial(s), "serial=2002")
+        self.install((self.certificate("0x3003")[0], self.certificate("0x4004")[1]))
+        s.proc.send_signal(signal.SIGHUP)
+        self.wait_for_log(log, "TLS certificate not reloaded", 2)
+        self.assertEqual(self.serial(s), "serial=2002")
+        with open(log) as f:
+            text = f.read()
+        self.assertEqual(text.count("not reloaded"), 2)
+        self.assertIn("cert.pem", text)
+        self.assertIn("key.pem", text)
+        self.assertEqual(s.proc.poll(), None)
+
 if __name__ == "__main__":
     unittest.main()
