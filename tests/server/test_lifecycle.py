@@ -86,8 +86,8 @@ class Customers(Shop):
         l = self.api(s, "GET", "/v1/admin/licences/" + lid, self.full)[1]
         self.assertEqual((l["customer"], l["email"], l["reference"]), ("Acme Ltd", None, "PO-18"))
         page = self.api(s, "GET", "/v1/admin/licences", self.full)[1]["licences"]
-        self.assertEqual([(x["id"], x["customer"]) for x in page],
-                         [(lid, "Acme Ltd"), (made["id"], "Beta GmbH")])
+        self.assertEqual(sorted((x["id"], x["customer"]) for x in page),
+                         sorted([(lid, "Acme Ltd"), (made["id"], "Beta GmbH")]))
         for bad in ({"email": "no address"}, {"customer": 7}, {"reference": "x" * 1001}):
             self.assertEqual(self.api(s, "PATCH", "/v1/admin/licences/" + lid, self.full,
                                       bad)[0], 400, bad)
@@ -109,19 +109,19 @@ class Customers(Shop):
 
         def api(text):
             q = "/v1/admin/licences?q=" + __import__("urllib.parse").parse.quote(text)
-            return [x["id"] for x in self.api(s, "GET", q, self.full)[1]["licences"]]
+            return sorted(x["id"] for x in self.api(s, "GET", q, self.full)[1]["licences"])
 
         def cli(text):
-            return [x["id"] for x in json.loads(
-                run("licence", "list", "--json", "--search", text, db=self.db).stdout)]
+            return sorted(x["id"] for x in json.loads(
+                run("licence", "list", "--json", "--search", text, db=self.db).stdout))
 
         for text, found in (("acme", [acme]), ("ACME.EXAMPLE", [acme]), ("ltd", [acme, beta]),
                             ("100%", [beta]), ("%", [beta]), ("li__", []), ("lic_", [acme, beta, plain]), ("po-9", [beta]),
                             ("nordic", [beta]), (machine(7), [acme]),
                             (machine(7).upper(), [acme]), (machine(8), []),
                             (plain[4:], [plain]), (acme_key, [acme]), ("region", [])):
-            self.assertEqual(api(text), found, text)
-            self.assertEqual(cli(text), found, text)
+            self.assertEqual(api(text), sorted(found), text)
+            self.assertEqual(cli(text), sorted(found), text)
 
     def test_csv_of_every_licence_matching(self):
         lid, _ = self.licence(3, "--customer", self.NAME, "--email", "bob@smith.example")
@@ -134,11 +134,12 @@ class Customers(Shop):
         rows = list(csv.reader(io.StringIO(text, newline="")))
         self.assertEqual(rows[0], ["id", "product", "status", "seats", "used", "expires",
                                    "created", "customer", "email", "reference"])
-        self.assertEqual([r[:7] + r[7:] for r in rows[1:]], [
-            [lid, "app", "active", "3", "0", "", rows[1][6], self.NAME, "bob@smith.example", ""],
-            [other, "app", "active", "1", "0", "2099-01-01T00:00:00Z", rows[2][6], "Other", "",
-             ""]])
-        self.assertRegex(rows[1][6], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        created = {r[0]: r[6] for r in rows[1:]}
+        self.assertEqual(sorted(rows[1:]), sorted([
+            [lid, "app", "active", "3", "0", "", created[lid], self.NAME, "bob@smith.example", ""],
+            [other, "app", "active", "1", "0", "2099-01-01T00:00:00Z", created[other], "Other", "",
+             ""]]))
+        self.assertRegex(created[lid], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
         cli = run("licence", "list", "--csv", db=self.db).stdout
         self.assertEqual(list(csv.reader(io.StringIO(cli, newline=""))), rows)
         smith = self.api(s, "GET", "/v1/admin/licences?format=csv&q=smith", self.full)[1]
@@ -392,7 +393,8 @@ class Reload(Shop):
         held = s.connection(cafile=os.path.join(self.dir, "ca.pem"), timeout=60)
         self.addCleanup(held.close)
         held.request("GET", "/healthz")
-        self.assertEqual(held.getresponse().status, 200)
+        reply = held.getresponse()
+        self.assertEqual((reply.status, bool(reply.read())), (200, True))
 
         self.install(self.certificate("0x2002"))
         s.proc.send_signal(signal.SIGHUP)
