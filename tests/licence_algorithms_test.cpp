@@ -20,39 +20,17 @@
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
 
+#include "jws_support.h"
 #include "netns.h"
 
 namespace {
 
+using qztest::B64Url;
+using qztest::U;
 using V = qz::LicenceVerdict;
 
 constexpr char kId[] = "0123456789abcdef0123456789abcdef";
 constexpr std::int64_t kNow = 1800000000;
-
-const unsigned char* U(const std::string& s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-std::string B64Url(const std::string& s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), U(s), static_cast<int>(s.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
-}
-
-std::string Encode(EVP_PKEY* key, int selection, const char* structure) {
-  OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(key, selection, "PEM", structure, nullptr);
-  unsigned char* data = nullptr;
-  std::size_t len = 0;
-  const bool ok = ctx != nullptr && OSSL_ENCODER_to_data(ctx, &data, &len) == 1;
-  OSSL_ENCODER_CTX_free(ctx);
-  std::string out = ok ? std::string(reinterpret_cast<char*>(data), len) : "";
-  OPENSSL_free(data);
-  return out;
-}
 
 std::string BnParam(EVP_PKEY* key, const char* name, int width) {
   BIGNUM* bn = nullptr;
@@ -69,8 +47,8 @@ struct Key {
   std::string alg, privatePem, publicPem, jwk;
   Key(const char* algorithm, EVP_PKEY* made) : alg(algorithm) {
     pkey.reset(made);
-    privatePem = Encode(made, EVP_PKEY_KEYPAIR, "PrivateKeyInfo");
-    publicPem = Encode(made, EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo");
+    privatePem = qztest::Encode(made, EVP_PKEY_KEYPAIR, "PEM", "PrivateKeyInfo");
+    publicPem = qztest::Encode(made, EVP_PKEY_PUBLIC_KEY, "PEM", "SubjectPublicKeyInfo");
     const std::string kid = qz::KeyFingerprint(U(publicPem), publicPem.size());
     if (alg == "RS256") {
       jwk = R"({"kty":"RSA","n":")" + BnParam(made, OSSL_PKEY_PARAM_RSA_N, 0) + R"(","e":")" +
@@ -120,15 +98,7 @@ V Check(const std::string& token, const std::string& key) {
 }
 
 std::string HeaderOf(const std::string& token) {
-  std::string b64 = token.substr(0, token.find('.'));
-  for (char& c : b64) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (b64.size() % 4 != 0) b64 += '=';
-  std::string out(b64.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]), U(b64),
-                                static_cast<int>(b64.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '\0') out.pop_back();
-  return out;
+  return qztest::FromB64Url(token.substr(0, token.find('.')));
 }
 
 TEST(LicenceAlgorithms, EachKeySignsWithItsOwnAlgorithmAndChecks) {
@@ -188,11 +158,9 @@ TEST(LicenceAlgorithms, Es256SignaturesAreRawNeverDer) {
   const Key& ec = Keys()[1];
   const std::string token = qz::IssueLicence(Claims(), U(ec.privatePem), ec.privatePem.size());
   const std::size_t dot = token.rfind('.');
-  std::string sig = token.substr(dot + 1);
-  for (char& c : sig) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (sig.size() % 4 != 0) sig += '=';
-  unsigned char raw[66];
-  ASSERT_EQ(66, EVP_DecodeBlock(raw, U(sig), static_cast<int>(sig.size())));  // 64 and padding
+  const std::string sig = qztest::FromB64Url(token.substr(dot + 1));
+  ASSERT_EQ(64u, sig.size());
+  const auto* raw = U(sig);
   // The same signature in DER, as OpenSSL gives it: refused, though it is sound.
   ECDSA_SIG* s = ECDSA_SIG_new();
   ECDSA_SIG_set0(s, BN_bin2bn(raw, 32, nullptr), BN_bin2bn(raw + 32, 32, nullptr));
@@ -207,8 +175,7 @@ TEST(LicenceAlgorithms, Es256SignaturesAreRawNeverDer) {
   EXPECT_EQ(V::kBadSignature,
             Check(token.substr(0, dot + 1) + B64Url(std::string(64, '\0')), ec.publicPem));
   EXPECT_EQ(V::kBadSignature,
-            Check(token.substr(0, dot + 1) + B64Url(std::string(reinterpret_cast<char*>(raw), 63)),
-                  ec.publicPem));
+            Check(token.substr(0, dot + 1) + B64Url(sig.substr(0, 63)), ec.publicPem));
 }
 
 TEST(LicenceAlgorithms, AKeySetGivesTheKeyTheKidNames) {

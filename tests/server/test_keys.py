@@ -148,6 +148,20 @@ class Rotation(Keys):
 
 
 class Algorithms(Keys):
+    def activate_here(self, s, licence, pub, alg):
+        import test_server
+
+        found = test_server.an_interface()
+        if found is None:
+            return  # no interface with a hardware address here
+        out = os.path.join(self.dir, alg + ".lic")
+        p = subprocess.run([QZ, "activate", "--server", s.url(), "--licence", licence, "-i",
+                            found[0], "-o", out], capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        p = subprocess.run([QZ, "licence", "check", "--key", pub, "-i", found[0], "--audience",
+                            "app", out], capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+
     def test_eddsa_and_es256_products_sign_tokens_pyjwt_and_qz_verify(self):
         s = None
         for kind, alg, kty in (("ed25519", "EdDSA", "OKP"), ("p256", "ES256", "EC")):
@@ -162,7 +176,7 @@ class Algorithms(Keys):
                           "--issuer", "vendor", "--audience", "app", "--token-days", "1",
                           db=self.db).stdout
                 self.assertIn("signing %s with SHA256:" % alg, out)
-                licence = run("licence", "create", "--product", name, "--seats", "1",
+                licence = run("licence", "create", "--product", name, "--seats", "2",
                               db=self.db).stdout.split()[-1]
                 s = s or self.serve()
                 status, body = s.activate(licence, machine(3))
@@ -186,6 +200,8 @@ class Algorithms(Keys):
                                    text=True, timeout=30)
                 self.assertEqual((p.returncode, p.stderr.strip()),
                                  (1, "qz: -: unsupported algorithm"))
+                # qz activate writes it, and qz licence check takes it for this machine.
+                self.activate_here(s, licence, pub, alg)
         listed = {p["name"]: p["algorithm"] for p in
                   json.loads(run("product", "list", "--json", db=self.db).stdout)}
         self.assertEqual(listed, {"app": "RS256", "app-ed25519": "EdDSA", "app-p256": "ES256"})
