@@ -57,7 +57,7 @@ struct Fixture {
       QZ_GetMachineID(&info, id, &len);
       claims.subject.assign(id, 32);
     }
-    claims.issuedAt = 1798761600;
+    claims.issuedAt = 1700000000;  // checked now
     claims.extra["edition"] = "pro";
     token = qz::IssueLicence(claims, reinterpret_cast<const unsigned char*>(privatePem.data()),
                              privatePem.size(), true);

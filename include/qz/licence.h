@@ -151,7 +151,9 @@ QZ_API LicenceVerdict CheckLicence(const std::string& token, const LicenceKey& p
 // and kNoMachineIdentity when the interfaces were made inside a user namespace
 // (NamespaceProblem), when no interface stands for the machine, or when its
 // address is all zeros. keyOrJwks is a public key (PEM, DER or a record's text)
-// or a JWKS, as CheckLicence takes them.
+// or a JWKS, as CheckLicence takes them. For a program that checks often, the
+// identifier found is kept for a second (per network namespace), and a key's
+// text read once per thread while it stays the same.
 QZ_API LicenceVerdict CheckLicenceHere(const std::string& token, const std::string& keyOrJwks,
                                        const LicenceExpected& expected, LicenceClaims* claims);
 
