@@ -36,11 +36,11 @@ def activations(server, key, count, first):
     """Activations a second of `count` new machines through one curl -Z."""
     config = tempfile.NamedTemporaryFile("w", suffix=".curl", delete=False)
     with config:
-        for n in range(first, first + count):
-            config.write('url = "http://127.0.0.1:%d/v1/activations"\n'
-                         'data = "{\\"licence\\": \\"%s\\", \\"machine\\": \\"%032x\\"}"\n'
-                         'output = "/dev/null"\nwrite-out = "%%{http_code}\\n"\nnext\n'
-                         % (server.port, key, n))
+        config.write("next\n".join(
+            'url = "http://127.0.0.1:%d/v1/activations"\n'
+            'data = "{\\"licence\\": \\"%s\\", \\"machine\\": \\"%032x\\"}"\n'
+            'output = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n' % (server.port, key, n)
+            for n in range(first, first + count)))
     start = time.perf_counter()
     p = subprocess.run(["curl", "-sS", "-Z", "--parallel-max", str(PARALLEL), "-K", config.name],
                        capture_output=True, text=True)
