@@ -8,6 +8,7 @@ import unittest
 
 import postgres
 import test_admin
+import test_keys
 
 PG = None
 
@@ -66,6 +67,14 @@ class Live(OnPostgres, test_admin.Live):
 
 
 class Migration(OnPostgres, test_admin.Migration):
+    pass
+
+
+class KeyRotation(OnPostgres, test_keys.Rotation):
+    pass
+
+
+class KeyAlgorithms(OnPostgres, test_keys.Algorithms):
     pass
 
 

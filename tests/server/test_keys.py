@@ -52,6 +52,11 @@ class Keys(Vendor):
                                "--audience", "app", "--issuer", "vendor", lic],
                               capture_output=True, text=True, timeout=30)
 
+    def sql(self, script):
+        """Runs statements on the database behind the program's back."""
+        with sqlite3.connect(self.db[len("sqlite:"):]) as c:
+            c.executescript(script)
+
     def key_list(self):
         return json.loads(run("product", "key", "list", "app", "--json", db=self.db).stdout)
 
@@ -119,15 +124,12 @@ class Rotation(Keys):
         old_kid = self.key_list()[0]["kid"]
         new = run("product", "key", "add", "app", "--key",
                   genkey(os.path.join(self.dir, "new.pem"), "rsa"), db=self.db).stdout.strip()
-        path = self.db[len("sqlite:"):]
 
         def age(days):
             """Moves the key's change of signer, and the offline seat's token, days back."""
-            with sqlite3.connect(path) as c:
-                c.execute("UPDATE product_keys SET superseded = superseded - ? WHERE id = ?",
-                          (days * 86400, old_kid))
-                c.execute("UPDATE activations SET token_expires = token_expires - ?",
-                          (days * 86400,))
+            self.sql("UPDATE product_keys SET superseded = superseded - %d WHERE id = '%s'; "
+                     "UPDATE activations SET token_expires = token_expires - %d"
+                     % (days * 86400, old_kid, days * 86400))
 
         # Past the online tokens' 30 days, the offline seat's token still holds it.
         age(31)
