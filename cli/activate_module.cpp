@@ -3,8 +3,8 @@
 // --cacert, the host name included; no way around it; proxies from --proxy or
 // from https_proxy/no_proxy as libcurl reads them), bounded in time as a whole
 // and in the size of the reply. Nothing is written until the reply's token is a
-// compact RS256 JWS for the identifier sent, and nothing the server says
-// reaches the terminal unescaped.
+// compact RS256, ES256 or EdDSA JWS for the identifier sent, and nothing the
+// server says reaches the terminal unescaped.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
@@ -93,7 +93,8 @@ std::string Base64UrlDecode(const std::string& in) {
   return out;
 }
 
-// The payload of a compact JWS whose header says RS256 and whose sub is id;
+// The payload of a compact JWS whose header says RS256, ES256 or EdDSA and
+// whose sub is id;
 // null otherwise. The signature is the licence check's to verify: this only
 // keeps what is not a licence for this machine from being written.
 nlohmann::json TokenFor(const std::string& token, const std::string& id) {
@@ -105,8 +106,9 @@ nlohmann::json TokenFor(const std::string& token, const std::string& id) {
   if (!std::all_of(std::begin(parts), std::end(parts), IsBase64Url)) return nullptr;
   const auto header = nlohmann::json::parse(Base64UrlDecode(parts[0]), nullptr, false);
   auto payload = nlohmann::json::parse(Base64UrlDecode(parts[1]), nullptr, false);
-  if (!header.is_object() || header.value("alg", nlohmann::json()) != "RS256" ||
-      !payload.is_object() || payload.value("sub", nlohmann::json()) != id) {
+  const nlohmann::json alg = header.is_object() ? header.value("alg", nlohmann::json()) : nullptr;
+  if ((alg != "RS256" && alg != "ES256" && alg != "EdDSA") || !payload.is_object() ||
+      payload.value("sub", nlohmann::json()) != id) {
     return nullptr;
   }
   return payload;

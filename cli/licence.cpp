@@ -104,8 +104,9 @@ void AddLicenceCommands(CLI::App& app) {
       "issue", "Sign a licence for a machine (--record or --id) and print the token");
   issue
       ->add_option("--key", o.key,
-                   "the vendor's RSA private key: PEM or DER (PKCS#8, PKCS#1), 1024 to 4096 "
-                   "bits, or a private record")
+                   "the vendor's private key: RSA of 1024 to 4096 bits (RS256), EC P-256 "
+                   "(ES256) or Ed25519 (EdDSA), PEM or DER (PKCS#8, PKCS#1, SEC 1), or a "
+                   "private record")
       ->required()
       ->check(NotEmpty());
   CLI::Option* rec = issue
@@ -173,12 +174,20 @@ void AddLicenceCommands(CLI::App& app) {
       "check",
       "Check a licence for this machine (or --record/--id); prints \"TOKEN_FILE: licence good "
       "for ID until DATE\"");
-  check
-      ->add_option("--key", o.pub,
-                   "the vendor's RSA public key: PEM or DER (SubjectPublicKeyInfo, PKCS#1) or a "
-                   "public record")
-      ->required()
-      ->check(NotEmpty());
+  CLI::Option* ckey =
+      check
+          ->add_option("--key", o.pub,
+                       "the vendor's public key (RSA, EC P-256 or Ed25519): PEM or DER "
+                       "(SubjectPublicKeyInfo, PKCS#1) or a public record")
+          ->check(NotEmpty());
+  CLI::Option* cjwks =
+      check
+          ->add_option("--jwks", o.pub,
+                       "instead of --key, a JSON Web Key Set (a licence server's /v1/keys): "
+                       "the key the licence's kid names")
+          ->type_name("FILE")
+          ->check(NotEmpty())
+          ->excludes(ckey);
   CLI::Option* crec =
       check->add_option("--record", record, "the machine record to check for instead (- : stdin)")
           ->check(NotEmpty());
@@ -203,8 +212,10 @@ void AddLicenceCommands(CLI::App& app) {
   check->add_option("--at", at, "check at DATE instead of now")->check(Date());
   check->add_flag("--json", o.json, "print the verified claims as JSON");
   check->add_option("TOKEN_FILE", token, "the licence (- : stdin)")->required()->check(NotEmpty());
-  check->callback([crec, chex, caud, ciss] {
-    AtMostOneStdin({{"--key", o.pub}, {"--record", record}, {"TOKEN_FILE", token}});
+  check->callback([crec, chex, caud, ciss, ckey, cjwks] {
+    if (ckey->count() + cjwks->count() != 1) UsageError("give the key as --key FILE or --jwks FILE");
+    o.jwks = cjwks->count() > 0;
+    AtMostOneStdin({{o.jwks ? "--jwks" : "--key", o.pub}, {"--record", record}, {"TOKEN_FILE", token}});
     o.in = token;
     o.machineId = crec->count() > 0   ? IdOfRecord(record)
                   : chex->count() > 0 ? Lower(id)

@@ -13,6 +13,8 @@
 #include "common/key_files.h"
 #include "common/wipe.h"
 
+#include <nlohmann/json.hpp>
+
 namespace qzcli {
 namespace {
 
@@ -33,7 +35,15 @@ void ReadKey(const std::string& path, Secret* key) {
     qz::Wipe(&record, sizeof record);
     if (!why.empty()) Fail(path, why);
   }
-  Fail(path, "not " + wanted + " of 1024 to 4096 bits (PEM, DER or a key record)");
+  Fail(path, "not " + wanted +
+                 ": RSA of 1024 to 4096 bits, EC P-256 or Ed25519 (PEM, DER or a key record)");
+}
+
+// A JWKS: a JSON object with a "keys" array.
+bool IsKeySet(const Secret& key) {
+  const std::string text(reinterpret_cast<const char*>(key.data()), key.size());
+  const nlohmann::json set = nlohmann::json::parse(text, nullptr, false);
+  return set.is_object() && set.contains("keys") && set["keys"].is_array();
 }
 
 }  // namespace
@@ -58,7 +68,7 @@ void LicenceIssue(const RsaOptions& o) {
   Secret key;
   ReadKey(o.key, &key);
   const std::string token = qz::IssueLicence(c, key.data(), key.size(), o.kid);
-  if (token.empty()) Unusable(o.key, key, "an RSA private key");
+  if (token.empty()) Unusable(o.key, key, "a private key");
   WarnIfOthersRead(o.key);
   Output out(o.out);
   out.Write(token.data(), token.size());
@@ -83,9 +93,16 @@ void LicenceCheck(const RsaOptions& o) {
   expected.leeway = o.leeway;
   if (o.hasAudience) expected.audience = o.audience;
   if (o.hasIssuer) expected.issuer = o.issuer;
+  if (o.jwks && !IsKeySet(key)) {
+    Fail(o.pub, "not a JSON Web Key Set (the body of a licence server's /v1/keys)");
+  }
   qz::LicenceClaims claims;
   const qz::LicenceVerdict v = qz::CheckLicence(token, key.data(), key.size(), expected, &claims);
-  if (v == qz::LicenceVerdict::kUnusableKey) Unusable(o.pub, key, "an RSA public key");
+  if (v == qz::LicenceVerdict::kUnusableKey && o.jwks) {
+    Fail(o.pub, "no key of the set checks " + in.name() +
+                    " (none has the kid it names, or it names none among several keys)");
+  }
+  if (v == qz::LicenceVerdict::kUnusableKey) Unusable(o.pub, key, "a public key");
   if (v == qz::LicenceVerdict::kMalformed) {
     const std::string why = qz::LicenceFormProblem(token);
     Fail(in.name(), why.empty() ? "malformed" : "malformed: " + why);

@@ -23,6 +23,8 @@ struct RsaOptions {
   std::int64_t expires = 0, notBefore = 0, now = 0, leeway = 0;
   std::vector<std::string> claims;
   bool kid = false, json = false;
+  // licence check --jwks: pub names a JSON Web Key Set, not a key.
+  bool jwks = false;
   // qz id --app and licence check --app: the product whose identifier on
   // machineId stands for the machine.
   std::string app;

@@ -106,14 +106,40 @@ inline Pkey Rsa(EVP_PKEY* raw, bool checkBits) {
   return sound ? std::move(key) : nullptr;
 }
 
-// DER of a key: PKCS#1 or PKCS#8 for a private key, PKCS#1 or
+// An EC key on P-256 (prime256v1).
+inline bool IsP256(EVP_PKEY* key) {
+  char name[32] = {};
+  std::size_t len = 0;
+  return EVP_PKEY_is_a(key, "EC") == 1 &&
+         EVP_PKEY_get_group_name(key, name, sizeof name, &len) == 1 &&
+         (std::strcmp(name, "prime256v1") == 0 || std::strcmp(name, "P-256") == 0);
+}
+
+// The JWS algorithm a key signs with: "RS256" for RSA, "ES256" for EC on
+// P-256, "EdDSA" for Ed25519; "" for any other key.
+inline const char* Algorithm(EVP_PKEY* key) {
+  if (key == nullptr) return "";
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) return "RS256";
+  if (EVP_PKEY_is_a(key, "ED25519") == 1) return "EdDSA";
+  return IsP256(key) ? "ES256" : "";
+}
+
+// A key of one of the licence algorithms: RSA as Rsa() takes it, EC on P-256,
+// or Ed25519.
+inline Pkey Usable(EVP_PKEY* raw, bool checkBits) {
+  if (raw != nullptr && EVP_PKEY_get_base_id(raw) == EVP_PKEY_RSA) return Rsa(raw, checkBits);
+  Pkey key(raw);
+  return key && *Algorithm(key.get()) != '\0' ? std::move(key) : nullptr;
+}
+
+// DER of a key: PKCS#1, SEC 1 or PKCS#8 for a private key, PKCS#1 or
 // SubjectPublicKeyInfo for a public one. It must end where the key ends.
 inline Pkey FromDer(const unsigned char* der, std::size_t len, bool isPrivate) {
   if (len == 0 || len > kMaxLicenceSize) return nullptr;
   if (Pkey fast{Pkcs1Key(der, len, isPrivate)}) return fast;
   const unsigned char* p = der;
   const auto n = static_cast<long>(len);
-  EVP_PKEY* key = isPrivate ? d2i_PrivateKey_ex(EVP_PKEY_RSA, nullptr, &p, n, nullptr, nullptr)
+  EVP_PKEY* key = isPrivate ? d2i_AutoPrivateKey_ex(nullptr, &p, n, nullptr, nullptr)
                             : d2i_PUBKEY_ex(nullptr, &p, n, nullptr, nullptr);
   if (key != nullptr && p != der + len) {
     EVP_PKEY_free(key);
@@ -134,7 +160,8 @@ inline Pkey FromPem(const unsigned char* pem, std::size_t len, bool isPrivate) {
   OPENSSL_free(header);
   if (!headers.empty()) return nullptr;  // Proc-Type: an encrypted key
   const auto n = static_cast<std::size_t>(der.len);
-  if (isPrivate && (label == "PRIVATE KEY" || label == "RSA PRIVATE KEY")) {
+  if (isPrivate &&
+      (label == "PRIVATE KEY" || label == "RSA PRIVATE KEY" || label == "EC PRIVATE KEY")) {
     return FromDer(der.data, n, true);
   }
   if (!isPrivate && label == "PUBLIC KEY") return FromDer(der.data, n, false);
@@ -158,7 +185,8 @@ inline bool RecordText(const unsigned char* p, std::size_t n, RSA_KEY* record) {
 }
 
 // A licence key in any of its forms (a record's text, PEM, DER), of the kind
-// asked for: an RSA key of 1024 to 4096 bits unless !checkBits, one key a
+// asked for: an RSA key of 1024 to 4096 bits (any size with !checkBits), an
+// EC key on P-256 or an Ed25519 key, one key a
 // text (a second PEM block, or bytes after the key, refuse it), at most
 // kMaxLicenceSize bytes.
 inline Pkey ReadLicenceKey(const unsigned char* data, std::size_t len, bool isPrivate,
@@ -177,7 +205,7 @@ inline Pkey ReadLicenceKey(const unsigned char* data, std::size_t len, bool isPr
   } else {
     key = FromDer(data, len, isPrivate);
   }
-  return Rsa(key.release(), checkBits);
+  return Usable(key.release(), checkBits);
 }
 
 }  // namespace qz::keys

@@ -1,6 +1,7 @@
 // Licences as JWS compact tokens: strict base64url, JSON through nlohmann-json,
-// RS256 through OpenSSL 3's current interface. The refusals follow RFC 8725:
-// the algorithm is fixed by the caller's key, never chosen by the token.
+// RS256, ES256 and EdDSA through OpenSSL 3's current interface (its
+// constant-time implementations). The refusals follow RFC 8725: the algorithm
+// is fixed by the caller's key, never chosen by the token.
 #include <qz/licence.h>
 
 #include <algorithm>
@@ -20,7 +21,9 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/param_build.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <nlohmann/json.hpp>
@@ -35,6 +38,7 @@ namespace {
 using Json = nlohmann::json;
 using compact::Base64;
 using compact::Base64Url;
+using compact::DecodeBase64Url;
 using compact::kBase64;
 using compact::kBase64Url;
 using compact::Segments;
@@ -224,35 +228,224 @@ std::string Fingerprint(EVP_PKEY* key) {
   return made && size == sizeof digest ? "SHA256:" + Base64(digest, sizeof digest, kBase64) : "";
 }
 
-std::string Issue(const LicenceClaims& claims, EVP_PKEY* key, bool withKid) {
-  const std::string payload = LicenceClaimsJson(claims);
-  if (payload.empty()) return "";
-  Json header = {{"alg", "RS256"}, {"typ", "JWT"}};
-  if (withKid) {
-    const std::string kid = Fingerprint(key);
-    if (kid.empty()) return "";
-    header["kid"] = kid;
+// ECDSA's DER signature as JWS's R||S of 32 bytes each, and back (RFC 7518,
+// section 3.4).
+bool DerToRaw(const unsigned char* der, std::size_t len, unsigned char raw[64]) {
+  const unsigned char* p = der;
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len));
+  if (sig == nullptr) return false;
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(sig, &r, &s);
+  const bool ok = BN_bn2binpad(r, raw, 32) == 32 && BN_bn2binpad(s, raw + 32, 32) == 32;
+  ECDSA_SIG_free(sig);
+  return ok;
+}
+
+std::vector<unsigned char> RawToDer(const std::string& raw) {
+  std::vector<unsigned char> der;
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+  BIGNUM* r = BN_bin2bn(p, 32, nullptr);
+  BIGNUM* s = BN_bin2bn(p + 32, 32, nullptr);
+  if (sig == nullptr || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig, r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    ECDSA_SIG_free(sig);
+    return der;
   }
+  unsigned char* out = nullptr;
+  const int n = i2d_ECDSA_SIG(sig, &out);
+  if (n > 0) der.assign(out, out + n);
+  OPENSSL_free(out);
+  ECDSA_SIG_free(sig);
+  return der;
+}
+
+// The digest each algorithm signs through: none for EdDSA, which hashes itself.
+const char* DigestOf(const std::string& alg) { return alg == "EdDSA" ? nullptr : "SHA256"; }
+
+std::string Issue(const LicenceClaims& claims, EVP_PKEY* key, const std::string& kid) {
+  const std::string alg = keys::Algorithm(key);
+  const std::string payload = LicenceClaimsJson(claims);
+  if (payload.empty() || alg.empty()) return "";
+  Json header = {{"alg", alg}, {"typ", "JWT"}};
+  if (!kid.empty()) header["kid"] = kid;
   const std::string input = Base64Url(header.dump()) + "." + Base64Url(payload);
   const MdCtx md(EVP_MD_CTX_new());
-  std::size_t sigLen = 0;
-  if (!md ||
-      EVP_DigestSignInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, key, nullptr) != 1) {
+  if (!md || EVP_DigestSignInit_ex(md.get(), nullptr, DigestOf(alg), nullptr, nullptr, key,
+                                   nullptr) != 1) {
     return "";
   }
   std::vector<unsigned char> sig(static_cast<std::size_t>(EVP_PKEY_get_size(key)));
-  sigLen = sig.size();
+  std::size_t sigLen = sig.size();
   if (EVP_DigestSign(md.get(), sig.data(), &sigLen,
                      reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
     return "";
   }
+  if (alg == "ES256") {
+    unsigned char raw[64];
+    if (!DerToRaw(sig.data(), sigLen, raw)) return "";
+    return input + "." + Base64(raw, sizeof raw, kBase64Url);
+  }
   return input + "." + Base64(sig.data(), sigLen, kBase64Url);
+}
+
+std::string Issue(const LicenceClaims& claims, EVP_PKEY* key, bool withKid) {
+  std::string kid;
+  if (withKid && (kid = Fingerprint(key)).empty()) return "";
+  return Issue(claims, key, kid);
+}
+
+// Whether sig is the signature of the signing input under key by alg, the
+// key's algorithm. A signature of another length is refused unread: an ES256
+// signature in DER, say, is not R||S.
+bool Verify(EVP_PKEY* key, const std::string& alg, const std::string& sig,
+            const std::string& token, std::size_t signedLength) {
+  std::vector<unsigned char> der;
+  const auto* data = reinterpret_cast<const unsigned char*>(sig.data());
+  std::size_t len = sig.size();
+  if (alg == "RS256") {
+    if (len != static_cast<std::size_t>(EVP_PKEY_get_size(key))) return false;
+  } else if (len != 64) {
+    return false;
+  } else if (alg == "ES256") {
+    der = RawToDer(sig);
+    if (der.empty()) return false;
+    data = der.data();
+    len = der.size();
+  }
+  const MdCtx md(EVP_MD_CTX_new());
+  return md &&
+         EVP_DigestVerifyInit_ex(md.get(), nullptr, DigestOf(alg), nullptr, nullptr, key,
+                                 nullptr) == 1 &&
+         EVP_DigestVerify(md.get(), data, len, reinterpret_cast<const unsigned char*>(token.data()),
+                          signedLength) == 1;
+}
+
+// A JWK's member as the bytes its unpadded base64url holds; empty when absent
+// or not such text.
+std::string Member(const Json& jwk, const char* name) {
+  const auto it = jwk.find(name);
+  std::string out;
+  if (it == jwk.end() || !it->is_string()) return "";
+  const auto& text = it->get_ref<const std::string&>();
+  if (!DecodeBase64Url(text.data(), text.size(), &out)) return "";
+  return out;
+}
+
+struct ParamBldFree {
+  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+// A public key from OpenSSL's parameters of its kind.
+Pkey FromParams(const char* type, OSSL_PARAM_BLD* bld) {
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  const PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  EVP_PKEY* key = nullptr;
+  if (params == nullptr || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+    key = nullptr;
+  }
+  OSSL_PARAM_free(params);
+  return Pkey(key);
+}
+
+// The public key of a JWK (RFC 7517, 7518, 8037): RSA ("n", "e"), EC on P-256
+// ("x", "y") or OKP Ed25519 ("x"). A "use" other than "sig", or an "alg" other
+// than the key's, makes it unusable.
+Pkey FromJwk(const Json& jwk) {
+  if (!jwk.is_object()) return nullptr;
+  const auto text = [&jwk](const char* name) {
+    const auto it = jwk.find(name);
+    return it != jwk.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (jwk.contains("use") && text("use") != "sig") return nullptr;
+  const std::string kty = text("kty");
+  Pkey key;
+  if (kty == "RSA") {
+    const std::string n = Member(jwk, "n"), e = Member(jwk, "e");
+    const std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+    BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()),
+                           static_cast<int>(n.size()), nullptr);
+    BIGNUM* be = BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()),
+                           static_cast<int>(e.size()), nullptr);
+    if (!n.empty() && !e.empty() && bld && bn != nullptr && be != nullptr &&
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn) == 1 &&
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be) == 1) {
+      key = Rsa(FromParams("RSA", bld.get()).release(), true);
+    }
+    BN_free(bn);
+    BN_free(be);
+  } else if (kty == "EC" && text("crv") == "P-256") {
+    const std::string x = Member(jwk, "x"), y = Member(jwk, "y");
+    if (x.size() != 32 || y.size() != 32) return nullptr;
+    const std::string point = "\x04" + x + y;
+    const std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+    if (bld &&
+        OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) ==
+            1 &&
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                         point.size()) == 1) {
+      key = FromParams("EC", bld.get());
+    }
+    // The point must lie on the curve.
+    const PkeyCtx ctx(key ? EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr) : nullptr);
+    if (!ctx || EVP_PKEY_public_check(ctx.get()) != 1) return nullptr;
+  } else if (kty == "OKP" && text("crv") == "Ed25519") {
+    const std::string x = Member(jwk, "x");
+    if (x.size() != 32) return nullptr;
+    key.reset(EVP_PKEY_new_raw_public_key_ex(
+        nullptr, "ED25519", nullptr, reinterpret_cast<const unsigned char*>(x.data()), x.size()));
+  }
+  if (!key || (jwk.contains("alg") && text("alg") != keys::Algorithm(key.get()))) return nullptr;
+  return key;
+}
+
+// Whether a key's bytes are JSON text: a JWKS or a JWK, which no PEM, DER or
+// record text begins as.
+bool IsJsonText(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n && (p[i] == ' ' || p[i] == '\t' || p[i] == '\n' || p[i] == '\r')) ++i;
+  return i < n && p[i] == '{';
+}
+
+// The key of a JWKS (or of one JWK) that checks a token with this kid: the
+// one that kid names, or, for a token without one, the set's only key.
+Pkey FromJwks(const unsigned char* p, std::size_t n, const std::optional<std::string>& kid) {
+  if (p == nullptr || n > kMaxLicenceSize) return nullptr;
+  std::string why;
+  const std::optional<Json> set =
+      ParseObject(std::string(reinterpret_cast<const char*>(p), n), "key set", &why);
+  if (!set) return nullptr;
+  const auto keysIt = set->find("keys");
+  if (keysIt == set->end()) {
+    const auto own = set->find("kid");
+    if (kid && own != set->end() && *own != *kid) return nullptr;
+    return FromJwk(*set);
+  }
+  if (!keysIt->is_array()) return nullptr;
+  if (!kid) return keysIt->size() == 1 ? FromJwk(keysIt->front()) : nullptr;
+  for (const Json& jwk : *keysIt) {
+    const auto own = jwk.is_object() ? jwk.find("kid") : jwk.end();
+    if (jwk.is_object() && own != jwk.end() && *own == *kid) return FromJwk(jwk);
+  }
+  return nullptr;
 }
 
 // The checks of a token's form, which need no key: its verdict, and *why for
 // any but kGood.
+struct Header {
+  std::string alg;
+  std::optional<std::string> kid;
+};
+
 LicenceVerdict ReadForm(const std::string& token, Segments* s, LicenceClaims* claims,
-                        std::string* why) {
+                        Header* h, std::string* why) {
   if (token.size() > kMaxLicenceSize) {
     *why = "over 64 KiB";
     return LicenceVerdict::kMalformed;
@@ -261,10 +454,13 @@ LicenceVerdict ReadForm(const std::string& token, Segments* s, LicenceClaims* cl
   const std::optional<Json> header = ParseObject(s->header, "header", why);
   if (!header) return LicenceVerdict::kMalformed;
   const auto alg = header->find("alg");
-  if (alg == header->end() || !alg->is_string() || *alg != "RS256" || header->contains("crit")) {
-    *why = header->contains("crit") ? "a crit header" : "alg is not RS256";
+  const bool known =
+      alg != header->end() && (*alg == "RS256" || *alg == "ES256" || *alg == "EdDSA");
+  if (!known || header->contains("crit")) {
+    *why = header->contains("crit") ? "a crit header" : "alg is not RS256, ES256 or EdDSA";
     return LicenceVerdict::kUnsupportedAlgorithm;
   }
+  h->alg = alg->get<std::string>();
   const auto typ = header->find("typ");
   if (typ != header->end() && *typ != "JWT") {
     *why = "typ is not \"JWT\"";
@@ -275,6 +471,7 @@ LicenceVerdict ReadForm(const std::string& token, Segments* s, LicenceClaims* cl
     *why = std::string("kid is ") + Kind(*kid) + ", not a string";
     return LicenceVerdict::kMalformed;
   }
+  if (kid != header->end()) h->kid = kid->get<std::string>();
   const std::optional<Json> payload = ParseObject(s->payload, "payload", why);
   if (!payload || !ReadClaims(*payload, claims, why)) return LicenceVerdict::kMalformed;
   return LicenceVerdict::kGood;
@@ -287,26 +484,23 @@ std::int64_t Now() {
       .count();
 }
 
-LicenceVerdict Check(const std::string& token, const std::function<Pkey()>& readKey,
+// The key that checks a token, given the kid its header names (if any).
+using KeyFor = std::function<Pkey(const std::optional<std::string>& kid)>;
+
+LicenceVerdict Check(const std::string& token, const KeyFor& keyFor,
                      const LicenceExpected& expected, LicenceClaims* out) {
   Segments s;
   LicenceClaims claims;
+  Header h;
   std::string why;
-  const LicenceVerdict form = ReadForm(token, &s, &claims, &why);
+  const LicenceVerdict form = ReadForm(token, &s, &claims, &h, &why);
   if (form != LicenceVerdict::kGood) return form;
 
-  const Pkey key = readKey();
+  const Pkey key = keyFor(h.kid);
   if (!key) return LicenceVerdict::kUnusableKey;
-  if (s.signature.size() != static_cast<std::size_t>(EVP_PKEY_get_size(key.get()))) {
-    return LicenceVerdict::kBadSignature;
-  }
-  const MdCtx md(EVP_MD_CTX_new());
-  if (!md ||
-      EVP_DigestVerifyInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, key.get(), nullptr) !=
-          1 ||
-      EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(s.signature.data()),
-                       s.signature.size(), reinterpret_cast<const unsigned char*>(token.data()),
-                       s.signedLength) != 1) {
+  const std::string alg = keys::Algorithm(key.get());
+  if (alg != h.alg) return LicenceVerdict::kUnsupportedAlgorithm;
+  if (!Verify(key.get(), alg, s.signature, token, s.signedLength)) {
     return LicenceVerdict::kBadSignature;
   }
 
@@ -347,6 +541,44 @@ LicenceVerdict Check(const std::string& token, const std::function<Pkey()>& read
 
 }  // namespace
 
+struct LicenceKey::State {
+  Pkey key;
+  std::string alg, fingerprint;
+  int bits = 0;
+  bool isPrivate = false;
+};
+
+struct LicenceKeyAccess {
+  static const LicenceKey::State* Of(const LicenceKey& k) { return k.state_.get(); }
+  static void Set(LicenceKey* k, std::shared_ptr<const LicenceKey::State> s) {
+    k->state_ = std::move(s);
+  }
+};
+
+LicenceKey::LicenceKey() = default;
+
+LicenceKey LicenceKey::Read(const unsigned char* key, std::size_t keyLen, bool isPrivate) {
+  try {
+    const ErrorQueueMark mark;
+    auto state = std::make_shared<State>();
+    state->key = keys::ReadLicenceKey(key, keyLen, isPrivate);
+    if (!state->key) return {};
+    state->fingerprint = qz::Fingerprint(state->key.get());
+    state->alg = keys::Algorithm(state->key.get());
+    state->bits = EVP_PKEY_get_bits(state->key.get());
+    state->isPrivate = isPrivate;
+    LicenceKey out;
+    if (!state->fingerprint.empty()) LicenceKeyAccess::Set(&out, std::move(state));
+    return out;
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string LicenceKey::Algorithm() const { return state_ ? state_->alg : ""; }
+std::string LicenceKey::Fingerprint() const { return state_ ? state_->fingerprint : ""; }
+int LicenceKey::Bits() const { return state_ ? state_->bits : 0; }
+
 const char* LicenceVerdictText(LicenceVerdict verdict) {
   switch (verdict) {
     case LicenceVerdict::kGood:
@@ -369,6 +601,8 @@ const char* LicenceVerdictText(LicenceVerdict verdict) {
       return "wrong audience";
     case LicenceVerdict::kWrongIssuer:
       return "wrong issuer";
+    case LicenceVerdict::kNoMachineIdentity:
+      return "no trustworthy identity for this machine";
   }
   return "unknown";
 }
@@ -444,8 +678,43 @@ LicenceVerdict CheckLicence(const std::string& token, const unsigned char* key, 
                             const LicenceExpected& expected, LicenceClaims* claims) {
   try {
     const ErrorQueueMark mark;
+    if (key != nullptr && IsJsonText(key, keyLen)) {
+      return Check(
+          token, [&](const auto& kid) { return FromJwks(key, keyLen, kid); }, expected, claims);
+    }
     return Check(
-        token, [&] { return keys::ReadLicenceKey(key, keyLen, false); }, expected, claims);
+        token, [&](const auto&) { return keys::ReadLicenceKey(key, keyLen, false); }, expected,
+        claims);
+  } catch (...) {
+    return LicenceVerdict::kMalformed;
+  }
+}
+
+std::string IssueLicence(const LicenceClaims& claims, const LicenceKey& privateKey,
+                         bool withKid) {
+  try {
+    const LicenceKey::State* k = LicenceKeyAccess::Of(privateKey);
+    if (k == nullptr || !k->isPrivate) return "";
+    const ErrorQueueMark mark;
+    return Issue(claims, k->key.get(), withKid ? k->fingerprint : std::string());
+  } catch (...) {
+    return "";
+  }
+}
+
+LicenceVerdict CheckLicence(const std::string& token, const LicenceKey& publicKey,
+                            const LicenceExpected& expected, LicenceClaims* claims) {
+  try {
+    const LicenceKey::State* k = LicenceKeyAccess::Of(publicKey);
+    const ErrorQueueMark mark;
+    return Check(
+        token,
+        [k](const auto&) {
+          return k != nullptr && !k->isPrivate && EVP_PKEY_up_ref(k->key.get()) == 1
+                     ? Pkey(k->key.get())
+                     : nullptr;
+        },
+        expected, claims);
   } catch (...) {
     return LicenceVerdict::kMalformed;
   }
@@ -456,7 +725,8 @@ LicenceVerdict CheckLicence(const std::string& token, const RSA_KEY& publicRecor
   try {
     const ErrorQueueMark mark;
     return Check(
-        token, [&] { return Rsa(RecordKey(publicRecord, false), true); }, expected, claims);
+        token, [&](const auto&) { return Rsa(RecordKey(publicRecord, false), true); }, expected,
+        claims);
   } catch (...) {
     return LicenceVerdict::kMalformed;
   }
@@ -466,8 +736,9 @@ std::string LicenceFormProblem(const std::string& token) {
   try {
     Segments s;
     LicenceClaims claims;
+    Header h;
     std::string why;
-    return ReadForm(token, &s, &claims, &why) == LicenceVerdict::kGood ? "" : why;
+    return ReadForm(token, &s, &claims, &h, &why) == LicenceVerdict::kGood ? "" : why;
   } catch (...) {
     return "out of memory";
   }

@@ -15,6 +15,7 @@
 #include "server/input.h"
 #include "server/keys.h"
 #include "server/metrics.h"
+#include "server/product_keys.h"
 #include "server/tokens.h"
 
 namespace qzserver {
@@ -82,9 +83,8 @@ void CheckTransfers(int transfers) {
 }
 
 // Signs a seat's token outside any transaction.
-std::string SignSeat(const std::string& pem, const qz::LicenceClaims& claims) {
-  std::string token = qz::IssueLicence(claims, reinterpret_cast<const unsigned char*>(pem.data()),
-                                       pem.size(), true);
+std::string SignSeat(Db& db, const std::string& kid, const qz::LicenceClaims& claims) {
+  std::string token = qz::IssueLicence(claims, SigningKey(db, kid), true);
   if (token.empty()) throw Refused(500, "the product's key cannot sign");
   return token;
 }
@@ -485,7 +485,7 @@ Outcome AddOfflineSeat(Db& db, const std::string& id, const std::string& machine
   if (!IsMachineId(machine)) {
     throw Refused(400, "machine is not an identifier (32 lowercase hex digits)");
   }
-  std::string pem;
+  std::string kid;
   qz::LicenceClaims claims;
   std::int64_t used = 0, seats = 0;
   Value expires;
@@ -493,7 +493,7 @@ Outcome AddOfflineSeat(Db& db, const std::string& id, const std::string& machine
   {
     Transaction t(db, true);
     const auto rows = db.Query(
-        "SELECT l.seats, l.expires, l.status, l.claims, p.private_key, p.issuer, p.audience, "
+        "SELECT l.seats, l.expires, l.status, l.claims, p.kid, p.issuer, p.audience, "
         "p.offline_days FROM licences l JOIN products p ON p.name = l.product WHERE l.id = ?" +
             db.LockRows("l"),
         {id});
@@ -503,28 +503,30 @@ Outcome AddOfflineSeat(Db& db, const std::string& id, const std::string& machine
     expires = r[1];
     if (Text(r[2]) != "active") throw Refused(403, "licence " + Text(r[2]));
     if (expires && Int(expires) <= now) throw Refused(403, "licence expired");
+    kid = Text(r[4]);
+    claims.expires = expires ? Int(expires) : now + Int(r[7]) * kDay;
     const auto held =
         db.Query("SELECT id FROM activations WHERE licence = ? AND machine = ?", {id, machine});
     std::string activationId;
     if (!held.empty()) {
       status = 200;
       activationId = Text(held[0][0]);
-      db.Query("UPDATE activations SET kind = 'offline', last_seen = ? WHERE id = ?",
-               {Num(now), activationId});
+      db.Query(
+          "UPDATE activations SET kind = 'offline', last_seen = ?, token_kid = ?, token_expires "
+          "= ? WHERE id = ?",
+          {Num(now), kid, Num(*claims.expires), activationId});
     } else {
       used = Int(db.Query("SELECT count(*) FROM activations WHERE licence = ?", {id}).at(0).at(0));
       if (used >= seats) throw Refused(409, "no seat left");
       activationId = RandomHex(16);
       db.Query(
-          "INSERT INTO activations (id, licence, machine, first_seen, last_seen, kind) VALUES "
-          "(?, ?, ?, ?, ?, 'offline')",
-          {activationId, id, machine, Num(now), Num(now)});
+          "INSERT INTO activations (id, licence, machine, first_seen, last_seen, kind, token_kid, "
+          "token_expires) VALUES (?, ?, ?, ?, ?, 'offline', ?, ?)",
+          {activationId, id, machine, Num(now), Num(now), kid, Num(*claims.expires)});
     }
     used = Int(db.Query("SELECT count(*) FROM activations WHERE licence = ?", {id}).at(0).at(0));
-    pem = Text(r[4]);
     claims.subject = machine;
     claims.issuedAt = now;
-    claims.expires = expires ? Int(expires) : now + Int(r[7]) * kDay;
     if (r[5]) claims.issuer = *r[5];
     if (r[6]) claims.audience = *r[6];
     claims.extra = json::parse(Text(r[3])).get<std::map<std::string, std::string>>();
@@ -539,7 +541,7 @@ Outcome AddOfflineSeat(Db& db, const std::string& id, const std::string& machine
     t.Commit();
   }
   Outcome o = Reply(status,
-                    {{"token", SignSeat(pem, claims)},
+                    {{"token", SignSeat(db, kid, claims)},
                      {"machine", machine},
                      {"seats", {{"used", used}, {"total", seats}}},
                      {"expires", DateOrNull(expires)},

@@ -61,7 +61,7 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 Pkey Decode(const unsigned char* data, std::size_t len, int selection) {
   EVP_PKEY* pkey = nullptr;
   OSSL_DECODER_CTX* ctx =
-      OSSL_DECODER_CTX_new_for_pkey(&pkey, nullptr, nullptr, "RSA", selection, nullptr, nullptr);
+      OSSL_DECODER_CTX_new_for_pkey(&pkey, nullptr, nullptr, nullptr, selection, nullptr, nullptr);
   if (ctx == nullptr) return nullptr;
   const unsigned char* p = data;
   std::size_t left = len;
@@ -70,13 +70,15 @@ Pkey Decode(const unsigned char* data, std::size_t len, int selection) {
   return Pkey(pkey);
 }
 
-std::string Param(const EVP_PKEY* k, const char* name) {
+// A number parameter in base64url: its minimal bytes, or exactly `width`.
+std::string Param(const EVP_PKEY* k, const char* name, int width = 0) {
   BIGNUM* bn = nullptr;
   if (EVP_PKEY_get_bn_param(k, name, &bn) != 1) return "";
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(BN_num_bytes(bn)));
-  BN_bn2bin(bn, bytes.data());
+  const int n = width > 0 ? width : BN_num_bytes(bn);
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(n));
+  const bool ok = BN_bn2binpad(bn, bytes.data(), n) == n;
   BN_free(bn);
-  return Base64Url(bytes.data(), bytes.size());
+  return ok ? Base64Url(bytes.data(), bytes.size()) : "";
 }
 
 }  // namespace
@@ -128,6 +130,12 @@ std::string LicenceKeyHash(const std::string& text) {
   return qz::LowerHex(md, len);
 }
 
+std::string KeySize(const std::string& algorithm, int bits) {
+  if (algorithm == "ES256") return "P-256";
+  if (algorithm == "EdDSA") return "Ed25519";
+  return std::to_string(bits) + " bits";
+}
+
 bool ReadProductKey(const std::string& bytes, ProductKey* key, std::string* why) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   Pkey pkey = Decode(data, bytes.size(), EVP_PKEY_KEYPAIR);
@@ -146,12 +154,13 @@ bool ReadProductKey(const std::string& bytes, ProductKey* key, std::string* why)
     qz::Wipe(der.data(), der.size());
     qz::Wipe(hex.data(), hex.size());
   }
-  if (!pkey || !EVP_PKEY_is_a(pkey.get(), "RSA")) {
-    *why = "not an RSA private key (PEM, DER or a key record)";
+  const bool rsa = pkey && EVP_PKEY_is_a(pkey.get(), "RSA");
+  if (!pkey || !(rsa || EVP_PKEY_is_a(pkey.get(), "EC") || EVP_PKEY_is_a(pkey.get(), "ED25519"))) {
+    *why = "not a private key: RSA, EC P-256 or Ed25519 (PEM, DER or a key record)";
     return false;
   }
   const int bits = EVP_PKEY_get_bits(pkey.get());
-  if (bits < 1024 || bits > 4096) {
+  if (rsa && (bits < 1024 || bits > 4096)) {
     *why = "an RSA key of " + std::to_string(bits) + " bits; 1024 to 4096 are taken";
     return false;
   }
@@ -166,10 +175,18 @@ bool ReadProductKey(const std::string& bytes, ProductKey* key, std::string* why)
   const long n = BIO_get_mem_data(bio, &p);
   key->pem.assign(p, static_cast<std::size_t>(n));
   BIO_free_all(bio);  // a memory BIO is cleared as it is freed
-  key->kid =
-      qz::KeyFingerprint(reinterpret_cast<const unsigned char*>(key->pem.data()), key->pem.size());
+  const qz::LicenceKey loaded = qz::LicenceKey::Read(
+      reinterpret_cast<const unsigned char*>(key->pem.data()), key->pem.size(), true);
+  if (!loaded) {
+    *why = "an EC key not on P-256, or an RSA key unfit for signing: RSA, EC P-256 or Ed25519 "
+           "are taken";
+    return false;
+  }
+  key->kid = loaded.Fingerprint();
+  key->algorithm = loaded.Algorithm();
   key->jwk = JwkOf(key->pem);
   key->bits = bits;
+  key->size = KeySize(key->algorithm, bits);
   if (key->kid.empty() || key->jwk.is_null()) {
     *why = "not usable for signing";
     return false;
@@ -181,12 +198,33 @@ nlohmann::json JwkOf(const std::string& pem) {
   Pkey pkey =
       Decode(reinterpret_cast<const unsigned char*>(pem.data()), pem.size(), EVP_PKEY_KEYPAIR);
   if (!pkey) return nullptr;
-  const std::string n = Param(pkey.get(), OSSL_PKEY_PARAM_RSA_N);
-  const std::string e = Param(pkey.get(), OSSL_PKEY_PARAM_RSA_E);
   const std::string kid =
       qz::KeyFingerprint(reinterpret_cast<const unsigned char*>(pem.data()), pem.size());
-  if (n.empty() || e.empty() || kid.empty()) return nullptr;
-  return {{"kty", "RSA"}, {"n", n}, {"e", e}, {"kid", kid}, {"alg", "RS256"}, {"use", "sig"}};
+  if (kid.empty()) return nullptr;
+  nlohmann::json jwk;
+  if (EVP_PKEY_is_a(pkey.get(), "RSA")) {
+    const std::string n = Param(pkey.get(), OSSL_PKEY_PARAM_RSA_N);
+    const std::string e = Param(pkey.get(), OSSL_PKEY_PARAM_RSA_E);
+    if (n.empty() || e.empty()) return nullptr;
+    jwk = {{"kty", "RSA"}, {"n", n}, {"e", e}, {"alg", "RS256"}};
+  } else if (EVP_PKEY_is_a(pkey.get(), "EC")) {
+    const std::string x = Param(pkey.get(), OSSL_PKEY_PARAM_EC_PUB_X, 32);
+    const std::string y = Param(pkey.get(), OSSL_PKEY_PARAM_EC_PUB_Y, 32);
+    if (x.empty() || y.empty()) return nullptr;
+    jwk = {{"kty", "EC"}, {"crv", "P-256"}, {"x", x}, {"y", y}, {"alg", "ES256"}};
+  } else if (EVP_PKEY_is_a(pkey.get(), "ED25519")) {
+    unsigned char raw[32];
+    std::size_t len = sizeof raw;
+    if (EVP_PKEY_get_raw_public_key(pkey.get(), raw, &len) != 1 || len != sizeof raw) {
+      return nullptr;
+    }
+    jwk = {{"kty", "OKP"}, {"crv", "Ed25519"}, {"x", Base64Url(raw, len)}, {"alg", "EdDSA"}};
+  } else {
+    return nullptr;
+  }
+  jwk["kid"] = kid;
+  jwk["use"] = "sig";
+  return jwk;
 }
 
 }  // namespace qzserver

@@ -4,9 +4,10 @@
 // so that it can be read over the phone. Only its SHA-256 is kept; a key is
 // compared in its normal form (upper case, no dashes or spaces, O read as 0 and
 // I or L as 1).
-// A product's key is an RSA private key of 1024 to 4096 bits in any form
-// qz licence issue takes; the server keeps it as PKCS#8 PEM and publishes its
-// public half as a JSON Web Key.
+// A product's key is a private key in any form qz licence issue takes: RSA of
+// 1024 to 4096 bits (RS256), EC on P-256 (ES256) or Ed25519 (EdDSA); the
+// server keeps it as PKCS#8 PEM and publishes its public half as a JSON Web
+// Key (kty RSA, EC or OKP).
 #pragma once
 
 #include <string>
@@ -25,16 +26,18 @@ std::string NormalLicenceKey(const std::string& text);
 // The lowercase hex SHA-256 of a key's normal form ("" when it has none).
 std::string LicenceKeyHash(const std::string& text);
 
-// A product key: its PKCS#8 PEM, its fingerprint (kid), its public JWK and
-// its size in bits.
+// A product key: its PKCS#8 PEM, its fingerprint (kid), its public JWK, its
+// algorithm (RS256, ES256, EdDSA), and its size: bits for RSA, else the curve.
 struct ProductKey {
-  std::string pem, kid;
+  std::string pem, kid, algorithm, size;
   nlohmann::json jwk;
   int bits = 0;
 };
 // Reads a private key from bytes (PEM, DER or a key record's hex text); false
-// with *why set when they hold none of 1024 to 4096 bits.
+// with *why set when they hold none of the kinds above.
 bool ReadProductKey(const std::string& bytes, ProductKey* key, std::string* why);
+// "2048 bits", "P-256" or "Ed25519": a key's size as lists show it.
+std::string KeySize(const std::string& algorithm, int bits);
 // The public JWK of a stored PEM key (null when it cannot be read).
 nlohmann::json JwkOf(const std::string& pem);
 

@@ -32,6 +32,7 @@
 #include "server/events.h"
 #include "server/http.h"
 #include "server/keys.h"
+#include "server/product_keys.h"
 #include "server/store.h"
 
 namespace {
@@ -72,6 +73,27 @@ std::string ReadPrivateKeyFile(const std::string& path) {
   ::close(fd);
   if (bytes.size() > (1 << 20)) throw Failure(path + ": over 1 MiB: not a key");
   return bytes;
+}
+
+// A product key from its file, of the algorithm asked for (RS256 by default).
+ProductKey ReadKeyFile(const std::string& path, const std::string& algorithm) {
+  std::string bytes = ReadPrivateKeyFile(path);
+  ProductKey key;
+  std::string why;
+  const bool ok = ReadProductKey(bytes, &key, &why);
+  qz::Wipe(bytes.data(), bytes.size());
+  if (!ok) throw Failure(path + ": " + why);
+  if (key.algorithm != algorithm) {
+    qz::Wipe(key.pem.data(), key.pem.size());
+    throw Failure(path + ": a key for " + key.algorithm + ", not " + algorithm +
+                  " (--algorithm " + key.algorithm + ")");
+  }
+  if (key.algorithm == "RS256" && key.bits < 2048) {
+    (void)std::fprintf(stderr,
+                       "qz-server: warning: %s: an RSA key of %d bits; 2048 or more are advised\n",
+                       path.c_str(), key.bits);
+  }
+  return key;
 }
 
 std::int64_t ParseDateOption(const std::string& text) {
@@ -236,14 +258,19 @@ int Run(int argc, char** argv) {
   CLI::App* product = app.add_subcommand("product", "Products: what licences are for");
   product->require_subcommand(1);
   static Product p;
-  static std::string keyPath, issuer, audience;
+  static std::string keyPath, issuer, audience, algorithm = "RS256";
   static int leaseDays = 0;
+  const auto algorithms = CLI::IsMember({"RS256", "ES256", "EdDSA"});
   CLI::App* add = product->add_subcommand("add", "Add a product that signs with a private key");
   add->add_option("NAME", p.name, "the product's name")->required();
   add->add_option("--key", keyPath,
-                  "its RSA private key: PEM or DER (PKCS#8, PKCS#1) or a private record, 1024 "
-                  "to 4096 bits, readable by its owner only")
+                  "its private key, readable by its owner only: RSA of 1024 to 4096 bits, EC "
+                  "P-256 or Ed25519 (PEM, DER or a private record)")
       ->required();
+  add->add_option("--algorithm", algorithm,
+                  "how its tokens are signed: RS256 (RSA, the default), ES256 (EC P-256) or "
+                  "EdDSA (Ed25519)")
+      ->check(algorithms);
   CLI::Option* iss = add->add_option("--issuer", issuer, "the tokens' iss");
   CLI::Option* aud = add->add_option("--audience", audience, "the tokens' aud");
   add->add_option("--token-days", p.tokenDays, "how long each activation's token lasts (30)")
@@ -263,23 +290,14 @@ int Run(int argc, char** argv) {
     if (iss->count() > 0) p.issuer = issuer;
     if (aud->count() > 0) p.audience = audience;
     if (lease->count() > 0) p.leaseDays = leaseDays;
-    std::string bytes = ReadPrivateKeyFile(keyPath);
-    ProductKey key;
-    std::string why;
-    const bool ok = ReadProductKey(bytes, &key, &why);
-    qz::Wipe(bytes.data(), bytes.size());
-    if (!ok) throw Failure(keyPath + ": " + why);
-    if (key.bits < 2048) {
-      (void)std::fprintf(stderr,
-                         "qz-server: warning: %s: an RSA key of %d bits; 2048 or more are "
-                         "advised\n",
-                         keyPath.c_str(), key.bits);
-    }
+    ProductKey key = ReadKeyFile(keyPath, algorithm);
     auto db = openReady();
     AddProduct(*db, p, key);
     qz::Wipe(key.pem.data(), key.pem.size());
-    Record(*db, CliActor(), "product.add", "", {{"product", p.name}, {"kid", key.kid}});
-    Print("product " + p.name + " added, signing with " + key.kid + "\naudience " +
+    Record(*db, CliActor(), "product.add", "",
+           {{"product", p.name}, {"kid", key.kid}, {"algorithm", key.algorithm}});
+    Print("product " + p.name + " added, signing " + key.algorithm + " with " + key.kid +
+          "\naudience " +
           p.audience.value_or(p.name) + "\ntoken days " + std::to_string(p.tokenDays) +
           " (each token stays good offline until its expiry, even once its seat is freed)\n");
   });
@@ -298,9 +316,64 @@ int Run(int argc, char** argv) {
              std::to_string(q["token_days"].get<long long>()) + "  lease days " +
              (q["lease_days"].is_null() ? std::string("-")
                                         : std::to_string(q["lease_days"].get<long long>())) +
-             "  key " + q["key"].get<std::string>() + "\n";
+             "  key " + q["key"].get<std::string>() + " " + q["algorithm"].get<std::string>() +
+             "\n";
     }
     Print(out);
+  });
+
+  // product key add|list|retire
+  CLI::App* keys = product->add_subcommand("key", "A product's signing keys, which rotate");
+  keys->require_subcommand(1);
+  static std::string keyProduct, kid, keyAlgorithm;
+  CLI::App* keyAdd = keys->add_subcommand(
+      "add", "Add a key that signs the product's new tokens from now on; prints its key id");
+  keyAdd->add_option("PRODUCT", keyProduct, "the product")->required();
+  keyAdd->add_option("--key", keyPath, "the private key, as product add takes it")->required();
+  keyAdd
+      ->add_option("--algorithm", keyAlgorithm,
+                   "RS256, ES256 or EdDSA (default: that of the product's signing key)")
+      ->check(algorithms);
+  keyAdd->callback([&] {
+    auto db = openReady();
+    std::string wanted = keyAlgorithm;
+    if (wanted.empty()) {
+      for (const auto& q : ListProducts(*db)) {
+        if (q["name"] == keyProduct) wanted = q["algorithm"].get<std::string>();
+      }
+      if (wanted.empty()) throw Failure("no product '" + keyProduct + "'");
+    }
+    ProductKey key = ReadKeyFile(keyPath, wanted);
+    AddProductKey(*db, keyProduct, key, CliActor(), Now());
+    qz::Wipe(key.pem.data(), key.pem.size());
+    Print(key.kid + "\n");
+  });
+  static bool keysJson = false;
+  CLI::App* keyList = keys->add_subcommand("list", "List a product's keys and their states");
+  keyList->add_option("PRODUCT", keyProduct, "the product")->required();
+  keyList->add_flag("--json", keysJson, "as a JSON array");
+  keyList->callback([&] {
+    auto db = openReady();
+    const nlohmann::json all = ListProductKeys(*db, keyProduct);
+    if (keysJson) return Print(all.dump(2) + "\n");
+    std::string out;
+    for (const auto& k : all) {
+      out += k["kid"].get<std::string>() + "  " + k["algorithm"].get<std::string>() + " " +
+             k["size"].get<std::string>() + "  added " + k["created"].get<std::string>() + "  " +
+             k["state"].get<std::string>() + "\n";
+    }
+    Print(out);
+  });
+  static bool forceRetire = false;
+  CLI::App* keyRetire = keys->add_subcommand(
+      "retire", "Take a key out of /v1/keys once the tokens it signed have lapsed");
+  keyRetire->add_option("PRODUCT", keyProduct, "the product")->required();
+  keyRetire->add_option("KID", kid, "the key's id (product key list)")->required();
+  keyRetire->add_flag("--force", forceRetire, "even while tokens it signed may still be good");
+  keyRetire->callback([&] {
+    auto db = openReady();
+    RetireProductKey(*db, keyProduct, kid, forceRetire, CliActor(), Now());
+    Print(kid + " retired\n");
   });
 
   // licence create|list|show|revoke|suspend|resume

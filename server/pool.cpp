@@ -114,10 +114,7 @@ void Connections::Lease::Release() {
 }
 
 std::string KeySet::Get(Db& db) {
-  std::string kids;
-  for (const Row& r : db.Query("SELECT DISTINCT kid FROM products ORDER BY kid", {})) {
-    kids += (r[0] ? *r[0] : std::string()) + "\n";
-  }
+  const std::string kids = PublishedKeyIds(db);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!body_.empty() && kids == kids_) return body_;

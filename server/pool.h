@@ -85,8 +85,9 @@ Reply WithDb(Connections& conns, F step) {
   }
 }
 
-// The JWKS, rebuilt only when the set of product keys changes: each request
-// reads the keys' ids, never the private keys. Kept as the reply's body.
+// The JWKS, rebuilt only when the set of published product keys changes (one
+// added or retired): each request reads the keys' ids, never the private keys.
+// Kept as the reply's body.
 class KeySet {
  public:
   std::string Get(Db& db);

@@ -11,6 +11,7 @@
 #include "common/dates.h"
 #include "server/clock.h"
 #include "server/events.h"
+#include "server/product_keys.h"
 
 namespace qzserver {
 namespace {
@@ -52,8 +53,18 @@ const std::vector<std::vector<const char*>>& Migrations() {
        "CREATE TABLE sessions (hash TEXT PRIMARY KEY, token_hash TEXT NOT NULL, created BIGINT "
        "NOT NULL, expires BIGINT NOT NULL)"},
       // 4: signing keys of their own, several a product, with their algorithm.
-      //
-      {},
+      // Each product's key becomes its signing key, under the same kid; a seat
+      // keeps the kid and exp of its latest token.
+      {"CREATE TABLE product_keys (id TEXT NOT NULL, product TEXT NOT NULL REFERENCES products "
+       "(name), algorithm TEXT NOT NULL, private_key TEXT NOT NULL, state TEXT NOT NULL, "
+       "created BIGINT NOT NULL, superseded BIGINT, retired BIGINT, PRIMARY KEY (product, id))",
+       "CREATE INDEX product_keys_id ON product_keys (id)",
+       "INSERT INTO product_keys (id, product, algorithm, private_key, state, created) SELECT "
+       "kid, name, 'RS256', private_key, 'signing', created FROM products",
+       "ALTER TABLE activations ADD COLUMN token_kid TEXT",
+       "ALTER TABLE activations ADD COLUMN token_expires BIGINT",
+       "UPDATE activations SET token_kid = (SELECT p.kid FROM licences l JOIN products p ON "
+       "p.name = l.product WHERE l.id = activations.licence)"},
       // 5: customers on the licence; licences found by the machines holding their seats.
       {"ALTER TABLE licences ADD COLUMN customer TEXT",
        "ALTER TABLE licences ADD COLUMN email TEXT",
@@ -166,8 +177,10 @@ void AddProduct(Db& db, const Product& p, const ProductKey& key) {
   if (!db.Query("SELECT 1 FROM products WHERE name = ?", {p.name}).empty()) {
     throw std::runtime_error("product '" + p.name + "' exists");
   }
-  const auto twin =
-      db.Query("SELECT name FROM products WHERE kid = ? AND audience = ?", {key.kid, audience});
+  const auto twin = db.Query(
+      "SELECT p.name FROM product_keys k JOIN products p ON p.name = k.product WHERE k.id = ? AND "
+      "p.audience = ?",
+      {key.kid, audience});
   if (!twin.empty()) {
     throw std::runtime_error("product '" + Text(twin[0][0]) +
                              "' signs with the same key for "
@@ -176,25 +189,31 @@ void AddProduct(Db& db, const Product& p, const ProductKey& key) {
                              "': its tokens would pass each other's check (give another "
                              "--audience)");
   }
+  const Value created = Num(Now());
   db.Query(
       "INSERT INTO products (name, private_key, kid, issuer, audience, token_days, lease_days, "
       "created, transfers, offline_days) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {p.name, key.pem, key.kid, p.issuer, audience, Num(p.tokenDays),
-       p.leaseDays ? Num(*p.leaseDays) : Value(),
-       Num(Now()), Num(p.transfers), Num(p.offlineDays)});
+       p.leaseDays ? Num(*p.leaseDays) : Value(), created, Num(p.transfers), Num(p.offlineDays)});
+  db.Query(
+      "INSERT INTO product_keys (id, product, algorithm, private_key, state, created) VALUES (?, "
+      "?, ?, ?, 'signing', ?)",
+      {key.kid, p.name, key.algorithm, key.pem, created});
   t.Commit();
 }
 
 json ListProducts(Db& db) {
-  return ArrayOf(db.Query("SELECT name, issuer, audience, token_days, lease_days, kid FROM "
-                          "products ORDER BY name"),
+  return ArrayOf(db.Query("SELECT p.name, p.issuer, p.audience, p.token_days, p.lease_days, "
+                          "p.kid, k.algorithm FROM products p LEFT JOIN product_keys k ON "
+                          "k.product = p.name AND k.id = p.kid ORDER BY p.name"),
                  [](const Row& r) -> json {
                    return {{"name", Text(r[0])},
                            {"issuer", r[1] ? json(*r[1]) : json(nullptr)},
                            {"audience", r[2] ? json(*r[2]) : json(nullptr)},
                            {"token_days", Int(r[3])},
                            {"lease_days", r[4] ? json(Int(r[4])) : json(nullptr)},
-                           {"key", Text(r[5])}};
+                           {"key", Text(r[5])},
+                           {"algorithm", Text(r[6])}};
                  });
 }
 
@@ -271,7 +290,7 @@ bool IsMachineId(const std::string& id) {
 Outcome Activate(Db& db, const std::string& key, const std::string& machine, std::int64_t now) {
   const std::string hash = LicenceKeyHash(key);
   if (hash.empty()) return Refusal(404, "unknown licence");
-  std::string licenceId, pem;
+  std::string licenceId, kid;
   qz::LicenceClaims claims;
   std::int64_t used = 0, seats = 0;
   Value expires;
@@ -280,7 +299,7 @@ Outcome Activate(Db& db, const std::string& key, const std::string& machine, std
   {
     Transaction t(db, true);
     const auto rows = db.Query(
-        "SELECT l.id, l.seats, l.expires, l.status, l.claims, p.private_key, p.issuer, "
+        "SELECT l.id, l.seats, l.expires, l.status, l.claims, p.kid, p.issuer, "
         "p.audience, p.token_days, p.lease_days FROM licences l JOIN products p ON p.name = "
         "l.product WHERE l.key_hash = ?" +
             db.LockRows("l"),
@@ -310,9 +329,16 @@ Outcome Activate(Db& db, const std::string& key, const std::string& machine, std
     // A renewal is what this update finds: the seat is read by the statement
     // that writes it, so that a release committed meanwhile leaves nothing to
     // renew and the machine takes a seat anew.
+    kid = Text(r[5]);
+    const std::int64_t tokenEnd = now + Int(r[8]) * 86400;
+    tokenExpires = expires ? std::min(Int(expires), tokenEnd) : tokenEnd;
+    // Never past the seat's lease, whatever the product was given before
+    // AddProduct refused a lease shorter than the tokens.
+    if (r[9]) tokenExpires = std::min(tokenExpires, now + Int(r[9]) * 86400);
     const auto held = db.Query(
-        "UPDATE activations SET last_seen = ? WHERE licence = ? AND machine = ? RETURNING id",
-        {Num(now), licenceId, machine});
+        "UPDATE activations SET last_seen = ?, token_kid = ?, token_expires = ? WHERE licence = ? "
+        "AND machine = ? RETURNING id",
+        {Num(now), kid, Num(tokenExpires), licenceId, machine});
     std::string activationId;
     if (!held.empty()) {
       status = 200;
@@ -330,21 +356,15 @@ Outcome Activate(Db& db, const std::string& key, const std::string& machine, std
       }
       activationId = RandomHex(16);
       db.Query(
-          "INSERT INTO activations (id, licence, machine, first_seen, last_seen) VALUES (?, ?, "
-          "?, ?, ?)",
-          {activationId, licenceId, machine, Num(now), Num(now)});
+          "INSERT INTO activations (id, licence, machine, first_seen, last_seen, token_kid, "
+          "token_expires) VALUES (?, ?, ?, ?, ?, ?, ?)",
+          {activationId, licenceId, machine, Num(now), Num(now), kid, Num(tokenExpires)});
     }
     used = Int(
         db.Query("SELECT count(*) FROM activations WHERE licence = ?", {licenceId}).at(0).at(0));
-    pem = Text(r[5]);
     claims.subject = machine;
     claims.issuedAt = now;
-    const std::int64_t tokenEnd = now + Int(r[8]) * 86400;
-    claims.expires = expires ? std::min(Int(expires), tokenEnd) : tokenEnd;
-    // Never past the seat's lease, whatever the product was given before
-    // AddProduct refused a lease shorter than the tokens.
-    if (r[9]) claims.expires = std::min(*claims.expires, now + Int(r[9]) * 86400);
-    tokenExpires = *claims.expires;
+    claims.expires = tokenExpires;
     if (r[6]) claims.issuer = *r[6];
     if (r[7]) claims.audience = *r[7];
     claims.extra = json::parse(Text(r[4])).get<std::map<std::string, std::string>>();
@@ -352,8 +372,7 @@ Outcome Activate(Db& db, const std::string& key, const std::string& machine, std
     t.Commit();
   }
   // Signed once the seat is safely recorded, outside the transaction.
-  const std::string token = qz::IssueLicence(
-      claims, reinterpret_cast<const unsigned char*>(pem.data()), pem.size(), true);
+  const std::string token = qz::IssueLicence(claims, SigningKey(db, kid), true);
   if (token.empty()) return Refusal(500, "the product's key cannot sign", licenceId);
   Outcome o;
   o.status = status;
@@ -381,11 +400,22 @@ Outcome Deactivate(Db& db, const std::string& key, const std::string& machine) {
 
 json Jwks(Db& db) {
   json keys = json::array();
-  for (const Row& r : db.Query("SELECT DISTINCT private_key, kid FROM products ORDER BY kid")) {
-    json jwk = JwkOf(Text(r[0]));
+  // A key two products share is published once; retired keys are not.
+  for (const Row& r : db.Query("SELECT id, min(private_key) FROM product_keys WHERE state <> "
+                               "'retired' GROUP BY id ORDER BY id")) {
+    json jwk = JwkOf(Text(r[1]));
     if (!jwk.is_null()) keys.push_back(jwk);
   }
   return {{"keys", keys}};
+}
+
+std::string PublishedKeyIds(Db& db) {
+  std::string ids;
+  for (const Row& r : db.Query("SELECT DISTINCT id FROM product_keys WHERE state <> 'retired' "
+                               "ORDER BY id")) {
+    ids += Text(r[0]) + "\n";
+  }
+  return ids;
 }
 
 void Ping(Db& db) { db.Query("SELECT 1"); }

@@ -42,7 +42,8 @@ struct Product {
 // product with the same key and audience is refused.
 void AddProduct(Db& db, const Product& product, const ProductKey& key);
 // Every product as JSON objects (name, issuer, audience, token_days,
-// lease_days, key: the key's fingerprint).
+// lease_days, key: the signing key's fingerprint, algorithm: its RS256, ES256
+// or EdDSA).
 nlohmann::json ListProducts(Db& db);
 
 struct NewLicence {
@@ -77,8 +78,10 @@ struct Outcome {
 Outcome Activate(Db& db, const std::string& key, const std::string& machine, std::int64_t now);
 // DELETE /v1/activations/MACHINE.
 Outcome Deactivate(Db& db, const std::string& key, const std::string& machine);
-// Every product's public key as a JWKS.
+// Every product key not retired, public, as a JWKS.
 nlohmann::json Jwks(Db& db);
+// The kids Jwks publishes, one a line: when they change, so does the JWKS.
+std::string PublishedKeyIds(Db& db);
 // Throws unless the database answers.
 void Ping(Db& db);
 

@@ -18,8 +18,13 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "jws_support.h"
+
 namespace {
 
+using qztest::B64Url;
+using qztest::Encode;
+using qztest::U;
 using qz::LicenceVerdict;
 using V = LicenceVerdict;
 
@@ -30,17 +35,6 @@ struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-std::string Encode(EVP_PKEY* key, int selection, const char* form, const char* structure) {
-  OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(key, selection, form, structure, nullptr);
-  unsigned char* data = nullptr;
-  std::size_t len = 0;
-  const bool ok = ctx != nullptr && OSSL_ENCODER_to_data(ctx, &data, &len) == 1;
-  OSSL_ENCODER_CTX_free(ctx);
-  std::string out = ok ? std::string(reinterpret_cast<char*>(data), len) : "";
-  OPENSSL_free(data);
-  return out;
-}
 
 // One key in the forms the library reads, made once for the suite.
 struct Key {
@@ -60,20 +54,6 @@ struct Key {
 const Key& Key1024() {
   static const Key k(1024);
   return k;
-}
-
-const unsigned char* U(const std::string& s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-std::string B64Url(const std::string& s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), U(s), static_cast<int>(s.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
 }
 
 // header.payload signed with `md` and `padding` by OpenSSL itself.

@@ -79,8 +79,8 @@ def _b64(part):
 
 
 def _token_for(token, identifier):
-    """Whether token is a compact JWS with an RS256 header whose sub is
-    identifier. The signature is licence_check's to verify."""
+    """Whether token is a compact JWS with an RS256, ES256 or EdDSA header
+    whose sub is identifier. The signature is licence_check's to verify."""
     if not isinstance(token, str):
         return False
     parts = token.split(".")
@@ -91,7 +91,7 @@ def _token_for(token, identifier):
         _b64(parts[2])
     except (ValueError, binascii.Error):
         return False
-    return (isinstance(header, dict) and header.get("alg") == "RS256"
+    return (isinstance(header, dict) and header.get("alg") in ("RS256", "ES256", "EdDSA")
             and isinstance(payload, dict) and payload.get("sub") == identifier)
 
 

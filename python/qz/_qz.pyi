@@ -1,5 +1,5 @@
 import datetime
-from typing import Dict, List, Literal, Mapping, Optional, Tuple, TypedDict, Union
+from typing import Any, Dict, List, Literal, Mapping, Optional, Tuple, TypedDict, Union
 
 __version__: str
 
@@ -91,7 +91,7 @@ def licence_issue(
 # token may end with one newline (LF or CRLF), as the files qz writes do.
 def licence_check(
     token: str,
-    public_key: _LicenceKey,
+    public_key: Union[_LicenceKey, Mapping[str, Any]],
     *,
     subject: Optional[str] = None,
     audience: Optional[str] = None,

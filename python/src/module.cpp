@@ -508,7 +508,9 @@ std::string LicenceIssue(const py::object& key, const py::object& subject,
     token = qz::IssueLicence(c, k.data(), k.size(), kid);
   }
   if (token.empty()) {
-    throw py::value_error("not an RSA private key of 1024 to 4096 bits (PEM, DER or a key record)");
+    throw py::value_error(
+        "not a private key (RSA of 1024 to 4096 bits, EC P-256 or Ed25519; PEM, DER or a key "
+        "record)");
   }
   return token;
 }
@@ -537,6 +539,8 @@ const char* VerdictName(qz::LicenceVerdict v) {
       return "WrongAudience";
     case qz::LicenceVerdict::kWrongIssuer:
       return "WrongIssuer";
+    case qz::LicenceVerdict::kNoMachineIdentity:
+      return "NoMachineIdentity";
   }
   return "Unknown";
 }
@@ -566,7 +570,9 @@ py::dict LicenceCheck(const py::object& licenceError, const py::object& tokenTex
     token.pop_back();
     if (!token.empty() && token.back() == '\r') token.pop_back();
   }
-  const KeyInput k(key);
+  // A JWKS as a dict, as json.load gives the body of /v1/keys, is its text.
+  const KeyInput k(py::isinstance<py::dict>(key) ? py::module_::import("json").attr("dumps")(key)
+                                                 : key);
   qz::LicenceClaims c;
   qz::LicenceVerdict v{};
   {
@@ -574,7 +580,9 @@ py::dict LicenceCheck(const py::object& licenceError, const py::object& tokenTex
     v = qz::CheckLicence(token, k.data(), k.size(), e, &c);
   }
   if (v == qz::LicenceVerdict::kUnusableKey) {
-    throw py::value_error("not an RSA public key of 1024 to 4096 bits (PEM, DER or a key record)");
+    throw py::value_error(
+        "not a public key (RSA of 1024 to 4096 bits, EC P-256 or Ed25519; PEM, DER or a key "
+        "record), nor a JWKS with the key the token's kid names");
   }
   if (v != qz::LicenceVerdict::kGood) {
     std::string message = qz::LicenceVerdictText(v);
@@ -673,8 +681,9 @@ PYBIND11_MODULE(_qz, m) {
         py::arg("expires") = py::none(), py::arg("not_before") = py::none(),
         py::arg("issuer") = py::none(), py::arg("audience") = py::none(),
         py::arg("claims") = py::none(), py::arg("kid") = false,
-        "A licence (an RS256 JWT, sub the machine identifier, iat now) signed with an RSA "
-        "private key of 1024 to 4096 bits: PEM, DER or a key record.");
+        "A licence (a JWT, sub the machine identifier, iat now) signed with a private key: "
+        "RSA of 1024 to 4096 bits (RS256), EC P-256 (ES256) or Ed25519 (EdDSA), in PEM, DER or "
+        "a key record.");
   m.def(
       "licence_check",
       [](const py::object& token, const py::object& key, const py::object& subject,
@@ -688,6 +697,8 @@ PYBIND11_MODULE(_qz, m) {
       py::arg("now") = py::none(), py::arg("interface") = py::none(), py::arg("app") = py::none(),
       "The claims of a good licence for subject (None: this machine, of interface or the rule's "
       "choice; ValueError in a user namespace) at now (None: the current time), or for product "
-      "app's identifier on it; LicenceError naming the failed check otherwise.");
+      "app's identifier on it; LicenceError naming the failed check otherwise. public_key is a "
+      "public key (PEM, DER or a key record) or a JWKS (text, or a dict as json.load gives the "
+      "body of /v1/keys), whose key the token's kid names.");
   qzpy::AddMachineFunctions(m);
 }

@@ -106,7 +106,7 @@ def test_refusals(records):
                 dict(subject=ID, claims={"exp": "soon"}), dict(subject=ID, claims={"x": "\udc80"})]:
         with pytest.raises(ValueError):
             qz.licence_issue(priv, **bad)
-    with pytest.raises(ValueError, match="not an RSA private key"):
+    with pytest.raises(ValueError, match="not a private key"):
         qz.licence_issue(pub, ID)
     with pytest.raises(ValueError, match="without a time zone"):
         qz.licence_issue(priv, ID, expires=datetime.datetime(2030, 1, 1))
@@ -214,3 +214,49 @@ def test_times_and_expectations_out_of_range_are_value_errors(records, args):
 def test_issuing_with_times_out_of_range_or_an_empty_audience_is_a_value_error(records, args):
     with pytest.raises(ValueError):
         qz.licence_issue(records[1], ID, **args)
+
+
+def _key_pair(kind):
+    from cryptography.hazmat.primitives.asymmetric import ec, ed25519
+    key = {"EdDSA": ed25519.Ed25519PrivateKey.generate,
+           "ES256": lambda: ec.generate_private_key(ec.SECP256R1()),
+           "RS256": lambda: rsa.generate_private_key(public_exponent=65537, key_size=2048)}[kind]()
+    priv = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                             serialization.NoEncryption()).decode()
+    pub = key.public_key().public_bytes(serialization.Encoding.PEM,
+                                        serialization.PublicFormat.SubjectPublicKeyInfo).decode()
+    return priv, pub
+
+
+@pytest.mark.parametrize("alg", ["EdDSA", "ES256"])
+def test_ed25519_and_p256_keys_issue_tokens_pyjwt_reads_and_a_jwks_checks(alg):
+    import json
+    priv, pub = _key_pair(alg)
+    token = qz.licence_issue(priv, ID, claims={"tier": "gold"}, kid=True)
+    header = jwt.get_unverified_header(token)
+    assert header["alg"] == alg
+    assert jwt.decode(token, pub, algorithms=[alg])["tier"] == "gold"
+    assert qz.licence_check(token, pub, subject=ID)["tier"] == "gold"
+    # PyJWT's own tokens under the same key check too.
+    theirs = jwt.encode({"sub": ID, "iat": 1700000000}, priv, algorithm=alg)
+    assert qz.licence_check(theirs, pub, subject=ID)["iat"] == 1700000000
+    # A JWKS, as text or as a dict, with the key under the token's kid among others.
+    algorithm = jwt.algorithms.get_default_algorithms()[alg]
+    jwk = algorithm.to_jwk(algorithm.prepare_key(pub))
+    jwk = json.loads(jwk) if isinstance(jwk, str) else jwk
+    _, other_pub = _key_pair("RS256")
+    rsa_algorithm = jwt.algorithms.get_default_algorithms()["RS256"]
+    other = rsa_algorithm.to_jwk(rsa_algorithm.prepare_key(other_pub))
+    other = json.loads(other) if isinstance(other, str) else other
+    jwks = {"keys": [dict(other, kid="other"), dict(jwk, kid=header["kid"])]}
+    assert qz.licence_check(token, jwks, subject=ID)["tier"] == "gold"
+    assert qz.licence_check(token, json.dumps(jwks), subject=ID)["tier"] == "gold"
+    with pytest.raises(ValueError, match="nor a JWKS with the key the token's kid names"):
+        qz.licence_check(token, {"keys": [dict(jwk, kid="other")]}, subject=ID)
+    # The key decides the algorithm: an RSA key refuses the token, and the reverse.
+    with pytest.raises(qz.LicenceError, match="^unsupported algorithm$") as e:
+        qz.licence_check(token, other_pub, subject=ID)
+    assert e.value.verdict == "UnsupportedAlgorithm"
+    rsa_priv, rsa_pub = _key_pair("RS256")
+    with pytest.raises(qz.LicenceError, match="^unsupported algorithm$"):
+        qz.licence_check(qz.licence_issue(rsa_priv, ID), pub, subject=ID)

@@ -151,7 +151,7 @@ SHA256:$sum  -
 
 @test "licence: failures name the file and the reason" {
   "$QZ" rsa keygen --public pub --private priv
-  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.pem 2> /dev/null
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out ec.pem 2> /dev/null
   openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512 -out small.pem 2> /dev/null
   id=0123456789abcdef0123456789abcdef
   "$QZ" licence issue --key priv --id "$id" --not-before 2099-01-01T00:00:00Z > later
@@ -165,10 +165,11 @@ qz: later: not yet valid|licence check --key pub --id $id later
 qz: huge: malformed: over 64 KiB|licence check --key pub --id $id huge
 qz: two.pem: holds more than one key|licence check --key two.pem --id $id later
 qz: tail.pem: bytes after the key|rsa fingerprint tail.pem
-qz: pub: not an RSA private key of 1024 to 4096 bits (PEM, DER or a key record)|licence issue --key pub --id $id
-qz: small.pem: not an RSA private key of 1024 to 4096 bits (PEM, DER or a key record)|licence issue --key small.pem --id $id
+qz: pub: not a private key: RSA of 1024 to 4096 bits, EC P-256 or Ed25519 (PEM, DER or a key record)|licence issue --key pub --id $id
+qz: small.pem: not a private key: RSA of 1024 to 4096 bits, EC P-256 or Ed25519 (PEM, DER or a key record)|licence issue --key small.pem --id $id
 qz: ec.pem: a key of type EC, not RSA|licence issue --key ec.pem --id $id
-qz: priv: not an RSA public key of 1024 to 4096 bits (PEM, DER or a key record)|licence check --key priv --id $id later
+qz: priv: not a public key: RSA of 1024 to 4096 bits, EC P-256 or Ed25519 (PEM, DER or a key record)|licence check --key priv --id $id later
+qz: pub.pem: not a JSON Web Key Set (the body of a licence server's /v1/keys)|licence check --jwks pub.pem --id $id later
 qz: licence issue: the subject is the identifier of the all-zero record, which every machine without eth0 shares|licence issue --key priv --record zero.rec
 qz: licence issue: the claim name 'exp' is registered for another use|licence issue --key priv --id $id --claim exp=soon
 qz: ec.pem: a key of type EC, not RSA|rsa fingerprint ec.pem
@@ -197,4 +198,46 @@ CASES
     run "$QZ" licence check --key pub mine
     [ "$status" -eq 0 ] && [ "$output" = "mine: licence good for $("$QZ" id) with no expiry" ]
   fi
+}
+
+@test "licence: Ed25519 and P-256 keys sign EdDSA and ES256 tokens that PyJWT and a JWKS check" {
+  id=0123456789abcdef0123456789abcdef
+  openssl genpkey -algorithm ed25519 -out ed.pem 2> /dev/null
+  openssl ecparam -name prime256v1 -genkey -noout -out ec.pem 2> /dev/null  # SEC 1
+  "$QZ" rsa keygen --public rsa.pub --private rsa.priv
+  for k in ed ec; do openssl pkey -in $k.pem -pubout -out $k.pub 2> /dev/null; done
+  "$QZ" rsa export rsa.pub > rsa.pub.pem
+  "$QZ" licence issue --key ed.pem --id "$id" --days 1 --claim tier=gold --kid -o ed.lic
+  "$QZ" licence issue --key ec.pem --id "$id" --days 1 --claim tier=gold --kid -o ec.lic
+  "$QZ" licence issue --key rsa.priv --id "$id" --days 1 --claim tier=gold --kid -o rsa.lic
+  # PyJWT reads each with the matching key and algorithm, and builds the key set.
+  /usr/bin/python3 -c '
+import json, jwt
+keys = []
+for k, alg in (("ed", "EdDSA"), ("ec", "ES256"), ("rsa", "RS256")):
+    token, key = open(k + ".lic").read().strip(), open(k + ".pub" + (".pem" if k == "rsa" else "")).read()
+    assert jwt.get_unverified_header(token)["alg"] == alg
+    assert jwt.decode(token, key, algorithms=[alg])["tier"] == "gold"
+    a = jwt.algorithms.get_default_algorithms()[alg]
+    jwk = a.to_jwk(a.prepare_key(key))
+    jwk = json.loads(jwk) if isinstance(jwk, str) else jwk
+    jwk["kid"] = jwt.get_unverified_header(token)["kid"]
+    keys.append(jwk)
+json.dump({"keys": keys}, open("keys.json", "w"))
+json.dump({"keys": keys[:1]}, open("ed-only.json", "w"))'
+  for k in ed ec rsa; do
+    run "$QZ" licence check --jwks keys.json --id "$id" $k.lic
+    [ "$status" -eq 0 ] && [ "${output%% until*}" = "$k.lic: licence good for $id" ]
+  done
+  run "$QZ" licence check --key ed.pub --id "$id" ed.lic
+  [ "$status" -eq 0 ]
+  expect_table 1 <<CASES
+qz: ed.lic: unsupported algorithm|licence check --key rsa.pub --id $id ed.lic
+qz: rsa.lic: unsupported algorithm|licence check --key ed.pub --id $id rsa.lic
+qz: ec.lic: unsupported algorithm|licence check --key ed.pub --id $id ec.lic
+qz: ed-only.json: no key of the set checks rsa.lic (none has the kid it names, or it names none among several keys)|licence check --jwks ed-only.json --id $id rsa.lic
+CASES
+  expect_table 2 <<CASES
+qz: usage: give the key as --key FILE or --jwks FILE (see qz licence check --help)|licence check --id $id ed.lic
+CASES
 }

@@ -8,6 +8,7 @@ import unittest
 
 import postgres
 import test_admin
+import test_keys
 import test_lifecycle
 from postgres import OnPostgres, setUpModule, tearDownModule  # noqa: F401
 
@@ -55,6 +56,14 @@ class Customers(OnPostgres, test_lifecycle.Customers):
 
 class ClaimsAndActor(OnPostgres, test_lifecycle.Smaller):
     test_the_packaged_database_by_default = None
+
+
+class KeyRotation(OnPostgres, test_keys.Rotation):
+    pass
+
+
+class KeyAlgorithms(OnPostgres, test_keys.Algorithms):
+    pass
 
 
 if __name__ == "__main__":

@@ -78,7 +78,7 @@ class Admin(Vendor):
             f.write("not a key\n")
         os.chmod(junk, 0o600)
         p = run("product", "add", "other", "--key", junk, db=self.db, check=False)
-        self.assertIn("not an RSA private key", p.stderr)
+        self.assertIn("not a private key: RSA, EC P-256 or Ed25519", p.stderr)
         self.assertIn("exists", run("product", "add", "app", "--key", self.key, db=self.db,
                                     check=False).stderr)
         # A bare path and QZ_SERVER_DB name the same database as sqlite:PATH.
@@ -133,7 +133,7 @@ class Admin(Vendor):
              "suspend, resume, update or rekey"),
             ([], "missing command: qz-server takes init, product, licence, seat, serve, token, "
              "events or backup"),
-            (["product"], "missing command: qz-server product takes add or list"),
+            (["product"], "missing command: qz-server product takes add, list or key"),
             (["licence", "list", "--jsno"], "unknown option '--jsno' "
              "(see qz-server licence list --help)"),
             (["licence", "create", "--product", "app", "--seats", "1", "--expires", "2020-01-01"],
@@ -203,15 +203,15 @@ class Admin(Vendor):
             timeout=30).stdout.split()[0]
         self.assertEqual(listed, [
             {"name": "app", "issuer": "vendor", "audience": "app", "token_days": 30,
-             "lease_days": None, "key": fingerprint(self.pub)},
+             "lease_days": None, "key": fingerprint(self.pub), "algorithm": "RS256"},
             {"name": "old", "issuer": None, "audience": "old", "token_days": 30,
-             "lease_days": 7, "key": listed[1]["key"]},
+             "lease_days": 7, "key": listed[1]["key"], "algorithm": "RS256"},
             {"name": "pro", "issuer": None, "audience": "pro", "token_days": 3,
-             "lease_days": None, "key": fingerprint(self.pub)}])
+             "lease_days": None, "key": fingerprint(self.pub), "algorithm": "RS256"}])
         self.assertNotEqual(listed[1]["key"], listed[0]["key"])
         text = run("product", "list", db=self.db).stdout.splitlines()
         self.assertEqual(text[2], "pro  issuer -  audience pro  token days 3  lease days -  key "
-                         + fingerprint(self.pub))
+                         + fingerprint(self.pub) + " RS256")
 
     def test_an_expired_licence_is_listed_expired(self):
         lid, _ = self.licence(1, "--expires", soon(2))
