@@ -11,7 +11,9 @@
 
 #include "common/dates.h"
 #include "server/events.h"
+#include "server/clock.h"
 #include "server/keys.h"
+#include "server/leases.h"
 #include "server/metrics.h"
 #include "server/tokens.h"
 
@@ -57,6 +59,35 @@ void CheckTransfers(int transfers) {
   if (transfers < 0 || transfers > 1000000) throw Refused(400, "transfers: 0 to 1000000");
 }
 
+// A floating licence's terms; a node licence takes none of them.
+void CheckFloating(const LicenceSpec& s) {
+  if (!s.floating && (s.leaseSeconds || s.borrowDays)) {
+    throw Refused(400, "lease_seconds and borrow_days are a floating licence's");
+  }
+  if (s.leaseSeconds && (*s.leaseSeconds < kLeastLeaseSeconds || *s.leaseSeconds > 31 * 86400)) {
+    throw Refused(400, "lease_seconds: " + std::to_string(kLeastLeaseSeconds) + " to 2678400");
+  }
+  if (s.borrowDays && (*s.borrowDays < 0 || *s.borrowDays > 365)) {
+    throw Refused(400, "borrow_days: 0 to 365");
+  }
+}
+
+// The kind and terms of a licence's row (kind, lease_seconds, borrow_days at
+// `at`), with its leases out when floating.
+void AddKind(json* out, const Row& r, std::size_t at, Db& db, std::int64_t now) {
+  const bool floating = Text(r[at]) == "floating";
+  (*out)["kind"] = floating ? "floating" : "node";
+  (*out)["lease_seconds"] = floating ? json(Int(r[at + 1])) : json(nullptr);
+  (*out)["borrow_days"] = floating ? json(Int(r[at + 2])) : json(nullptr);
+  if (floating) {
+    (*out)["leases_out"] = Int(db.Query("SELECT count(*) FROM leases WHERE licence = ? AND "
+                                        "expires > ?",
+                                        {(*out)["id"].get<std::string>(), Num(now)})
+                                   .at(0)
+                                   .at(0));
+  }
+}
+
 // Signs a seat's token outside any transaction.
 std::string SignSeat(const std::string& pem, const qz::LicenceClaims& claims) {
   std::string token = qz::IssueLicence(claims, reinterpret_cast<const unsigned char*>(pem.data()),
@@ -83,6 +114,7 @@ NewLicence CreateLicenceAs(Db& db, const LicenceSpec& s, const std::string& acto
   CheckSeats(s.seats);
   if (s.transfers) CheckTransfers(*s.transfers);
   CheckClaims(s.claims);
+  CheckFloating(s);
   Transaction t(db, true);
   const auto product = db.Query("SELECT transfers FROM products WHERE name = ?", {s.product});
   if (product.empty()) throw Refused(404, "no product '" + s.product + "'");
@@ -92,9 +124,12 @@ NewLicence CreateLicenceAs(Db& db, const LicenceSpec& s, const std::string& acto
   n.key = NewLicenceKey();
   db.Query(
       "INSERT INTO licences (id, product, key_hash, seats, expires, status, claims, created, "
-      "transfers) VALUES (?, ?, ?, ?, ?, 'active', ?, ?, ?)",
+      "transfers, kind, lease_seconds, borrow_days) VALUES (?, ?, ?, ?, ?, 'active', ?, ?, ?, ?, "
+      "?, ?)",
       {n.id, s.product, LicenceKeyHash(n.key), Num(s.seats), s.expires ? Num(*s.expires) : Value(),
-       json(s.claims).dump(), Num(now), Num(transfers)});
+       json(s.claims).dump(), Num(now), Num(transfers), s.floating ? "floating" : "node",
+       s.floating ? Num(s.leaseSeconds.value_or(kDefaultLeaseSeconds)) : Value(),
+       Num(s.borrowDays.value_or(0))});
   RecordEvent(db,
               {actor,
                "licence.create",
@@ -103,7 +138,8 @@ NewLicence CreateLicenceAs(Db& db, const LicenceSpec& s, const std::string& acto
                {{"product", s.product},
                 {"seats", s.seats},
                 {"expires", s.expires ? json(qzcli::FormatDate(*s.expires)) : json(nullptr)},
-                {"transfers", transfers}}},
+                {"transfers", transfers},
+                {"kind", s.floating ? "floating" : "node"}}},
               now);
   t.Commit();
   return n;
@@ -126,8 +162,8 @@ std::string LicenceProduct(Db& db, const std::string& id) {
 
 json LicenceJson(Db& db, const std::string& id) {
   const auto rows = db.Query(
-      "SELECT id, product, seats, status, expires, claims, created, transfers FROM licences "
-      "WHERE id = ?",
+      "SELECT id, product, seats, status, expires, claims, created, transfers, kind, "
+      "lease_seconds, borrow_days FROM licences WHERE id = ?",
       {id});
   if (rows.empty()) throw Refused(404, "unknown licence");
   const Row& r = rows[0];
@@ -148,22 +184,30 @@ json LicenceJson(Db& db, const std::string& id) {
                      {"last_seen", qzcli::FormatDate(Int(a[3]))},
                      {"lease_end", leaseEnd}});
   }
-  return {{"id", Text(r[0])},
-          {"product", Text(r[1])},
-          {"seats", Int(r[2])},
-          {"used", seats.size()},
-          {"status", StatusAt(r[3], r[4], Now())},
-          {"expires", DateOrNull(r[4])},
-          {"claims", json::parse(Text(r[5]))},
-          {"created", qzcli::FormatDate(Int(r[6]))},
-          {"transfers", Int(r[7])},
-          {"activations", seats}};
+  json out = {{"id", Text(r[0])},
+              {"product", Text(r[1])},
+              {"seats", Int(r[2])},
+              {"used", seats.size()},
+              {"status", StatusAt(r[3], r[4], Now())},
+              {"expires", DateOrNull(r[4])},
+              {"claims", json::parse(Text(r[5]))},
+              {"created", qzcli::FormatDate(Int(r[6]))},
+              {"transfers", Int(r[7])},
+              {"activations", seats}};
+  const std::int64_t now = ServiceNow();
+  AddKind(&out, r, 8, db, now);
+  if (out["kind"] == "floating") {
+    out["leases"] = LeasesOf(db, id, now);
+    out["used"] = out["leases_out"];
+  }
+  return out;
 }
 
 json LicencePage(Db& db, const LicenceQuery& q) {
   std::string sql =
       "SELECT l.id, l.product, l.seats, (SELECT count(*) FROM activations a WHERE a.licence = "
-      "l.id), l.status, l.expires, l.claims, l.created, l.transfers FROM licences l WHERE 1 = 1";
+      "l.id), l.status, l.expires, l.claims, l.created, l.transfers, l.kind, l.lease_seconds, "
+      "l.borrow_days FROM licences l WHERE 1 = 1";
   std::vector<Value> params;
   if (q.product) {
     sql += " AND l.product = ?";
@@ -221,6 +265,8 @@ json LicencePage(Db& db, const LicenceQuery& q) {
                    {"claims", json::parse(Text(r[6]))},
                    {"created", qzcli::FormatDate(Int(r[7]))},
                    {"transfers", Int(r[8])}});
+    AddKind(&out.back(), r, 9, db, ServiceNow());
+    if (out.back()["kind"] == "floating") out.back()["used"] = out.back()["leases_out"];
   }
   json next = nullptr;
   if (rows.size() > static_cast<std::size_t>(q.limit)) next = out.back()["id"];
@@ -247,7 +293,11 @@ json UpdateLicence(Db& db, const std::string& id, const LicenceChange& c, const 
     json detail = json::object();
     if (c.seats) {
       const std::int64_t used =
-          Int(db.Query("SELECT count(*) FROM activations WHERE licence = ?", {id}).at(0).at(0));
+          Int(db.Query("SELECT count(*) FROM activations WHERE licence = ?", {id}).at(0).at(0)) +
+          Int(db.Query("SELECT count(*) FROM leases WHERE licence = ? AND expires > ?",
+                       {id, Num(ServiceNow())})
+                  .at(0)
+                  .at(0));
       if (*c.seats < used) {
         throw Refused(409, "seats: " + std::to_string(used) + " are in use, more than " +
                                std::to_string(*c.seats));
@@ -366,13 +416,15 @@ Outcome AddOfflineSeat(Db& db, const std::string& id, const std::string& machine
     Transaction t(db, true);
     const auto rows = db.Query(
         "SELECT l.seats, l.expires, l.status, l.claims, p.private_key, p.issuer, p.audience, "
-        "p.offline_days FROM licences l JOIN products p ON p.name = l.product WHERE l.id = ?" +
+        "p.offline_days, l.kind FROM licences l JOIN products p ON p.name = l.product WHERE "
+        "l.id = ?" +
             db.LockRows("l"),
         {id});
     if (rows.empty()) throw Refused(404, "unknown licence");
     const Row& r = rows[0];
     seats = Int(r[0]);
     expires = r[1];
+    if (Text(r[8]) == "floating") throw Refused(400, "a floating licence has leases, not seats");
     if (Text(r[2]) != "active") throw Refused(403, "licence " + Text(r[2]));
     if (expires && Int(expires) <= now) throw Refused(403, "licence expired");
     const auto held =
@@ -695,7 +747,8 @@ Outcome Route(Db& db, const AdminRequest& r, const AdminToken& token, std::int64
     return Reply(200, LicencePage(db, q));
   }
   if (p.size() == 1) {
-    const json body = Body(r, {"product", "seats", "expires", "claims", "transfers"});
+    const json body = Body(r, {"product", "seats", "expires", "claims", "transfers", "kind",
+                               "lease_seconds", "borrow_days"});
     if (!body.contains("product") || !body.contains("seats")) {
       throw Refused(400, "product and seats are required");
     }
@@ -707,6 +760,13 @@ Outcome Route(Db& db, const AdminRequest& r, const AdminToken& token, std::int64
     if (s.expires && *s.expires <= now) throw Refused(400, "expires is in the past");
     if (body.contains("claims")) s.claims = ClaimsMember(body);
     if (body.contains("transfers")) s.transfers = IntMember(body, "transfers");
+    if (body.contains("kind")) {
+      const std::string kind = StringMember(body, "kind");
+      if (kind != "node" && kind != "floating") throw Refused(400, "kind: node or floating");
+      s.floating = kind == "floating";
+    }
+    if (body.contains("lease_seconds")) s.leaseSeconds = IntMember(body, "lease_seconds");
+    if (body.contains("borrow_days")) s.borrowDays = IntMember(body, "borrow_days");
     const NewLicence n = CreateLicenceAs(db, s, actor, now);
     json out = LicenceJson(db, n.id);
     out["key"] = n.key;

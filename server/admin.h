@@ -31,6 +31,8 @@ struct LicenceSpec {
   std::optional<std::int64_t> expires;
   std::map<std::string, std::string> claims;
   std::optional<int> transfers;  // else the product's
+  bool floating = false;         // seats are then the leases out at once
+  std::optional<int> leaseSeconds, borrowDays;  // floating only: 900 and 0 when unset
 };
 // licence.create; the key is in the result, this once.
 NewLicence CreateLicenceAs(Db& db, const LicenceSpec& terms, const std::string& actor,
@@ -54,7 +56,9 @@ std::string LicenceIdOf(Db& db, const std::string& idOrKey);
 std::string LicenceProduct(Db& db, const std::string& id);
 // id, product, seats, used, status, expires, created, claims, transfers and
 // activations [{machine, kind, first_seen, last_seen, lease_end}] (lease_end:
-// null for an offline seat or a product without leases).
+// null for an offline seat or a product without leases); kind ("node" or
+// "floating"), lease_seconds and borrow_days (null for a node licence); for a
+// floating licence leases_out (also its used) and leases (leases.h's LeasesOf).
 nlohmann::json LicenceJson(Db& db, const std::string& id);
 
 struct LicenceQuery {
