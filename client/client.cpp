@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/dates.h"
+
 namespace qz::client {
 namespace {
 
@@ -366,7 +368,7 @@ Answer Exchange(const std::string& server, const std::string& method, const std:
   if (code != CURLE_OK) {
     const auto [why, status] = Failed(c, code, reply, o, errors);
     a.status = status;
-    a.words = Shown(server) + ": " + why;
+    a.words = status == -1 ? why : Shown(server) + ": " + why;
     return a;
   }
   long status = 0;
@@ -378,7 +380,7 @@ Answer Exchange(const std::string& server, const std::string& method, const std:
   if (status < 200 || status > 299) {
     a.words = a.body.is_object() && a.body.contains("error") && a.body["error"].is_string()
                   ? Shown(a.body["error"].get<std::string>())
-                  : "refused (HTTP " + std::to_string(status) + ")";
+                  : "refused";
   }
   return a;
 }
@@ -439,6 +441,26 @@ json TokenFor(const std::string& token, const std::string& id) {
   return payload;
 }
 
+// What a grant came to, in words: "seat 1 of 2, until DATE" (noun "seat"
+// or "lease"), the date the reply's `until` member, else the token's exp.
+std::string Granted(const json& body, const json& payload, const char* noun, const char* until) {
+  std::string words;
+  if (body.contains("seats") && body["seats"].is_object()) {
+    const json used = body["seats"].value("used", json()), total = body["seats"].value("total", json());
+    if (used.is_number_integer() && total.is_number_integer()) {
+      words = std::string(noun) + " " + used.dump() + " of " + total.dump();
+    }
+  }
+  std::int64_t t = 0;
+  if (body.contains(until) && body[until].is_string() &&
+      qzcli::ParseDate(body[until].get<std::string>(), &t)) {
+  } else if (payload.contains("exp") && payload["exp"].is_number_integer()) {
+    t = payload["exp"].get<std::int64_t>();
+  }
+  if (t != 0) words += (words.empty() ? "until " : ", until ") + qzcli::FormatDate(t);
+  return words;
+}
+
 Result ResultOf(const Answer& a) {
   Result r;
   r.status = a.status;
@@ -469,6 +491,7 @@ Result Activate(const std::string& server, const std::string& licenceKey, const 
     return r;
   }
   r.token = a.body["token"].get<std::string>();
+  r.words = Granted(a.body, TokenFor(r.token, id), "seat", "token_expires");
   return r;
 }
 
@@ -514,6 +537,7 @@ Result LeaseResult(const Answer& a, const std::string& id) {
     return r;
   }
   r.token = a.body["token"].get<std::string>();
+  r.words = Granted(a.body, TokenFor(r.token, id), "lease", "expires");
   return r;
 }
 
@@ -560,6 +584,27 @@ Result LeaseReturn(const std::string& server, const std::string& licenceKey,
   return ResultOf(Exchange(server, "DELETE", "/v1/leases/" + leaseId, "", licenceKey, options));
 }
 
+bool PeekToken(const std::string& token, TokenFacts* facts) {
+  const std::size_t dot = token.find('.');
+  if (dot == std::string::npos) return false;
+  const std::size_t end = token.find('.', dot + 1);
+  if (end == std::string::npos) return false;
+  const json peek = json::parse(Base64UrlDecode(token.substr(dot + 1, end - dot - 1)), nullptr,
+                                false);
+  if (!peek.is_object() || !peek.contains("sub") || !peek["sub"].is_string()) return false;
+  const json payload = TokenFor(token, peek["sub"].get<std::string>());
+  if (payload.is_null()) return false;
+  facts->subject = payload["sub"].get<std::string>();
+  facts->id = payload.contains("jti") && payload["jti"].is_string()
+                  ? payload["jti"].get<std::string>()
+                  : "";
+  facts->expires = payload["exp"].get<long long>();
+  facts->issuedAt = payload.contains("iat") && payload["iat"].is_number_integer()
+                        ? payload["iat"].get<long long>()
+                        : 0;
+  return true;
+}
+
 Error::Error(const std::string& words, int status, int retryAfter)
     : std::runtime_error(words), status_(status), retryAfter_(retryAfter) {}
 int Error::Status() const { return status_; }
@@ -581,16 +626,13 @@ struct Lease::State {
 
   // Takes a lease's token (LeaseResult checked it is one for this machine).
   void Take(const Result& r) {
-    const std::size_t a = r.token.find('.');
-    const json payload =
-        json::parse(Base64UrlDecode(r.token.substr(a + 1, r.token.find('.', a + 1) - a - 1)));
+    TokenFacts facts;
+    (void)PeekToken(r.token, &facts);
     std::lock_guard<std::mutex> lock(mu);
     token = r.token;
-    id = payload.value("jti", std::string());
-    exp = payload["exp"].get<std::int64_t>();
-    iat = payload.contains("iat") && payload["iat"].is_number_integer()
-              ? payload["iat"].get<std::int64_t>()
-              : WallNow();
+    id = facts.id;
+    exp = facts.expires;
+    iat = facts.issuedAt != 0 ? facts.issuedAt : WallNow();
   }
 
   void Lose(const std::string& why) {

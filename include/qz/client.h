@@ -28,8 +28,9 @@ struct Options {
   int borrowHours = 0;    // Lease: borrow it for H hours (no heartbeats), 0: do not
 };
 
-// What an exchange came to. status: the server's HTTP status (2xx done; a
-// refusal's words from its reply); 502 when its reply is not what was asked
+// What an exchange came to. status: the server's HTTP status (2xx done, and
+// words what was granted: "seat 1 of 2, until DATE"; a refusal's words from
+// its reply); 502 when its reply is not what was asked
 // (not a token for this machine, over 64 KiB); 0 when it could not be reached
 // (words say why: no connection, time-out, certificate); -1 when nothing was
 // sent (not an http(s) URL, http:// to another host without plainHttp, no
@@ -58,6 +59,15 @@ QZ_API Result LeaseRenew(const std::string& server, const std::string& licenceKe
                          const std::string& leaseId, const Options& options = {});
 QZ_API Result LeaseReturn(const std::string& server, const std::string& licenceKey,
                           const std::string& leaseId, const Options& options = {});
+
+// What a token says of itself, its signature unchecked: for finding a lease's
+// id and end in a token file. False when it is not a compact JWS of RS256,
+// ES256 or EdDSA with a sub and an exp.
+struct TokenFacts {
+  std::string subject, id;  // sub, jti ("" when none)
+  long long expires = 0, issuedAt = 0;
+};
+QZ_API bool PeekToken(const std::string& token, TokenFacts* facts);
 
 class QZ_API Error : public std::runtime_error {
  public:
