@@ -6,7 +6,10 @@ command line. test_postgres.py races two servers on one PostgreSQL."""
 import concurrent.futures
 import json
 import os
+import shutil
+import signal
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -231,6 +234,83 @@ class Floating(Leases):
         _, text = self.metrics(token)
         self.assertIn('qz_leases_out{product="app"} 2\n', text)
         self.assertIn("qz_lease_heartbeats_total ", text)
+
+
+class Library(Leases):
+    """qz::client::Lease in a program built against the install (find_package(qz),
+    qz::client): tests/consumer/lease, driven over its standard input."""
+
+    @classmethod
+    def setUpClass(cls):
+        build, source = os.environ.get("QZ_BUILD_DIR"), os.environ.get("QZ_SOURCE_DIR")
+        if not build or not source:
+            raise unittest.SkipTest("QZ_BUILD_DIR and QZ_SOURCE_DIR name the build to install")
+        cls.tmp = tempfile.mkdtemp(prefix="qz-lease-consumer.")
+        prefix = os.path.join(cls.tmp, "prefix")
+        for args in (["cmake", "--install", build, "--prefix", prefix, "--component", "dev"],
+                     ["cmake", "-S", os.path.join(source, "tests", "consumer", "lease"), "-B",
+                      os.path.join(cls.tmp, "b"), "-DCMAKE_PREFIX_PATH=" + prefix],
+                     ["cmake", "--build", os.path.join(cls.tmp, "b")]):
+            subprocess.run(args, check=True, capture_output=True, timeout=300)
+        cls.program = os.path.join(cls.tmp, "b", "lease")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, True)
+
+    def start(self, key, n, timeout=2):
+        p = subprocess.Popen([self.program, self.s.url(), key, machine(n), str(timeout)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(self.reap, p)
+        return p
+
+    @staticmethod
+    def reap(p):
+        if p.poll() is None:
+            p.kill()
+        p.communicate(timeout=30)
+
+    def ask(self, p, word):
+        p.stdin.write(word + "\n")
+        p.stdin.flush()
+        return p.stdout.readline().split()
+
+    def test_check_out_heartbeat_across_the_lease_end_and_return(self):
+        lid, key = self.floating(1, "--lease-seconds", "60")
+        p = self.start(key, 1)
+        self.assertEqual(p.stdout.readline().split()[0], "leased")
+        _, jti, exp = self.ask(p, "token")
+        self.assertEqual(self.ask(p, "valid"), ["valid", "1"])
+        for _ in range(300):  # the heartbeat comes a third of the lease on: at most 30 s
+            if self.ask(p, "token")[2] != exp:
+                break
+            time.sleep(0.1)
+        _, again, later = self.ask(p, "token")
+        self.assertEqual(again, jti)
+        self.assertGreaterEqual(int(later) - int(exp), 19)
+        # Past the first lease's end, the server still counts it.
+        self.move(int(exp) - int(time.time()) + 5)
+        self.assertEqual(self.checkout(key, 2)[0], 409)
+        self.move(0)
+        self.assertEqual(self.ask(p, "end")[0], "ended")
+        self.assertEqual(self.show(lid)["leases_out"], 0)
+        self.assertEqual(self.checkout(key, 2)[0], 201)
+        # None free: the constructor throws with the status and Retry-After.
+        refused = self.start(key, 3)
+        words = refused.stdout.readline().split()
+        self.assertEqual(words[:2], ["refused", "409"])
+        self.assertGreater(int(words[2]), 0)
+
+    def test_the_destructor_returns_promptly_while_the_server_is_stopped(self):
+        _, key = self.floating(1)
+        p = self.start(key, 1, timeout=2)
+        self.assertEqual(p.stdout.readline().split()[0], "leased")
+        self.s.proc.send_signal(signal.SIGSTOP)
+        try:
+            _, took = self.ask(p, "end")
+        finally:
+            self.s.proc.send_signal(signal.SIGCONT)
+        self.assertLess(int(took), 3000)
 
 
 class Command(Leases):
