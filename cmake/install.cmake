@@ -52,17 +52,8 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/qz.pc.in ${PROJECT_BINARY_DIR}/qz.pc 
 install(FILES ${PROJECT_BINARY_DIR}/qz.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT dev)
 
-# pkg-config qz-client: qz's flags and libcurl's.
+# pkg-config qz-client: the static library, with qz's flags and libcurl's.
 if(TARGET qz_client)
-  if(BUILD_SHARED_LIBS)
-    set(QZ_CLIENT_PC_LIBS "-L\${libdir} -lqz-client")
-    set(QZ_CLIENT_PC_PRIVATE "libcurl")
-    set(QZ_CLIENT_PC_REQUIRES "qz")
-  else()
-    set(QZ_CLIENT_PC_LIBS "-L\${libdir} -lqz-client -lpthread")
-    set(QZ_CLIENT_PC_PRIVATE "")
-    set(QZ_CLIENT_PC_REQUIRES "qz libcurl")
-  endif()
   configure_file(${PROJECT_SOURCE_DIR}/cmake/qz-client.pc.in ${PROJECT_BINARY_DIR}/qz-client.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/qz-client.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
     COMPONENT dev)
