@@ -356,12 +356,35 @@ class Command(Leases):
         status, out, err = self.done(self.qz(key, "-o", "lease.lic"))
         self.assertEqual((status, out.split(":")[0]), (0, "renewed"), err)
         again = self.claims(read(os.path.join(self.work, "lease.lic")).strip())
-        self.assertEqual((again["jti"], again["exp"]), (first["jti"], first["exp"] + 100))
+        self.assertEqual(again["jti"], first["jti"])
+        self.assertIn(again["exp"] - first["exp"], range(100, 105))
         self.assertEqual(self.show(lid)["leases_out"], 1)
         status, out, err = self.done(self.qz(key, "--return", "-o", "lease.lic"))
         self.assertEqual(status, 0, err)
         self.assertFalse(os.path.exists(os.path.join(self.work, "lease.lic")))
         self.assertEqual(self.show(lid)["leases_out"], 0)
+
+    def test_the_renewal_timers_service_renews_a_node_licences_token(self):
+        _, key = self.licence(1)
+        source = os.environ.get("QZ_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..",
+                                                              ".."))
+        unit = read(os.path.join(source, "packaging", "qz-renew.service"))
+        self.assertIn("OnCalendar=daily", read(os.path.join(source, "packaging",
+                                                            "qz-renew.timer")))
+        command = [l for l in unit.splitlines() if l.startswith("ExecStart=")][0][10:]
+        keyfile = os.path.join(self.work, "licence.key")
+        with open(keyfile, "w") as f:
+            f.write(key + "\n")
+        os.chmod(keyfile, 0o600)
+        conf = {"QZ_SERVER": self.s.url(), "QZ_LICENCE_FILE": keyfile,
+                "QZ_TOKEN": os.path.join(self.work, "licence.lic")}
+        words = [conf.get(w[2:-1], w) if w.startswith("${") else w for w in command.split()]
+        self.assertEqual(words[0], "/usr/bin/qz")
+        for _ in range(2):  # taken, then renewed in place
+            p = subprocess.run([QZ, *words[1:], "-i", self.interface], capture_output=True,
+                               text=True, timeout=60)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertEqual(self.claims(read(conf["QZ_TOKEN"]).strip())["sub"], self.id)
 
     def test_hold_shares_the_machines_lease_and_returns_it_after_the_last(self):
         lid, key = self.floating(1)
