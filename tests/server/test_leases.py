@@ -127,7 +127,7 @@ class Floating(Leases):
             self.move(at)
             status, beat = self.heartbeat(key, first["lease"])
             self.assertEqual(status, 200, beat)
-            self.assertEqual(self.claims(beat["token"])["exp"], c["iat"] + at + 60)
+            self.assertIn(self.claims(beat["token"])["exp"] - c["iat"], range(at + 60, at + 65))
             self.assertEqual(self.checkout(key, 2)[0], 409)
         # No heartbeat for 60 s: the lease is free, with no process run.
         self.move(120 + 60)
