@@ -386,6 +386,15 @@ Answer Exchange(const std::string& server, const std::string& method, const std:
 }
 
 // This machine's identifier as a licence binds to it, or "" with *why set.
+std::string MachineId(const Options& o, std::string* why);
+
+// The same, or "" with *r the refusal (-1: nothing sent).
+std::string MachineId(const Options& o, Result* r) {
+  const std::string id = MachineId(o, &r->words);
+  if (id.empty()) r->status = -1;
+  return id;
+}
+
 std::string MachineId(const Options& o, std::string* why) {
   std::string id = o.machineId;
   if (id.empty()) {
@@ -475,11 +484,8 @@ std::int64_t WallNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 Result Activate(const std::string& server, const std::string& licenceKey, const Options& options) {
   Result r;
-  const std::string id = MachineId(options, &r.words);
-  if (id.empty()) {
-    r.status = -1;
-    return r;
-  }
+  const std::string id = MachineId(options, &r);
+  if (id.empty()) return r;
   const Answer a = Exchange(server, "POST", "/v1/activations",
                             json{{"licence", licenceKey}, {"machine", id}}.dump(), "", options);
   r = ResultOf(a);
@@ -498,11 +504,8 @@ Result Activate(const std::string& server, const std::string& licenceKey, const 
 Result Deactivate(const std::string& server, const std::string& licenceKey,
                   const Options& options) {
   Result r;
-  const std::string id = MachineId(options, &r.words);
-  if (id.empty()) {
-    r.status = -1;
-    return r;
-  }
+  const std::string id = MachineId(options, &r);
+  if (id.empty()) return r;
   return ResultOf(Exchange(server, "DELETE", "/v1/activations/" + id, "", licenceKey, options));
 }
 
@@ -546,11 +549,8 @@ Result LeaseResult(const Answer& a, const std::string& id) {
 Result LeaseCheckOut(const std::string& server, const std::string& licenceKey,
                      const Options& options) {
   Result r;
-  const std::string id = MachineId(options, &r.words);
-  if (id.empty()) {
-    r.status = -1;
-    return r;
-  }
+  const std::string id = MachineId(options, &r);
+  if (id.empty()) return r;
   json body = {{"licence", licenceKey}, {"machine", id}};
   if (options.borrowHours > 0) body["borrow_hours"] = options.borrowHours;
   return LeaseResult(Exchange(server, "POST", "/v1/leases", body.dump(), "", options), id);
@@ -570,11 +570,8 @@ Result Renew(const std::string& server, const std::string& licenceKey, const std
 Result LeaseRenew(const std::string& server, const std::string& licenceKey,
                   const std::string& leaseId, const Options& options) {
   Result r;
-  const std::string id = MachineId(options, &r.words);
-  if (id.empty()) {
-    r.status = -1;
-    return r;
-  }
+  const std::string id = MachineId(options, &r);
+  if (id.empty()) return r;
   return Renew(server, licenceKey, leaseId, id, options, nullptr);
 }
 

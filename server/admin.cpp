@@ -32,15 +32,11 @@ Value Num(std::int64_t n) { return std::to_string(n); }
 json DateOrNull(const Value& v) { return v ? json(qzcli::FormatDate(Int(v))) : json(nullptr); }
 
 Outcome Reply(int status, json body, const std::string& licenceId = "") {
-  Outcome o;
-  o.status = status;
-  o.body = std::move(body);
-  o.licenceId = licenceId;
-  return o;
+  return OutcomeOf(status, std::move(body), licenceId);
 }
 
 Outcome Refusal(int status, const std::string& words, const std::string& licenceId = "") {
-  return Reply(status, {{"error", words}, {"code", status}}, licenceId);
+  return RefusalOf(status, words, licenceId);
 }
 
 void CheckClaims(const std::map<std::string, std::string>& claims) {
@@ -96,6 +92,20 @@ std::string SignSeat(const std::string& pem, const qz::LicenceClaims& claims) {
   return token;
 }
 
+}  // namespace
+
+Outcome OutcomeOf(int status, nlohmann::json body, const std::string& licenceId) {
+  Outcome o;
+  o.status = status;
+  o.body = std::move(body);
+  o.licenceId = licenceId;
+  return o;
+}
+
+Outcome RefusalOf(int status, const std::string& words, const std::string& licenceId) {
+  return OutcomeOf(status, {{"error", words}, {"code", status}}, licenceId);
+}
+
 void RecordQuietly(Db& db, const Event& e, std::int64_t now) {
   // The customer's answer stands even when its event cannot be written.
   try {
@@ -106,8 +116,6 @@ void RecordQuietly(Db& db, const Event& e, std::int64_t now) {
                        err.what());
   }
 }
-
-}  // namespace
 
 NewLicence CreateLicenceAs(Db& db, const LicenceSpec& s, const std::string& actor,
                            std::int64_t now) {

@@ -25,6 +25,15 @@ struct Refused : std::runtime_error {
   int status;
 };
 
+// An answer, and a refusal's: {"error": WORDS, "code": STATUS}.
+Outcome OutcomeOf(int status, nlohmann::json body, const std::string& licenceId = "");
+Outcome RefusalOf(int status, const std::string& words, const std::string& licenceId = "");
+
+struct Event;
+// Records a customer's event; the customer's answer stands when it cannot be
+// written (counted as a database error, and said on standard error).
+void RecordQuietly(Db& db, const Event& event, std::int64_t now);
+
 struct LicenceSpec {
   std::string product;
   int seats = 1;

@@ -4,9 +4,9 @@
 #include <qz/licence.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "common/dates.h"
+#include "server/admin.h"
 #include "server/events.h"
 #include "server/keys.h"
 #include "server/metrics.h"
@@ -19,29 +19,6 @@ using nlohmann::json;
 std::int64_t Int(const Value& v) { return v ? std::stoll(*v) : 0; }
 std::string Text(const Value& v) { return v ? *v : std::string(); }
 Value Num(std::int64_t n) { return std::to_string(n); }
-
-Outcome Answer(int status, json body, const std::string& licenceId) {
-  Outcome o;
-  o.status = status;
-  o.body = std::move(body);
-  o.licenceId = licenceId;
-  return o;
-}
-
-Outcome Refuse(int status, const std::string& words, const std::string& licenceId = "") {
-  return Answer(status, {{"error", words}, {"code", status}}, licenceId);
-}
-
-void RecordQuietly(Db& db, const Event& e, std::int64_t now) {
-  // The customer's answer stands even when its event cannot be written.
-  try {
-    RecordEvent(db, e, now);
-  } catch (const DbError& err) {
-    CountDbError();
-    (void)std::fprintf(stderr, "qz-server: event %s not recorded: %s\n", e.action.c_str(),
-                       err.what());
-  }
-}
 
 // The licence's row and its product's signing terms, as a lease needs them.
 constexpr const char* kLicenceSql =
@@ -120,8 +97,8 @@ Outcome Granted(int status, const Licence& l, const std::string& leaseId,
   claims.extra["jti"] = leaseId;
   const std::string token = qz::IssueLicence(
       claims, reinterpret_cast<const unsigned char*>(l.pem.data()), l.pem.size(), true);
-  if (token.empty()) return Refuse(500, "the product's key cannot sign", l.id);
-  return Answer(status,
+  if (token.empty()) return RefusalOf(500, "the product's key cannot sign", l.id);
+  return OutcomeOf(status,
                 {{"lease", leaseId},
                  {"token", token},
                  {"expires", qzcli::FormatDate(*claims.expires)},
@@ -137,7 +114,7 @@ Outcome CheckoutLease(Db& db, const std::string& key, const std::string& machine
                       std::int64_t now) {
   std::string licenceId;
   const auto refuse = [&](int status, const std::string& words, std::int64_t retryAfter = 0) {
-    Outcome o = Refuse(status, words, licenceId);
+    Outcome o = RefusalOf(status, words, licenceId);
     if (retryAfter > 0) o.headers["Retry-After"] = std::to_string(retryAfter);
     RecordQuietly(db,
                   {actor, "lease.refused", licenceId, machine, {{"status", status}, {"error", words}}},
@@ -220,11 +197,11 @@ Outcome CheckoutLease(Db& db, const std::string& key, const std::string& machine
 Outcome HeartbeatLease(Db& db, const std::string& key, const std::string& leaseId,
                        std::int64_t now) {
   const std::string hash = LicenceKeyHash(key);
-  if (hash.empty()) return Refuse(404, "unknown licence");
+  if (hash.empty()) return RefusalOf(404, "unknown licence");
   const std::optional<Licence> l = FindByKey(db, hash, false);
-  if (!l) return Refuse(404, "unknown licence");
+  if (!l) return RefusalOf(404, "unknown licence");
   if (const std::string why = Unusable(*l, now); !why.empty()) {
-    return Refuse(l->kind != "floating" ? 400 : 403, why, l->id);
+    return RefusalOf(l->kind != "floating" ? 400 : 403, why, l->id);
   }
   // One statement: a lease that lapsed meanwhile is not brought back, since a
   // checkout may have counted it free already.
@@ -232,7 +209,7 @@ Outcome HeartbeatLease(Db& db, const std::string& key, const std::string& leaseI
       "UPDATE leases SET expires = CASE WHEN borrowed = 1 THEN expires ELSE ? END WHERE id = ? "
       "AND licence = ? AND expires > ? RETURNING machine, expires, borrowed",
       {Num(now + l->leaseSeconds), leaseId, l->id, Num(now)});
-  if (row.empty()) return Refuse(404, "no such lease: it lapsed or was returned", l->id);
+  if (row.empty()) return RefusalOf(404, "no such lease: it lapsed or was returned", l->id);
   CountHeartbeat();
   return Granted(200, *l, leaseId, Text(row[0][0]), Int(row[0][1]), Int(row[0][2]) == 1,
                  LeasesOut(db, l->id, now), now);
@@ -241,20 +218,20 @@ Outcome HeartbeatLease(Db& db, const std::string& key, const std::string& leaseI
 Outcome ReturnLease(Db& db, const std::string& key, const std::string& leaseId,
                     const std::string& actor, std::int64_t now) {
   const std::string hash = LicenceKeyHash(key);
-  if (hash.empty()) return Refuse(404, "unknown licence");
+  if (hash.empty()) return RefusalOf(404, "unknown licence");
   const std::optional<Licence> l = FindByKey(db, hash, false);
-  if (!l) return Refuse(404, "unknown licence");
+  if (!l) return RefusalOf(404, "unknown licence");
   Transaction t(db, true);
   const auto gone = db.Query(
       "DELETE FROM leases WHERE id = ? AND licence = ? AND expires > ? RETURNING machine",
       {leaseId, l->id, Num(now)});
   if (gone.empty()) {
     t.Commit();
-    return Refuse(404, "no such lease: it lapsed or was returned", l->id);
+    return RefusalOf(404, "no such lease: it lapsed or was returned", l->id);
   }
   RecordEvent(db, {actor, "lease.return", l->id, Text(gone[0][0]), {{"lease", leaseId}}}, now);
   t.Commit();
-  return Answer(204, nullptr, l->id);
+  return OutcomeOf(204, nullptr, l->id);
 }
 
 json LeasesOf(Db& db, const std::string& licenceId, std::int64_t now) {

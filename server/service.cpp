@@ -197,22 +197,41 @@ struct Service::State {
     });
   }
 
-  Reply PostActivation(const Request& req) {
+  // A customer's {"licence", "machine"} (with "borrow_hours" where `hours` may
+  // take it), within the address's and the licence's rate limits; else the
+  // refusal.
+  std::optional<Reply> CustomerBody(const Request& req, std::string* key, std::string* machine,
+                                    std::optional<int>* hours) {
     if (!addresses.Allow(req.client)) return Refusal(429, "too many requests");
     const json body = json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return Refusal(400, "not a JSON object");
     for (const auto& [name, value] : body.items()) {
+      if (name == "borrow_hours" && hours != nullptr) {
+        if (!value.is_number_integer() || value.get<std::int64_t>() < 1 ||
+            value.get<std::int64_t>() > 24 * 366) {
+          return Refusal(400, "borrow_hours is not a number of hours");
+        }
+        *hours = value.get<int>();
+        continue;
+      }
       if (name != "licence" && name != "machine") return Refusal(400, "unknown member " + name);
       if (!value.is_string()) return Refusal(400, name + " is not a string");
     }
     if (!body.contains("licence") || !body.contains("machine")) {
       return Refusal(400, "licence and machine are required");
     }
-    const std::string key = body["licence"], machine = body["machine"];
-    if (!IsMachineId(machine)) {
+    *key = body["licence"];
+    *machine = body["machine"];
+    if (!IsMachineId(*machine)) {
       return Refusal(400, "machine is not an identifier (32 lowercase hex digits)");
     }
-    if (!licences.Allow(LicenceKeyHash(key))) return Refusal(429, "too many requests");
+    if (!licences.Allow(LicenceKeyHash(*key))) return Refusal(429, "too many requests");
+    return std::nullopt;
+  }
+
+  Reply PostActivation(const Request& req) {
+    std::string key, machine;
+    if (auto refusal = CustomerBody(req, &key, &machine, nullptr)) return *refusal;
     return WithDb(conns, [&](Db& db) {
       return Answer(ActivateAs(db, key, machine, "customer:" + req.client, Now()));
     });
@@ -234,30 +253,9 @@ struct Service::State {
 
   // POST /v1/leases {"licence", "machine", "borrow_hours"?}: a checkout (leases.h).
   Reply PostLease(const Request& req) {
-    if (!addresses.Allow(req.client)) return Refusal(429, "too many requests");
-    const json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return Refusal(400, "not a JSON object");
+    std::string key, machine;
     std::optional<int> hours;
-    for (const auto& [name, value] : body.items()) {
-      if (name == "borrow_hours") {
-        if (!value.is_number_integer() || value.get<std::int64_t>() < 1 ||
-            value.get<std::int64_t>() > 24 * 366) {
-          return Refusal(400, "borrow_hours is not a number of hours");
-        }
-        hours = value.get<int>();
-        continue;
-      }
-      if (name != "licence" && name != "machine") return Refusal(400, "unknown member " + name);
-      if (!value.is_string()) return Refusal(400, name + " is not a string");
-    }
-    if (!body.contains("licence") || !body.contains("machine")) {
-      return Refusal(400, "licence and machine are required");
-    }
-    const std::string key = body["licence"], machine = body["machine"];
-    if (!IsMachineId(machine)) {
-      return Refusal(400, "machine is not an identifier (32 lowercase hex digits)");
-    }
-    if (!licences.Allow(LicenceKeyHash(key))) return Refusal(429, "too many requests");
+    if (auto refusal = CustomerBody(req, &key, &machine, &hours)) return *refusal;
     return WithDb(conns, [&](Db& db) {
       return Answer(
           CheckoutLease(db, key, machine, hours, "customer:" + req.client, ServiceNow()));

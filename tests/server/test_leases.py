@@ -3,42 +3,24 @@ server's clock (moved by the test through QZ_SERVER_TEST_CLOCK_FILE, which a
 test build of qz-server honours), returned and borrowed; qz lease on the
 command line. test_postgres.py races two servers on one PostgreSQL."""
 
-import concurrent.futures
 import json
 import os
 import shutil
 import signal
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
 import jwt
 
-from harness import QZ, Vendor, machine, run, source
+from harness import QZ, Vendor, machine, race_activations, run
 from test_client import an_interface
 
 
 def race_leases(servers, key, n):
-    """n checkouts by machines 0..n-1 sent at once over connections made
-    beforehand, taking turns among the servers; their (status, Retry-After)."""
-    go = threading.Barrier(n, timeout=60)
-
-    def one(i):
-        c = servers[i % len(servers)].connection(timeout=60, source=source(i))
-        try:
-            c.connect()
-            go.wait()
-            c.request("POST", "/v1/leases", json.dumps({"licence": key, "machine": machine(i)}))
-            r = c.getresponse()
-            r.read()
-            return r.status, r.getheader("Retry-After")
-        finally:
-            c.close()
-
-    with concurrent.futures.ThreadPoolExecutor(n) as pool:
-        return list(pool.map(one, range(n)))
+    """n checkouts by machines 0..n-1 at once: their (status, Retry-After)."""
+    return race_activations(servers, key, n, "/v1/leases", retry_after=True)
 
 
 def floating_licence(db, n, *extra):
