@@ -27,6 +27,7 @@
 
 #include "cli/activate_module.h"
 #include "cli/io.h"
+#include "common/text.h"
 
 namespace qzcli {
 namespace {
@@ -68,22 +69,6 @@ int Failed(const std::string& command, const qz::client::Result& r) {
   return Complain(command + ": " + r.words + " (HTTP " + std::to_string(r.status) + ")" +
                       (later ? WhenAgain(r.retryAfter) : ""),
                   later ? kLater : kRefused);
-}
-
-// A file's name as it may be shown: printable ASCII, the rest as \xNN.
-std::string Plain(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7f && c != '\\') {
-      out += c;
-    } else {
-      char hex[5];
-      (void)std::snprintf(hex, sizeof hex, "\\x%02x", u);
-      out += hex;
-    }
-  }
-  return out;
 }
 
 // The token a file holds (a trailing newline allowed), as -o wrote it; "" when none.
@@ -258,11 +243,11 @@ int Run(const ActivateOptions& o) {
       Say(o, "deactivated: " + id + " holds no seat now\n");
       if (o.out != "-" && access(o.out.c_str(), F_OK) == 0) {
         if (!TokenFileFor(o.out, id, &facts)) {
-          return Complain("deactivate: " + Plain(o.out) + ": not a token for this machine: left in place",
+          return Complain("deactivate: " + qz::Printable(o.out) + ": not a token for this machine: left in place",
                           kRefused);
         }
         if (unlink(o.out.c_str()) != 0) Fail(o.out);
-        Say(o, "removed " + Plain(o.out) + "\n");
+        Say(o, "removed " + qz::Printable(o.out) + "\n");
       }
       return 0;
     }
@@ -285,15 +270,15 @@ int Run(const ActivateOptions& o) {
     }
     case ActivateMode::kReturn: {
       if (!TokenFileFor(o.out, id, &facts) || facts.id.empty()) {
-        return Complain("lease: " + Plain(o.out) + ": not a lease's token for this machine",
+        return Complain("lease: " + qz::Printable(o.out) + ": not a lease's token for this machine",
                         kRefused);
       }
       const qz::client::Result r = qz::client::LeaseReturn(o.server, o.licence, facts.id, co);
       const bool gone = r.status == 404 && r.words.rfind("no such lease", 0) == 0;
       if (r.status != 204 && !gone) return Failed("lease", r);
       if (unlink(o.out.c_str()) != 0) Fail(o.out);
-      Say(o, gone ? "the lease had ended already; removed " + Plain(o.out) + "\n"
-                  : "returned; removed " + Plain(o.out) + "\n");
+      Say(o, gone ? "the lease had ended already; removed " + qz::Printable(o.out) + "\n"
+                  : "returned; removed " + qz::Printable(o.out) + "\n");
       return 0;
     }
     case ActivateMode::kHold:

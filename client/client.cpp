@@ -23,32 +23,17 @@
 #include <nlohmann/json.hpp>
 
 #include "common/dates.h"
+#include "common/text.h"
 
 namespace qz::client {
 namespace {
+
+using qz::Printable;
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxReply = 64 * 1024;
-
-// Text from the server as it may be shown: printable ASCII kept, anything else
-// as \xNN, and at most 200 characters of it.
-std::string Shown(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (out.size() >= 200) return out + "...";
-    if (u >= 0x20 && u < 0x7f && c != '\\') {
-      out += c;
-    } else {
-      char hex[5];
-      (void)std::snprintf(hex, sizeof hex, "\\x%02x", u);
-      out += hex;
-    }
-  }
-  return out;
-}
 
 bool IsBase64Url(const std::string& s) {
   const bool all = std::all_of(s.begin(), s.end(), [](char c) {
@@ -199,7 +184,7 @@ std::pair<std::string, int> Failed(CURL* curl, CURLcode code, const Reply& reply
       break;
   }
   const std::string why = errors[0] != '\0' ? errors : curl_easy_strerror(code);
-  return {"cannot be reached (" + Shown(why) + ")", 0};
+  return {"cannot be reached (" + Printable(why) + ")", 0};
 }
 
 struct CurlFree {
@@ -286,7 +271,7 @@ Answer Exchange(const std::string& server, const std::string& method, const std:
     return a;
   }
   if (scheme == "http" && !o.plainHttp && !IsLoopback(host)) {
-    a.words = "--server: http:// would send the licence key in the clear to " + Shown(host) +
+    a.words = "--server: http:// would send the licence key in the clear to " + Printable(host) +
               ": use https://, or --plain-http where a private network or a proxy of your own "
               "carries it";
     return a;
@@ -368,7 +353,7 @@ Answer Exchange(const std::string& server, const std::string& method, const std:
   if (code != CURLE_OK) {
     const auto [why, status] = Failed(c, code, reply, o, errors);
     a.status = status;
-    a.words = status == -1 ? why : Shown(server) + ": " + why;
+    a.words = status == -1 ? why : Printable(server) + ": " + why;
     return a;
   }
   long status = 0;
@@ -379,7 +364,7 @@ Answer Exchange(const std::string& server, const std::string& method, const std:
   if (a.body.is_discarded()) a.body = nullptr;
   if (status < 200 || status > 299) {
     a.words = a.body.is_object() && a.body.contains("error") && a.body["error"].is_string()
-                  ? Shown(a.body["error"].get<std::string>())
+                  ? Printable(a.body["error"].get<std::string>())
                   : "refused";
   }
   return a;
