@@ -240,11 +240,10 @@ async function licencePage(id) {
     el('h2', {}, 'Claims'), claims,
     ...(floating ? [el('h2', {}, 'Leases'), el('div', { class: 'table-wrap' }, el('table', { id: 'leases' },
       el('thead', {}, el('tr', {}, ...['Identifier', 'Kind', 'Checked out', 'Ends'].map((h) => el('th', { scope: 'col' }, h)))),
-      leases))] : []),
-    el('h2', {}, 'Machines'),
-    el('div', { class: 'table-wrap' }, el('table', { id: 'machines' },
-      el('thead', {}, el('tr', {}, ...['Identifier', 'Kind', 'First seen', 'Last seen', 'Lease end', ''].map((h) => el('th', { scope: 'col' }, h)))),
-      machines)),
+      leases))] : [el('h2', {}, 'Machines'),
+      el('div', { class: 'table-wrap' }, el('table', { id: 'machines' },
+        el('thead', {}, el('tr', {}, ...['Identifier', 'Kind', 'First seen', 'Last seen', 'Lease end', ''].map((h) => el('th', { scope: 'col' }, h)))),
+        machines))]),
     el('h2', {}, 'Events'), eventsTable(events.events));
 }
 
