@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/dates.h"
+#include "server/clock.h"
 
 namespace qzserver {
 namespace {
@@ -228,8 +229,11 @@ std::string FindLicence(Db& db, const std::string& idOrKey) {
 json ListLicences(Db& db) {
   const std::int64_t now = Now();
   return ArrayOf(
+      // A floating licence's seats in use are its leases out.
       db.Query("SELECT l.id, l.product, l.seats, (SELECT count(*) FROM activations a WHERE "
-               "a.licence = l.id), l.status, l.expires FROM licences l ORDER BY l.created, l.id"),
+               "a.licence = l.id) + (SELECT count(*) FROM leases e WHERE e.licence = l.id AND "
+               "e.expires > ?), l.status, l.expires FROM licences l ORDER BY l.created, l.id",
+               {Num(ServiceNow())}),
       [now](const Row& r) -> json {
         return {{"id", Text(r[0])},
                 {"product", Text(r[1])},
@@ -254,10 +258,15 @@ json ShowLicence(Db& db, const std::string& id) {
                                           {"first", qzcli::FormatDate(Int(a[1]))},
                                           {"last", qzcli::FormatDate(Int(a[2]))}};
                                 });
+  const std::int64_t leases =
+      Int(db.Query("SELECT count(*) FROM leases WHERE licence = ? AND expires > ?",
+                   {id, Num(ServiceNow())})
+              .at(0)
+              .at(0));
   return {{"id", Text(r[0])},
           {"product", Text(r[1])},
           {"seats", Int(r[2])},
-          {"used", machines.size()},
+          {"used", static_cast<std::int64_t>(machines.size()) + leases},
           {"status", StatusAt(r[3], r[4], Now())},
           {"expires", DateOrNull(r[4])},
           {"claims", json::parse(Text(r[5]))},

@@ -94,6 +94,8 @@ class Floating(Leases):
         shown = self.show(lid)
         self.assertEqual((shown["kind"], shown["leases_out"], shown["used"]), ("floating", 3, 3))
         self.assertEqual(len(shown["leases"]), 3)
+        self.assertIn("  3/3 seats  ", run("licence", "list", db=self.db).stdout)
+        self.assertIn("\nseats 3 of 3\n", run("licence", "show", lid, db=self.db).stdout)
 
     def test_heartbeats_keep_a_lease_and_without_them_it_lapses(self):
         lid, key = self.floating(1, "--lease-seconds", "60")
