@@ -285,12 +285,26 @@ class Library(Leases):
         self.assertEqual(words[:2], ["refused", "409"])
         self.assertGreater(int(words[2]), 0)
 
+    def connected(self):
+        """Whether a client holds an established connection to the server."""
+        port = ":%04X " % self.s.port
+        with open("/proc/net/tcp") as f:
+            return any(port in line.split(None, 3)[2] + " " and line.split()[3] == "01"
+                       for line in f.readlines()[1:])
+
     def test_the_destructor_returns_promptly_while_the_server_is_stopped(self):
-        _, key = self.floating(1)
+        _, key = self.floating(1, "--lease-seconds", "60")
         p = self.start(key, 1, timeout=2)
         self.assertEqual(p.stdout.readline().split()[0], "leased")
         self.s.proc.send_signal(signal.SIGSTOP)
         try:
+            # The heartbeat, 20 s on, waits on the stopped server: the destructor
+            # cuts it short and its return waits at most the timeout, not both.
+            for _ in range(300):
+                if self.connected():
+                    break
+                time.sleep(0.1)
+            self.assertTrue(self.connected())
             _, took = self.ask(p, "end")
         finally:
             self.s.proc.send_signal(signal.SIGCONT)
