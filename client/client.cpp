@@ -463,39 +463,6 @@ Result ResultOf(const Answer& a) {
   return r;
 }
 
-std::int64_t WallNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
-}  // namespace
-
-Result Activate(const std::string& server, const std::string& licenceKey, const Options& options) {
-  Result r;
-  const std::string id = MachineId(options, &r);
-  if (id.empty()) return r;
-  const Answer a = Exchange(server, "POST", "/v1/activations",
-                            json{{"licence", licenceKey}, {"machine", id}}.dump(), "", options);
-  r = ResultOf(a);
-  if (a.status != 200 && a.status != 201) return r;
-  if (!a.body.is_object() || !a.body.contains("token") || !a.body["token"].is_string() ||
-      TokenFor(a.body["token"].get<std::string>(), id).is_null()) {
-    r.status = 502;
-    r.words = "the server's reply is not a licence for this machine";
-    return r;
-  }
-  r.token = a.body["token"].get<std::string>();
-  r.words = Granted(a.body, TokenFor(r.token, id), "seat", "token_expires");
-  return r;
-}
-
-Result Deactivate(const std::string& server, const std::string& licenceKey,
-                  const Options& options) {
-  Result r;
-  const std::string id = MachineId(options, &r);
-  if (id.empty()) return r;
-  return ResultOf(Exchange(server, "DELETE", "/v1/activations/" + id, "", licenceKey, options));
-}
-
-namespace {
-
 // A lease's id as the server makes them: it goes into a path.
 bool IsLeaseId(const std::string& id) {
   return !id.empty() && id.size() <= 64 &&
@@ -512,24 +479,47 @@ Result NotALease() {
   return r;
 }
 
-// A lease reply's token, when it is one for id; 502 otherwise.
-Result LeaseResult(const Answer& a, const std::string& id) {
+// A grant's reply (a seat's, or a lease's): its token when it is one for id
+// (a lease's with the reply's lease as its jti); otherwise 502.
+Result GrantResult(const Answer& a, const std::string& id, bool lease) {
   Result r = ResultOf(a);
   if (a.status != 200 && a.status != 201) return r;
-  if (!a.body.is_object() || !a.body.contains("token") || !a.body["token"].is_string() ||
-      !a.body.contains("lease") || !a.body["lease"].is_string() ||
-      TokenFor(a.body["token"].get<std::string>(), id).value("jti", json()) != a.body["lease"] ||
-      !IsLeaseId(a.body["lease"].get<std::string>())) {
+  const json token = a.body.is_object() ? a.body.value("token", json()) : json();
+  const json payload = token.is_string() ? TokenFor(token.get<std::string>(), id) : json();
+  const json leaseId = a.body.is_object() ? a.body.value("lease", json()) : json();
+  if (payload.is_null() ||
+      (lease && (!leaseId.is_string() || payload.value("jti", json()) != leaseId ||
+                 !IsLeaseId(leaseId.get<std::string>())))) {
     r.status = 502;
-    r.words = "the server's reply is not a lease for this machine";
+    r.words = lease ? "the server's reply is not a lease for this machine"
+                    : "the server's reply is not a licence for this machine";
     return r;
   }
-  r.token = a.body["token"].get<std::string>();
-  r.words = Granted(a.body, TokenFor(r.token, id), "lease", "expires");
+  r.token = token.get<std::string>();
+  r.words = Granted(a.body, payload, lease ? "lease" : "seat", lease ? "expires" : "token_expires");
   return r;
 }
 
+std::int64_t WallNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
 }  // namespace
+
+Result Activate(const std::string& server, const std::string& licenceKey, const Options& options) {
+  Result r;
+  const std::string id = MachineId(options, &r);
+  if (id.empty()) return r;
+  const Answer a = Exchange(server, "POST", "/v1/activations",
+                            json{{"licence", licenceKey}, {"machine", id}}.dump(), "", options);
+  return GrantResult(a, id, false);
+}
+
+Result Deactivate(const std::string& server, const std::string& licenceKey,
+                  const Options& options) {
+  Result r;
+  const std::string id = MachineId(options, &r);
+  if (id.empty()) return r;
+  return ResultOf(Exchange(server, "DELETE", "/v1/activations/" + id, "", licenceKey, options));
+}
 
 Result LeaseCheckOut(const std::string& server, const std::string& licenceKey,
                      const Options& options) {
@@ -538,7 +528,7 @@ Result LeaseCheckOut(const std::string& server, const std::string& licenceKey,
   if (id.empty()) return r;
   json body = {{"licence", licenceKey}, {"machine", id}};
   if (options.borrowHours > 0) body["borrow_hours"] = options.borrowHours;
-  return LeaseResult(Exchange(server, "POST", "/v1/leases", body.dump(), "", options), id);
+  return GrantResult(Exchange(server, "POST", "/v1/leases", body.dump(), "", options), id, true);
 }
 
 namespace {
@@ -546,8 +536,9 @@ namespace {
 Result Renew(const std::string& server, const std::string& licenceKey, const std::string& leaseId,
              const std::string& machine, const Options& options, Canceller* cancel) {
   if (!IsLeaseId(leaseId)) return NotALease();
-  return LeaseResult(
-      Exchange(server, "POST", "/v1/leases/" + leaseId, "", licenceKey, options, cancel), machine);
+  return GrantResult(
+      Exchange(server, "POST", "/v1/leases/" + leaseId, "", licenceKey, options, cancel), machine,
+      true);
 }
 
 }  // namespace
