@@ -153,6 +153,8 @@ bench:
 	  /usr/bin/python3 bench/backup_bench.py build-bench/qz-server
 	@echo "== bench/console_bench.py (the console's licences page beside its request alone)"; \
 	  /usr/bin/python3 bench/console_bench.py build-bench/qz-server
+	@echo "== bench/lease_bench.py (5,000 floating clients' heartbeats at their offered rate)"; \
+	  /usr/bin/python3 bench/lease_bench.py build-bench/qz-server
 	@$(MAKE) python-module
 	@echo "== python/bench.py"; $(VENV)/bin/python -P python/bench.py
 

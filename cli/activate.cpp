@@ -1,4 +1,5 @@
-// qz activate and qz deactivate: their arguments and this machine's identifier.
+// qz activate, qz deactivate and qz lease: their arguments and this machine's
+// identifier.
 // The talking to the server is done by qz-activate.so, loaded only for these
 // commands, as the rsa commands load qz-rsa.so: the others never load OpenSSL.
 #include <dlfcn.h>
@@ -104,6 +105,63 @@ std::string KeyFromStdin() {
                  std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// The options every command here takes; the key's are set into *licence and *licenceFile.
+void AddServerOptions(CLI::App* sub, ActivateOptions* o, std::string* interfaceName,
+                      std::string* licence, std::string* licenceFile) {
+  sub->add_option("--server", o->server, "the server's URL (https://...)")
+      ->required()
+      ->check(NotEmpty());
+  CLI::Option* key = sub->add_option("--licence", *licence,
+                                     "the licence key, or - to read it from standard input (else "
+                                     "--licence-file, else QZ_LICENCE_KEY)")
+                         ->check(NotEmpty());
+  sub->add_option("--licence-file", *licenceFile,
+                  "read the licence key from FILE, which only its owner may read")
+      ->check(NotEmpty())
+      ->excludes(key);
+  AddInterfaceOption(sub, interfaceName);
+  sub->add_option("--app", o->app, "send the identifier of this machine for app NAME instead")
+      ->check(NotEmpty());
+  sub->add_option("--cacert", o->cacert,
+                  "verify the server against the CAs in FILE instead of the system's")
+      ->check(NotEmpty());
+  sub->add_option("--timeout", o->timeout, "seconds for each exchange with the server (10)")
+      ->check(CLI::Range(1, 600));
+  sub->add_option("--proxy", o->proxy,
+                  "go through the proxy at URL (default: https_proxy and no_proxy)")
+      ->check(NotEmpty());
+  sub->add_flag("--plain-http", o->plainHttp,
+                "allow an http:// server that is not on this machine (a private network or a "
+                "proxy of yours carries the key)");
+}
+
+// The key, the machine, and the module's run: what every command here ends with.
+void RunWith(ActivateOptions& o, const std::string& licence, const std::string& licenceFile,
+             const std::string& interfaceName) {
+  if (o.server.rfind("https://", 0) != 0 && o.server.rfind("http://", 0) != 0) {
+    UsageError("--server: not an http:// or https:// URL");
+  }
+  const char* fromEnvironment = std::getenv("QZ_LICENCE_KEY");
+  if (licence == "-") {
+    o.licence = KeyFromStdin();
+  } else if (!licence.empty()) {
+    o.licence = KeyText("--licence", licence);
+  } else if (!licenceFile.empty()) {
+    o.licence = KeyFromFile(licenceFile);
+  } else if (fromEnvironment != nullptr && *fromEnvironment != '\0') {
+    o.licence = KeyText("QZ_LICENCE_KEY", fromEnvironment);
+  } else {
+    UsageError(
+        "the licence key: give --licence KEY, --licence -, --licence-file FILE or "
+        "QZ_LICENCE_KEY");
+  }
+  // A seat or a lease is bound as a licence is checked: not from interfaces
+  // made in a user namespace.
+  o.machineId = IdOf(ReadThisMachine(interfaceName, Trust::kRequire).record);
+  const int status = RunActivate(o);
+  if (status != 0) throw ExitWith{status};
+}
+
 }  // namespace
 
 void AddActivateCommands(CLI::App& app) {
@@ -115,31 +173,7 @@ void AddActivateCommands(CLI::App& app) {
         deactivate ? "Free this machine's seat of a licence on its activation server"
                    : "Take a seat of a licence for this machine from its activation server "
                      "and write the token it signs (a licence for qz licence check)");
-    sub->add_option("--server", o.server, "the server's URL (https://...)")
-        ->required()
-        ->check(NotEmpty());
-    CLI::Option* key = sub->add_option("--licence", licence,
-                                       "the licence key, or - to read it from standard input (else "
-                                       "--licence-file, else QZ_LICENCE_KEY)")
-                           ->check(NotEmpty());
-    sub->add_option("--licence-file", licenceFile,
-                    "read the licence key from FILE, which only its owner may read")
-        ->check(NotEmpty())
-        ->excludes(key);
-    AddInterfaceOption(sub, &interfaceName);
-    sub->add_option("--app", o.app, "send the identifier of this machine for app NAME instead")
-        ->check(NotEmpty());
-    sub->add_option("--cacert", o.cacert,
-                    "verify the server against the CAs in FILE instead of the system's")
-        ->check(NotEmpty());
-    sub->add_option("--timeout", o.timeout, "seconds for the whole exchange with the server (10)")
-        ->check(CLI::Range(1, 600));
-    sub->add_option("--proxy", o.proxy,
-                    "go through the proxy at URL (default: https_proxy and no_proxy)")
-        ->check(NotEmpty());
-    sub->add_flag("--plain-http", o.plainHttp,
-                  "allow an http:// server that is not on this machine (a private network or a "
-                  "proxy of yours carries the key)");
+    AddServerOptions(sub, &o, &interfaceName, &licence, &licenceFile);
     if (deactivate) {
       sub->add_option("-o,--output", o.out,
                       "the token file of this seat, removed once the server freed it")
@@ -149,31 +183,42 @@ void AddActivateCommands(CLI::App& app) {
           ->check(NotEmpty());
     }
     sub->callback([deactivate] {
-      if (o.server.rfind("https://", 0) != 0 && o.server.rfind("http://", 0) != 0) {
-        UsageError("--server: not an http:// or https:// URL");
-      }
-      const char* fromEnvironment = std::getenv("QZ_LICENCE_KEY");
-      if (licence == "-") {
-        o.licence = KeyFromStdin();
-      } else if (!licence.empty()) {
-        o.licence = KeyText("--licence", licence);
-      } else if (!licenceFile.empty()) {
-        o.licence = KeyFromFile(licenceFile);
-      } else if (fromEnvironment != nullptr && *fromEnvironment != '\0') {
-        o.licence = KeyText("QZ_LICENCE_KEY", fromEnvironment);
-      } else {
-        UsageError(
-            "the licence key: give --licence KEY, --licence -, --licence-file FILE or "
-            "QZ_LICENCE_KEY");
-      }
-      o.deactivate = deactivate;
-      // A seat is bound as a licence is checked: not from interfaces made in a
-      // user namespace.
-      o.machineId = IdOf(ReadThisMachine(interfaceName, Trust::kRequire).record);
-      const int status = RunActivate(o);
-      if (status != 0) throw ExitWith{status};
+      o.mode = deactivate ? ActivateMode::kDeactivate : ActivateMode::kActivate;
+      RunWith(o, licence, licenceFile, interfaceName);
     });
   }
+
+  static bool giveBack = false, hold = false;
+  CLI::App* lease = app.add_subcommand(
+      "lease",
+      "Take a lease of a floating licence for this machine (or renew the one in -o), return it "
+      "(--return), or hold it while a program runs (--hold -- PROGRAM ARGS...)");
+  AddServerOptions(lease, &o, &interfaceName, &licence, &licenceFile);
+  lease->add_option("-o,--output", o.out,
+                    "the lease's token file: renewed when it holds this machine's live lease "
+                    "(default: stdout)")
+      ->check(NotEmpty());
+  CLI::Option* borrow =
+      lease->add_option("--borrow", o.borrowHours, "borrow it for HOURS, without heartbeats")
+          ->check(CLI::Range(1, 24 * 365));
+  CLI::Option* back = lease->add_flag("--return", giveBack, "return the lease of the -o file")
+                          ->excludes(borrow);
+  CLI::Option* holding =
+      lease->add_flag("--hold", hold,
+                      "hold the machine's lease, with heartbeats, while PROGRAM runs; the last "
+                      "holder on this machine returns it")
+          ->excludes(borrow)
+          ->excludes(back);
+  lease->add_option("PROGRAM", o.program, "with --hold: the program and its arguments, after --");
+  lease->callback([holding, back] {
+    if (holding->count() > 0 && o.program.empty()) UsageError("--hold: give -- PROGRAM ARGS...");
+    if (holding->count() == 0 && !o.program.empty()) UsageError("a program goes with --hold only");
+    if (back->count() > 0 && o.out == "-") UsageError("--return: give the lease's file with -o");
+    o.mode = holding->count() > 0 ? ActivateMode::kHold
+             : back->count() > 0  ? ActivateMode::kReturn
+                                  : ActivateMode::kLease;
+    RunWith(o, licence, licenceFile, interfaceName);
+  });
 }
 
 }  // namespace qzcli

@@ -19,7 +19,7 @@ void AddAriaCommands(CLI::App& app);      // aria encrypt|decrypt|keygen
 void AddRsaCommands(
     CLI::App& app);  // rsa keygen|encrypt|decrypt|sign|verify|import|export|fingerprint
 void AddLicenceCommands(CLI::App& app);   // licence issue|check
-void AddActivateCommands(CLI::App& app);  // activate, deactivate (with libcurl only)
+void AddActivateCommands(CLI::App& app);  // activate, deactivate, lease (with libcurl only)
 
 // Ends the command with this exit status, its reason already printed.
 struct ExitWith {

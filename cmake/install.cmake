@@ -51,3 +51,10 @@ endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qz.pc.in ${PROJECT_BINARY_DIR}/qz.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qz.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT dev)
+
+# pkg-config qz-client: the static library, with qz's flags and libcurl's.
+if(TARGET qz_client)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/qz-client.pc.in ${PROJECT_BINARY_DIR}/qz-client.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/qz-client.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT dev)
+endif()

@@ -41,7 +41,8 @@ inline void RequireKnownCommands(CLI::App& app, int argc, char** argv, std::stri
         option = a->get_option_no_throw(name);
       }
       if (option == nullptr) throw CLI::ValidationError("unknown option '" + word + "'");
-      value = option->get_type_size_min() > 0 &&
+      // A flag's type size is 1 too: what it expects tells it from an option.
+      value = option->get_expected_min() > 0 && option->get_type_size_min() > 0 &&
               (isLong ? word.find('=') == std::string::npos : word.size() == 2);
       continue;
     }

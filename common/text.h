@@ -1,4 +1,4 @@
-// Text forms that the qz command and the Python module both read or write.
+// Text forms that the qz command, qz-client and the Python module read or write.
 #pragma once
 
 #include <cctype>
@@ -6,6 +6,26 @@
 #include <string>
 
 namespace qz {
+
+// Text from elsewhere (a server's words, a file's name) as it may be shown:
+// printable ASCII kept, anything else (terminal escapes, newlines, bytes of
+// other encodings) and backslashes as \xNN, and at most `most` characters.
+inline std::string Printable(const std::string& text, std::size_t most = 200) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (out.size() >= most) return out + "...";
+    if (u >= 0x20 && u < 0x7f && c != '\\') {
+      out += c;
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
 
 // A hardware address as six octets of two hex digits each, either case, with
 // ':' or '-' between them. Returns false, leaving mac alone, for anything else.

@@ -13,7 +13,9 @@
 #include "server/clock.h"
 #include "server/events.h"
 #include "server/input.h"
+#include "server/clock.h"
 #include "server/keys.h"
+#include "server/leases.h"
 #include "server/metrics.h"
 #include "server/product_keys.h"
 #include "server/tokens.h"
@@ -32,15 +34,11 @@ Value Num(std::int64_t n) { return std::to_string(n); }
 json DateOrNull(const Value& v) { return v ? json(qzcli::FormatDate(Int(v))) : json(nullptr); }
 
 Outcome Reply(int status, json body, const std::string& licenceId = "") {
-  Outcome o;
-  o.status = status;
-  o.body = std::move(body);
-  o.licenceId = licenceId;
-  return o;
+  return OutcomeOf(status, std::move(body), licenceId);
 }
 
 Outcome Refusal(int status, const std::string& words, const std::string& licenceId = "") {
-  return Reply(status, {{"error", words}, {"code", status}}, licenceId);
+  return RefusalOf(status, words, licenceId);
 }
 
 void CheckClaims(const std::map<std::string, std::string>& claims) {
@@ -82,11 +80,54 @@ void CheckTransfers(int transfers) {
   if (transfers < 0 || transfers > 1000000) throw Refused(400, "transfers: 0 to 1000000");
 }
 
+// A floating licence's terms; a node licence takes none of them.
+void CheckFloating(const LicenceSpec& s) {
+  if (!s.floating && (s.leaseSeconds || s.borrowDays)) {
+    throw Refused(400, "lease_seconds and borrow_days are a floating licence's");
+  }
+  if (s.leaseSeconds && (*s.leaseSeconds < kLeastLeaseSeconds || *s.leaseSeconds > 31 * 86400)) {
+    throw Refused(400, "lease_seconds: " + std::to_string(kLeastLeaseSeconds) + " to 2678400");
+  }
+  if (s.borrowDays && (*s.borrowDays < 0 || *s.borrowDays > 365)) {
+    throw Refused(400, "borrow_days: 0 to 365");
+  }
+}
+
+// The kind and terms of a licence's row (kind, lease_seconds, borrow_days at
+// `at`), with its leases out when floating.
+void AddKind(json* out, const Row& r, std::size_t at, Db& db, std::int64_t now) {
+  const bool floating = Text(r[at]) == "floating";
+  (*out)["kind"] = floating ? "floating" : "node";
+  (*out)["lease_seconds"] = floating ? json(Int(r[at + 1])) : json(nullptr);
+  (*out)["borrow_days"] = floating ? json(Int(r[at + 2])) : json(nullptr);
+  if (floating) {
+    (*out)["leases_out"] = Int(db.Query("SELECT count(*) FROM leases WHERE licence = ? AND "
+                                        "expires > ?",
+                                        {(*out)["id"].get<std::string>(), Num(now)})
+                                   .at(0)
+                                   .at(0));
+  }
+}
+
 // Signs a seat's token outside any transaction.
 std::string SignSeat(Db& db, const std::string& kid, const qz::LicenceClaims& claims) {
   std::string token = qz::IssueLicence(claims, SigningKey(db, kid), true);
   if (token.empty()) throw Refused(500, "the product's key cannot sign");
   return token;
+}
+
+}  // namespace
+
+Outcome OutcomeOf(int status, nlohmann::json body, const std::string& licenceId) {
+  Outcome o;
+  o.status = status;
+  o.body = std::move(body);
+  o.licenceId = licenceId;
+  return o;
+}
+
+Outcome RefusalOf(int status, const std::string& words, const std::string& licenceId) {
+  return OutcomeOf(status, {{"error", words}, {"code", status}}, licenceId);
 }
 
 void RecordQuietly(Db& db, const Event& e, std::int64_t now) {
@@ -100,8 +141,6 @@ void RecordQuietly(Db& db, const Event& e, std::int64_t now) {
   }
 }
 
-}  // namespace
-
 NewLicence CreateLicenceAs(Db& db, const LicenceSpec& s, const std::string& actor,
                            std::int64_t now) {
   CheckSeats(s.seats);
@@ -110,6 +149,7 @@ NewLicence CreateLicenceAs(Db& db, const LicenceSpec& s, const std::string& acto
   const Value customer = CheckCustomerText("customer", s.customer);
   const Value email = CheckCustomerText("email", s.email);
   const Value reference = CheckCustomerText("reference", s.reference);
+  CheckFloating(s);
   Transaction t(db, true);
   const auto product = db.Query("SELECT transfers FROM products WHERE name = ?", {s.product});
   if (product.empty()) throw Refused(404, "no product '" + s.product + "'");
@@ -119,9 +159,13 @@ NewLicence CreateLicenceAs(Db& db, const LicenceSpec& s, const std::string& acto
   n.key = NewLicenceKey();
   db.Query(
       "INSERT INTO licences (id, product, key_hash, seats, expires, status, claims, created, "
-      "transfers, customer, email, reference) VALUES (?, ?, ?, ?, ?, 'active', ?, ?, ?, ?, ?, ?)",
+      "transfers, customer, email, reference, kind, lease_seconds, borrow_days) VALUES (?, ?, "
+      "?, ?, ?, 'active', ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {n.id, s.product, LicenceKeyHash(n.key), Num(s.seats), s.expires ? Num(*s.expires) : Value(),
-       json(s.claims).dump(), Num(now), Num(transfers), customer, email, reference});
+       json(s.claims).dump(), Num(now), Num(transfers), customer, email, reference,
+       s.floating ? "floating" : "node",
+       s.floating ? Num(s.leaseSeconds.value_or(kDefaultLeaseSeconds)) : Value(),
+       Num(s.borrowDays.value_or(0))});
   RecordEvent(db,
               {actor,
                "licence.create",
@@ -130,7 +174,8 @@ NewLicence CreateLicenceAs(Db& db, const LicenceSpec& s, const std::string& acto
                {{"product", s.product},
                 {"seats", s.seats},
                 {"expires", s.expires ? json(qzcli::FormatDate(*s.expires)) : json(nullptr)},
-                {"transfers", transfers}}},
+                {"transfers", transfers},
+                {"kind", s.floating ? "floating" : "node"}}},
               now);
   t.Commit();
   return n;
@@ -173,7 +218,10 @@ namespace {
 // A licence's own columns, as LicenceRow reads them.
 constexpr const char* kLicenceColumns =
     "l.id, l.product, l.seats, (SELECT count(*) FROM activations a WHERE a.licence = l.id), "
-    "l.status, l.expires, l.claims, l.created, l.transfers, l.customer, l.email, l.reference";
+    "l.status, l.expires, l.claims, l.created, l.transfers, l.customer, l.email, l.reference, "
+    "l.kind, l.lease_seconds, l.borrow_days";
+// Where kLicenceColumns has the licence's kind, for AddKind.
+constexpr std::size_t kKindColumn = 12;
 
 // A licence as every list and page shows it, from kLicenceColumns.
 json LicenceRow(const Row& r, std::int64_t now) {
@@ -200,7 +248,7 @@ json LicenceJson(Db& db, const std::string& id) {
                                  "l.product WHERE l.id = ?",
                              {id});
   if (rows.empty()) throw Refused(404, "unknown licence");
-  const Value leaseDays = rows[0][12];
+  const Value leaseDays = rows[0][15];
   json seats = json::array();
   for (const Row& a : db.Query("SELECT machine, kind, first_seen, last_seen FROM activations "
                                "WHERE licence = ? ORDER BY first_seen, machine",
@@ -222,6 +270,11 @@ json LicenceJson(Db& db, const std::string& id) {
   out["transfers_used"] =
       Int(db.Query("SELECT count(*) FROM transfers WHERE licence = ? AND at > ?",
                    {id, Num(now - kTransferWindow)})[0][0]);
+  AddKind(&out, rows[0], kKindColumn, db, now);
+  if (out["kind"] == "floating") {
+    out["leases"] = LeasesOf(db, id, now);
+    out["used"] = out["leases_out"];
+  }
   return out;
 }
 
@@ -298,6 +351,8 @@ json LicencePage(Db& db, const LicenceQuery& q) {
   json out = json::array();
   for (std::size_t i = 0; i < rows.size() && i < limit; ++i) {
     out.push_back(LicenceRow(rows[i], now));
+    AddKind(&out.back(), rows[i], kKindColumn, db, now);
+    if (out.back()["kind"] == "floating") out.back()["used"] = out.back()["leases_out"];
   }
   json next = nullptr;
   if (rows.size() > limit) next = out.back()["id"];
@@ -357,7 +412,11 @@ json UpdateLicence(Db& db, const std::string& id, const LicenceChange& c, const 
     json detail = json::object();
     if (c.seats) {
       const std::int64_t used =
-          Int(db.Query("SELECT count(*) FROM activations WHERE licence = ?", {id}).at(0).at(0));
+          Int(db.Query("SELECT count(*) FROM activations WHERE licence = ?", {id}).at(0).at(0)) +
+          Int(db.Query("SELECT count(*) FROM leases WHERE licence = ? AND expires > ?",
+                       {id, Num(Now())})
+                  .at(0)
+                  .at(0));
       if (*c.seats < used) {
         throw Refused(409, "seats: " + std::to_string(used) + " are in use, more than " +
                                std::to_string(*c.seats));
@@ -494,13 +553,15 @@ Outcome AddOfflineSeat(Db& db, const std::string& id, const std::string& machine
     Transaction t(db, true);
     const auto rows = db.Query(
         "SELECT l.seats, l.expires, l.status, l.claims, p.kid, p.issuer, p.audience, "
-        "p.offline_days FROM licences l JOIN products p ON p.name = l.product WHERE l.id = ?" +
+        "p.offline_days, l.kind FROM licences l JOIN products p ON p.name = l.product WHERE "
+        "l.id = ?" +
             db.LockRows("l"),
         {id});
     if (rows.empty()) throw Refused(404, "unknown licence");
     const Row& r = rows[0];
     seats = Int(r[0]);
     expires = r[1];
+    if (Text(r[8]) == "floating") throw Refused(400, "a floating licence has leases, not seats");
     if (Text(r[2]) != "active") throw Refused(403, "licence " + Text(r[2]));
     if (expires && Int(expires) <= now) throw Refused(403, "licence expired");
     kid = Text(r[4]);
@@ -886,7 +947,7 @@ Outcome Route(Db& db, const AdminRequest& r, const AdminToken& token, std::int64
   }
   if (p.size() == 1) {
     const json body = Body(r, {"product", "seats", "expires", "claims", "transfers", "customer",
-                               "email", "reference"});
+                               "email", "reference", "kind", "lease_seconds", "borrow_days"});
     if (!body.contains("product") || !body.contains("seats")) {
       throw Refused(400, "product and seats are required");
     }
@@ -901,6 +962,13 @@ Outcome Route(Db& db, const AdminRequest& r, const AdminToken& token, std::int64
     if (body.contains("customer")) s.customer = CustomerMember(body, "customer");
     if (body.contains("email")) s.email = CustomerMember(body, "email");
     if (body.contains("reference")) s.reference = CustomerMember(body, "reference");
+    if (body.contains("kind")) {
+      const std::string kind = StringMember(body, "kind");
+      if (kind != "node" && kind != "floating") throw Refused(400, "kind: node or floating");
+      s.floating = kind == "floating";
+    }
+    if (body.contains("lease_seconds")) s.leaseSeconds = IntMember(body, "lease_seconds");
+    if (body.contains("borrow_days")) s.borrowDays = IntMember(body, "borrow_days");
     const NewLicence n = CreateLicenceAs(db, s, actor, now);
     json out = LicenceJson(db, n.id);
     out["key"] = n.key;

@@ -25,6 +25,15 @@ struct Refused : std::runtime_error {
   int status;
 };
 
+// An answer, and a refusal's: {"error": WORDS, "code": STATUS}.
+Outcome OutcomeOf(int status, nlohmann::json body, const std::string& licenceId = "");
+Outcome RefusalOf(int status, const std::string& words, const std::string& licenceId = "");
+
+struct Event;
+// Records a customer's event; the customer's answer stands when it cannot be
+// written (counted as a database error, and said on standard error).
+void RecordQuietly(Db& db, const Event& event, std::int64_t now);
+
 struct LicenceSpec {
   std::string product;
   int seats = 1;
@@ -33,6 +42,8 @@ struct LicenceSpec {
   std::optional<int> transfers;  // else the product's
   // Who the licence is for: kept on the licence, never put into a token.
   std::optional<std::string> customer, email, reference;
+  bool floating = false;         // seats are then the leases out at once
+  std::optional<int> leaseSeconds, borrowDays;  // floating only: 900 and 0 when unset
 };
 // licence.create; the key is in the result, this once.
 NewLicence CreateLicenceAs(Db& db, const LicenceSpec& terms, const std::string& actor,
@@ -61,7 +72,9 @@ std::string LicenceProduct(Db& db, const std::string& id);
 // every list's rows have them), customer, email, reference (each a string or
 // null), transfers_used (customer deactivations in the last 30 days) and
 // activations [{machine, kind, first_seen, last_seen, lease_end}] (lease_end:
-// null for an offline seat or a product without leases).
+// null for an offline seat or a product without leases); kind ("node" or
+// "floating"), lease_seconds and borrow_days (null for a node licence); for a
+// floating licence leases_out (also its used) and leases (leases.h's LeasesOf).
 nlohmann::json LicenceJson(Db& db, const std::string& id);
 
 struct LicenceQuery {

@@ -385,9 +385,28 @@ int Run(int argc, char** argv) {
   CLI::App* create =
       licence->add_subcommand("create", "Create a licence; prints its id and, this once, its key");
   create->add_option("--product", productName, "the product")->required();
-  create->add_option("--seats", seats, "how many machines it may be active on")
-      ->required()
-      ->check(CLI::Range(1, 1000000));
+  CLI::Option* seatsOption =
+      create->add_option("--seats", seats, "how many machines it may be active on")
+          ->check(CLI::Range(1, 1000000));
+  static int floating = 0, leaseSeconds = 0, borrowDays = 0;
+  CLI::Option* floatingOption =
+      create
+          ->add_option("--floating", floating,
+                       "a floating licence: at most N machines hold a lease of it at once")
+          ->check(CLI::Range(1, 1000000))
+          ->excludes(seatsOption);
+  CLI::Option* leaseOption =
+      create
+          ->add_option("--lease-seconds", leaseSeconds,
+                       "how long a lease lasts without a heartbeat (900; at least 60)")
+          ->check(CLI::Range(60, 31 * 86400))
+          ->needs(floatingOption);
+  CLI::Option* borrowOption =
+      create
+          ->add_option("--borrow-days", borrowDays,
+                       "a lease may be borrowed for up to 24 x D hours offline (0: never)")
+          ->check(CLI::Range(0, 365))
+          ->needs(floatingOption);
   create->add_option("--expires", expires, "no activation on or after DATE (ISO 8601, UTC)");
   create->add_option("--claim", claimArgs, "a claim for its tokens, NAME=VALUE (a string)");
   static int transfers = 0;
@@ -400,7 +419,10 @@ int Run(int argc, char** argv) {
   create->add_option("--customer", customer, "who it is for (kept on the licence, never in tokens)");
   create->add_option("--email", email, "the customer's e-mail address");
   create->add_option("--reference", reference, "an order number or any reference of yours");
-  create->callback([&, transfersOption] {
+  create->callback([&, transfersOption, seatsOption, floatingOption, leaseOption, borrowOption] {
+    if (seatsOption->count() == 0 && floatingOption->count() == 0) {
+      throw CLI::ValidationError("--seats N or --floating N is required");
+    }
     std::optional<std::int64_t> until;
     if (!expires.empty()) until = ParseDateOption(expires);
     if (until && *until <= Now()) {
@@ -418,7 +440,10 @@ int Run(int argc, char** argv) {
     auto db = openReady();
     LicenceSpec terms;
     terms.product = productName;
-    terms.seats = seats;
+    terms.seats = floatingOption->count() > 0 ? floating : seats;
+    terms.floating = floatingOption->count() > 0;
+    if (leaseOption->count() > 0) terms.leaseSeconds = leaseSeconds;
+    if (borrowOption->count() > 0) terms.borrowDays = borrowDays;
     terms.expires = until;
     terms.claims = claims;
     if (transfersOption->count() > 0) terms.transfers = transfers;

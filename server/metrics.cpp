@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "server/clock.h"
+
 namespace qzserver {
 namespace {
 
@@ -25,6 +27,7 @@ struct State {
   std::map<std::string, Histogram> latency;
   std::map<std::pair<std::string, int>, unsigned long long> activations;
   unsigned long long dbErrors = 0;
+  unsigned long long heartbeats = 0;
 };
 
 State& Get() {
@@ -81,6 +84,12 @@ void CountDbError() {
   ++s.dbErrors;
 }
 
+void CountHeartbeat() {
+  State& s = Get();
+  std::lock_guard<std::mutex> lock(s.mu);
+  ++s.heartbeats;
+}
+
 std::string MetricsText(Db& db) {
   const auto seats = db.Query(
       "SELECT p.name, (SELECT count(*) FROM activations a JOIN licences l ON l.id = a.licence "
@@ -102,8 +111,20 @@ std::string MetricsText(Db& db) {
     out +=
         "qz_seats_total{product=\"" + Label(r[0].value_or("")) + "\"} " + r[2].value_or("0") + "\n";
   }
+  out += "# HELP qz_leases_out Leases of floating licences out now, by product.\n";
+  out += "# TYPE qz_leases_out gauge\n";
+  for (const Row& r : db.Query("SELECT p.name, (SELECT count(*) FROM leases e JOIN licences l ON "
+                               "l.id = e.licence WHERE l.product = p.name AND e.expires > ?) FROM "
+                               "products p ORDER BY p.name",
+                               {std::to_string(Now())})) {
+    out +=
+        "qz_leases_out{product=\"" + Label(r[0].value_or("")) + "\"} " + r[1].value_or("0") + "\n";
+  }
   State& s = Get();
   std::lock_guard<std::mutex> lock(s.mu);
+  out += "# HELP qz_lease_heartbeats_total Heartbeats that kept a lease.\n";
+  out += "# TYPE qz_lease_heartbeats_total counter\n";
+  out += "qz_lease_heartbeats_total " + std::to_string(s.heartbeats) + "\n";
   out += "# HELP qz_requests_total HTTP requests answered, by route and status.\n";
   out += "# TYPE qz_requests_total counter\n";
   for (const auto& [key, n] : s.requests) {

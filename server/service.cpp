@@ -7,15 +7,18 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <ctime>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "server/admin.h"
+#include "server/clock.h"
 #include "server/console.h"
 #include "server/db.h"
 #include "server/events.h"
+#include "server/leases.h"
 #include "server/limits.h"
 #include "server/metrics.h"
 #include "server/pool.h"
@@ -26,8 +29,6 @@ namespace qzserver {
 namespace {
 
 using nlohmann::json;
-
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 std::string Bearer(const Request& req) {
   const std::string h = req.Header("Authorization");
@@ -98,6 +99,9 @@ struct Service::State {
                [this](const Request& req) { return PostActivation(req); });
     router.Add("DELETE", "/v1/activations/{ID}",
                [this](const Request& req) { return DeleteActivation(req); });
+    router.Add("POST", "/v1/leases", [this](const Request& req) { return PostLease(req); });
+    router.Add("POST", "/v1/leases/{ID}", [this](const Request& req) { return OnLease(req); });
+    router.Add("DELETE", "/v1/leases/{ID}", [this](const Request& req) { return OnLease(req); });
     router.Add("GET", "/v1/keys", [this](const Request& req) {
       if (!addresses.Allow(req.client)) return Refusal(429, "too many requests");
       return WithDb(conns, [this](Db& db) {
@@ -192,22 +196,41 @@ struct Service::State {
     });
   }
 
-  Reply PostActivation(const Request& req) {
+  // A customer's {"licence", "machine"} (with "borrow_hours" where `hours` may
+  // take it), within the address's and the licence's rate limits; else the
+  // refusal.
+  std::optional<Reply> CustomerBody(const Request& req, std::string* key, std::string* machine,
+                                    std::optional<int>* hours) {
     if (!addresses.Allow(req.client)) return Refusal(429, "too many requests");
     const json body = json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return Refusal(400, "not a JSON object");
     for (const auto& [name, value] : body.items()) {
+      if (name == "borrow_hours" && hours != nullptr) {
+        if (!value.is_number_integer() || value.get<std::int64_t>() < 1 ||
+            value.get<std::int64_t>() > 24 * 366) {
+          return Refusal(400, "borrow_hours is not a number of hours");
+        }
+        *hours = value.get<int>();
+        continue;
+      }
       if (name != "licence" && name != "machine") return Refusal(400, "unknown member " + name);
       if (!value.is_string()) return Refusal(400, name + " is not a string");
     }
     if (!body.contains("licence") || !body.contains("machine")) {
       return Refusal(400, "licence and machine are required");
     }
-    const std::string key = body["licence"], machine = body["machine"];
-    if (!IsMachineId(machine)) {
+    *key = body["licence"];
+    *machine = body["machine"];
+    if (!IsMachineId(*machine)) {
       return Refusal(400, "machine is not an identifier (32 lowercase hex digits)");
     }
-    if (!licences.Allow(LicenceKeyHash(key))) return Refusal(429, "too many requests");
+    if (!licences.Allow(LicenceKeyHash(*key))) return Refusal(429, "too many requests");
+    return std::nullopt;
+  }
+
+  Reply PostActivation(const Request& req) {
+    std::string key, machine;
+    if (auto refusal = CustomerBody(req, &key, &machine, nullptr)) return *refusal;
     return WithDb(conns, [&](Db& db) {
       return Answer(ActivateAs(db, key, machine, "customer:" + req.client, Now()));
     });
@@ -224,6 +247,35 @@ struct Service::State {
     if (!licences.Allow(LicenceKeyHash(key))) return Refusal(429, "too many requests");
     return WithDb(conns, [&](Db& db) {
       return Answer(DeactivateAs(db, key, machine, "customer:" + req.client, Now()));
+    });
+  }
+
+  // POST /v1/leases {"licence", "machine", "borrow_hours"?}: a checkout (leases.h).
+  Reply PostLease(const Request& req) {
+    std::string key, machine;
+    std::optional<int> hours;
+    if (auto refusal = CustomerBody(req, &key, &machine, &hours)) return *refusal;
+    return WithDb(conns, [&](Db& db) {
+      return Answer(
+          CheckoutLease(db, key, machine, hours, "customer:" + req.client, Now()));
+    });
+  }
+
+  // POST /v1/leases/ID, the heartbeat, and DELETE /v1/leases/ID, the return
+  // (Bearer licence key). Heartbeats are not held to the licence's rate limit:
+  // every holder of a large floating licence sends them.
+  Reply OnLease(const Request& req) {
+    if (!addresses.Allow(req.client)) return Refusal(429, "too many requests");
+    const std::string key = Bearer(req);
+    if (key.empty()) return Refusal(401, "Authorization: Bearer KEY is required");
+    const std::string id = req.params.at("ID");
+    if (req.method == "DELETE" && !licences.Allow(LicenceKeyHash(key))) {
+      return Refusal(429, "too many requests");
+    }
+    return WithDb(conns, [&](Db& db) {
+      return Answer(req.method == "DELETE"
+                        ? ReturnLease(db, key, id, "customer:" + req.client, Now())
+                        : HeartbeatLease(db, key, id, Now()));
     });
   }
 };

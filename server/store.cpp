@@ -77,8 +77,13 @@ const std::vector<std::vector<const char*>>& Migrations() {
       //
       {},
       // 8: floating licences and their leases.
-      //
-      {},
+      {"ALTER TABLE licences ADD COLUMN kind TEXT NOT NULL DEFAULT 'node'",
+       "ALTER TABLE licences ADD COLUMN lease_seconds INTEGER",
+       "ALTER TABLE licences ADD COLUMN borrow_days INTEGER NOT NULL DEFAULT 0",
+       "CREATE TABLE leases (id TEXT PRIMARY KEY, licence TEXT NOT NULL REFERENCES licences "
+       "(id), machine TEXT NOT NULL, created BIGINT NOT NULL, expires BIGINT NOT NULL, borrowed "
+       "INTEGER NOT NULL DEFAULT 0, UNIQUE (licence, machine))",
+       "CREATE INDEX leases_expires ON leases (licence, expires)"},
   };
   return steps;
 }
@@ -300,7 +305,8 @@ Outcome Activate(Db& db, const std::string& key, const std::string& machine, std
     Transaction t(db, true);
     const auto rows = db.Query(
         "SELECT l.id, l.seats, l.expires, l.status, l.claims, p.kid, p.issuer, "
-        "p.audience, p.token_days, p.lease_days FROM licences l JOIN products p ON p.name = "
+        "p.audience, p.token_days, p.lease_days, l.kind FROM licences l JOIN products p ON "
+        "p.name = "
         "l.product WHERE l.key_hash = ?" +
             db.LockRows("l"),
         {hash});
@@ -309,6 +315,9 @@ Outcome Activate(Db& db, const std::string& key, const std::string& machine, std
     licenceId = Text(r[0]);
     seats = Int(r[1]);
     expires = r[2];
+    if (Text(r[10]) == "floating") {
+      return Refusal(400, "a floating licence: take a lease (POST /v1/leases)", licenceId);
+    }
     if (Text(r[3]) != "active") return Refusal(403, "licence " + Text(r[3]), licenceId);
     if (expires && Int(expires) <= now) return Refusal(403, "licence expired", licenceId);
     if (r[9]) {  // seats whose lease lapsed are free again, each recorded

@@ -25,4 +25,4 @@ from ._qz import (  # noqa: F401
     rsa_sign,
     rsa_verify,
 )
-from ._activation import ActivationError, activate, deactivate  # noqa: F401,E402
+from ._activation import ActivationError, Lease, activate, deactivate, lease  # noqa: F401,E402

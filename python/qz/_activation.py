@@ -182,7 +182,9 @@ class _NoRedirect(urllib.request.HTTPRedirectHandler):
         return None
 
 
-def _request(server, method, path, body, headers, cafile, timeout, plain_http):
+def _request(server, method, path, body, headers, cafile, timeout, plain_http, running=None):
+    """running: a list that holds the exchange's _Deadline while it runs, for
+    another thread to cut it short."""
     if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not timeout > 0:
         raise ValueError("timeout: a number of seconds above 0")
     url = urllib.parse.urlsplit(server)
@@ -194,6 +196,8 @@ def _request(server, method, path, body, headers, cafile, timeout, plain_http):
                          "your own carries it" % _shown(url.hostname))
     target = urllib.parse.urlunsplit((url.scheme, url.netloc, url.path.rstrip("/") + path, "", ""))
     deadline = _Deadline(timeout)
+    if running is not None:
+        running.append(deadline)
     context = ssl.create_default_context(cafile=cafile)
 
     class Http(urllib.request.HTTPHandler):
@@ -236,6 +240,8 @@ def _request(server, method, path, body, headers, cafile, timeout, plain_http):
         raise OSError("%s: %s" % (server, reason)) from e
     finally:
         deadline.close()
+        if running is not None:
+            running.remove(deadline)
     if len(data) > _MAX_REPLY:
         raise ActivationError("the server's reply is over 64 KiB", 502)
     try:
@@ -244,7 +250,7 @@ def _request(server, method, path, body, headers, cafile, timeout, plain_http):
         decoded = None
     if status not in (200, 201, 204):
         words = decoded.get("error") if isinstance(decoded, dict) else None
-        later = status in (429, 503)
+        later = status in (429, 503, 409)
         raise ActivationError(_shown(words) if isinstance(words, str) else "refused", status,
                               _retry_after(retry) if later else None)
     return decoded
@@ -279,3 +285,106 @@ def deactivate(server, licence=None, *, interface=None, app=None, cafile=None, t
     key = _licence_key(licence)
     _request(server, "DELETE", "/v1/activations/" + identifier, None,
              {"Authorization": "Bearer " + key}, cafile, timeout, plain_http)
+
+
+def _claims(token):
+    """A token's payload, its signature unchecked (a lease's jti and exp)."""
+    return json.loads(_b64(token.split(".")[1]))
+
+
+class Lease:
+    """A lease of a floating licence, from qz.lease: .token (the current one, a
+    licence for licence_check whose exp is the lease's end), .valid (that exp
+    lies ahead), .id, and .lost (None, or why the lease was lost: the server
+    refused a heartbeat, or could not be reached until the lease's end). A
+    thread sends a heartbeat at each third of the lease; close() (or leaving
+    the with block) stops it, cutting short a heartbeat still waiting on the
+    network, and returns the lease within timeout."""
+
+    def __init__(self, server, key, identifier, cafile, timeout, plain_http, borrow_hours):
+        self._server, self._key, self._identifier = server, key, identifier
+        self._options = (cafile, timeout, plain_http)
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._running = []
+        self.lost = None
+        body = {"licence": key, "machine": identifier}
+        if borrow_hours is not None:
+            body["borrow_hours"] = borrow_hours
+        self._take(_request(server, "POST", "/v1/leases", json.dumps(body).encode(),
+                            {"Content-Type": "application/json"}, *self._options))
+        self._thread = threading.Thread(target=self._beat, name="qz-lease", daemon=True)
+        self._thread.start()
+
+    def _take(self, reply):
+        if (not isinstance(reply, dict) or not _token_for(reply.get("token"), self._identifier)
+                or not isinstance(reply.get("lease"), str)
+                or _claims(reply["token"]).get("jti") != reply["lease"]):
+            raise ActivationError("the server's reply is not a lease for this machine", 502)
+        claims = _claims(reply["token"])
+        with self._lock:
+            self._token, self.id = reply["token"], reply["lease"]
+            self._exp = claims.get("exp", 0)
+            self._period = max(1, (self._exp - claims.get("iat", self._exp)) / 3)
+
+    @property
+    def token(self):
+        with self._lock:
+            return self._token
+
+    @property
+    def valid(self):
+        with self._lock:
+            return time.time() < self._exp
+
+    def _beat(self):
+        while not self._stop.wait(self._period):
+            try:
+                self._take(_request(self._server, "POST", "/v1/leases/" + self.id, None,
+                                    {"Authorization": "Bearer " + self._key}, *self._options,
+                                    running=self._running))
+            except ActivationError as e:
+                if not self._stop.is_set():
+                    self.lost = "%s (HTTP %d)" % (e, e.code)
+                return
+            except OSError as e:
+                if self._stop.is_set():
+                    return
+                if time.time() >= self._exp:
+                    self.lost = "the server was unreachable until the lease ended: %s" % e
+                    return
+
+    def close(self):
+        """Stops the heartbeats and returns the lease (once)."""
+        if self._stop.is_set():
+            return
+        self._stop.set()
+        for deadline in list(self._running):
+            deadline._expire()
+        self._thread.join()
+        if self.lost is None:
+            try:
+                _request(self._server, "DELETE", "/v1/leases/" + self.id, None,
+                         {"Authorization": "Bearer " + self._key}, *self._options)
+            except (ActivationError, OSError):
+                pass  # it ends by itself at its end
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def lease(server, licence=None, *, interface=None, app=None, cafile=None, timeout=10,
+          plain_http=False, borrow_hours=None):
+    """Checks out a lease of a floating licence (its key; None reads
+    QZ_LICENCE_KEY) for this machine, or for app on it, and returns a Lease
+    that keeps it with heartbeats until it is closed: `with qz.lease(...) as l:`
+    uses l.token and l.valid. One machine holds one lease: asking again gives
+    the same. borrow_hours borrows it for that long without heartbeats, where
+    the licence allows. Raises as activate does: ActivationError with code 409
+    (and retry_after, the earliest lease's end) when none is free."""
+    identifier = _machine(interface, app)
+    key = _licence_key(licence)
+    return Lease(server, key, identifier, cafile, timeout, plain_http, borrow_hours)

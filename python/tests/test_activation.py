@@ -1,4 +1,4 @@
-"""qz.activate and qz.deactivate against a real qz-server on 127.0.0.1 (the one
+"""qz.activate, qz.deactivate and qz.lease against a real qz-server on 127.0.0.1 (the one
 make test built: QZ_SERVER, else build/qz-server)."""
 import os
 import pathlib
@@ -14,6 +14,7 @@ import qz
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SERVER = os.environ.get("QZ_SERVER", str(ROOT / "build" / "qz-server"))
+FLOATING = {}  # the fixture's floating licence: its key
 
 
 def interface():
@@ -47,6 +48,8 @@ def served():
         run("product", "add", "app", "--key", key, "--audience", "app")
         licence = dict(l.split(" ", 1) for l in run("licence", "create", "--product", "app",
                                                     "--seats", "1").splitlines())
+        FLOATING["key"] = dict(l.split(" ", 1) for l in run(
+            "licence", "create", "--product", "app", "--floating", "1").splitlines())["key"]
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
@@ -110,3 +113,28 @@ def test_deactivations_past_the_licences_transfers_wait(served):
             assert 29 * 86400 < e.retry_after <= 30 * 86400
             return
     pytest.fail("no deactivation was refused")
+
+
+def test_a_lease_is_held_in_a_with_block_and_returned_after_it(served):
+    url, _, private = served
+    name, ident = interface()
+    key = FLOATING["key"]
+    pem = subprocess.run(["openssl", "pkey", "-in", private, "-pubout"], check=True,
+                         capture_output=True).stdout
+    with qz.lease(url, key, interface=name) as held:
+        claims = jwt.decode(held.token, pem, algorithms=["RS256"], audience="app")
+        assert (claims["sub"], claims["jti"], claims["exp"] - claims["iat"]) == (ident, held.id,
+                                                                               900)
+        assert held.valid and held.lost is None
+        # The machine's own lease again; none for another identifier.
+        with qz.lease(url, key, interface=name) as again:
+            assert again.id == held.id
+            again._stop.set()  # left out: the outer block returns it
+        with pytest.raises(qz.ActivationError) as e:
+            qz.lease(url, key, interface=name, app="editor")
+        assert e.value.code == 409 and 0 < e.value.retry_after <= 900
+    with qz.lease(url, key, interface=name, app="editor") as other:
+        assert other.valid
+    with pytest.raises(qz.ActivationError) as e:
+        qz.lease(url, key, interface=name, borrow_hours=1)
+    assert (e.value.code, str(e.value)) == (400, "this licence allows no borrowing")

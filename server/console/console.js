@@ -219,19 +219,31 @@ async function licencePage(id) {
       el('td', {}, release)));
   }
   if (!l.activations.length) machines.append(el('tr', {}, el('td', { colspan: 6 }, 'No machine holds a seat.')));
+  // A floating licence's leases, in place of seats.
+  const floating = l.kind === 'floating';
+  const leases = el('tbody');
+  for (const x of l.leases || []) {
+    leases.append(el('tr', {}, el('td', { class: 'key' }, x.machine), el('td', {}, x.borrowed ? 'borrowed' : 'heartbeats'),
+      el('td', {}, x.checked_out), el('td', {}, x.expires)));
+  }
+  if (floating && !(l.leases || []).length) leases.append(el('tr', {}, el('td', { colspan: 4 }, 'No lease is out.')));
+  const leaseTerms = floating ? [el('dt', {}, 'Kind'), el('dd', {}, 'floating: ' + l.lease_seconds + ' s a lease, borrowing up to ' + l.borrow_days + ' days')] : [];
   show(el('h1', {}, 'Licence ', el('code', {}, l.id)), msg,
     el('dl', {}, el('dt', {}, 'Product'), el('dd', {}, l.product),
       el('dt', {}, 'Status'), el('dd', { id: 'status' }, l.status),
-      el('dt', {}, 'Seats'), el('dd', {}, seatsMeter(l.used, l.seats)),
+      el('dt', {}, floating ? 'Leases out' : 'Seats'), el('dd', {}, seatsMeter(l.used, l.seats)),
+      ...leaseTerms,
       el('dt', {}, 'Expires'), el('dd', {}, l.expires || 'never'),
       el('dt', {}, 'Created'), el('dd', {}, l.created),
       el('dt', {}, 'Transfers'), el('dd', {}, (l.transfers_used || 0) + ' of ' + l.transfers + ' used in the last 30 days')),
     actions,
     el('h2', {}, 'Claims'), claims,
-    el('h2', {}, 'Machines'),
-    el('div', { class: 'table-wrap' }, el('table', { id: 'machines' },
-      el('thead', {}, el('tr', {}, ...['Identifier', 'Kind', 'First seen', 'Last seen', 'Lease end', ''].map((h) => el('th', { scope: 'col' }, h)))),
-      machines)),
+    ...(floating ? [el('h2', {}, 'Leases'), el('div', { class: 'table-wrap' }, el('table', { id: 'leases' },
+      el('thead', {}, el('tr', {}, ...['Identifier', 'Kind', 'Checked out', 'Ends'].map((h) => el('th', { scope: 'col' }, h)))),
+      leases))] : [el('h2', {}, 'Machines'),
+      el('div', { class: 'table-wrap' }, el('table', { id: 'machines' },
+        el('thead', {}, el('tr', {}, ...['Identifier', 'Kind', 'First seen', 'Last seen', 'Lease end', ''].map((h) => el('th', { scope: 'col' }, h)))),
+        machines))]),
     el('h2', {}, 'Events'), eventsTable(events.events));
 }
 

@@ -47,3 +47,11 @@ fi
 "$cxx" -std=c++17 "${flags[@]}" "$src/app.cpp" -o "$work/app-pc" \
   $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs qz)
 LD_LIBRARY_PATH="$work/prefix/lib" run "$work/app-pc"
+
+# qz-client, where it was built: a lease holder links through pkg-config too.
+if [ -e "$work/prefix/lib/libqz-client.a" ]; then
+  # shellcheck disable=SC2046
+  "$cxx" -std=c++17 "${flags[@]}" "$src/lease/lease.cpp" -o "$work/lease-pc" \
+    $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs qz-client)
+  [ -x "$work/lease-pc" ] || { echo "no lease program through pkg-config qz-client"; exit 1; }
+fi

@@ -190,9 +190,10 @@ def source(n):
     return "127.0.1.%d" % (1 + n // 40 % 250)
 
 
-def race_activations(servers, key, n=200):
-    """n activations of machines 0..n-1 sent at once over connections made
-    beforehand, taking turns among the servers; their statuses."""
+def race_activations(servers, key, n=200, path="/v1/activations", retry_after=False):
+    """n activations (or POSTs to `path`) of machines 0..n-1 sent at once over
+    connections made beforehand, taking turns among the servers; their
+    statuses, or (status, Retry-After) pairs."""
     go = threading.Barrier(n, timeout=60)
 
     def one(i):
@@ -200,9 +201,10 @@ def race_activations(servers, key, n=200):
         try:
             c.connect()
             go.wait()
-            c.request("POST", "/v1/activations", json.dumps({"licence": key,
-                                                             "machine": machine(i)}))
-            return c.getresponse().status
+            c.request("POST", path, json.dumps({"licence": key, "machine": machine(i)}))
+            r = c.getresponse()
+            r.read()
+            return (r.status, r.getheader("Retry-After")) if retry_after else r.status
         finally:
             c.close()
 

@@ -198,6 +198,23 @@ class Console(Vendor):
         self.assertEqual([a["machine"] for a in self.licence_json(lid)["activations"]],
                          [machine(2)])
 
+    def test_a_floating_licence_shows_its_leases(self):
+        out = run("licence", "create", "--product", "app", "--floating", "2", "--borrow-days",
+                  "1", db=self.db).stdout
+        fields = dict(line.split(" ", 1) for line in out.splitlines())
+        for n, more in ((1, {}), (2, {"borrow_hours": 5})):
+            status, _ = self.server.request("POST", "/v1/leases", {
+                "licence": fields["key"], "machine": machine(n), **more})
+            self.assertEqual(status, 201)
+        self.signed_in(self.full)
+        self.go("#/licence/" + fields["licence"], machine(2))
+        rows = [r.text for r in self.css("#leases tbody tr")]
+        self.assertEqual(len(rows), 2, rows)
+        self.assertIn("heartbeats", rows[0])
+        self.assertIn("borrowed", rows[1])
+        self.assertIn("Leases out", self.text())
+        self.shot("floating")
+
     def test_suspend_resume_revoke_reach_the_api(self):
         lid, _ = self.licence(1)
         self.signed_in(self.full)

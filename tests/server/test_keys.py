@@ -138,8 +138,9 @@ class Rotation(Keys):
         self.assertIn("may be good until", p.stderr)
         age(366)
         run("product", "key", "retire", "app", old_kid, db=self.db)
-        self.assertEqual([(k["kid"], k["state"]) for k in self.key_list()],
-                         [(old_kid, "retired"), (new, "signing")])
+        # Both keys may have been added within the same second.
+        self.assertEqual(sorted((k["kid"], k["state"]) for k in self.key_list()),
+                         sorted([(old_kid, "retired"), (new, "signing")]))
         for bad, words in ((("retire", "app", "SHA256:none"), "has no key SHA256:none"),
                            (("retire", "nope", old_kid), "no product 'nope'"),
                            (("list", "nope"), "no product 'nope'"),

@@ -12,6 +12,7 @@ import postgres
 import test_server
 from harness import machine, race_activations
 from postgres import OnPostgres, setUpModule, tearDownModule  # noqa: F401
+from test_leases import floating_licence, race_leases
 
 
 class Api(OnPostgres, test_server.Api):
@@ -31,6 +32,13 @@ class Shared(OnPostgres, test_server.Vendor):
         statuses = race_activations(servers, key)
         self.assertEqual((statuses.count(201), statuses.count(409)), (10, 190))
         self.assertEqual(self.show(lid)["used"], 10)
+
+    def test_two_servers_on_one_database_never_lend_more_leases_than_n(self):
+        lid, key = floating_licence(self.db, 3)
+        servers = [self.serve("--rate-limit", "0"), self.serve("--rate-limit", "0")]
+        statuses = [s for s, _ in race_leases(servers, key, 20)]
+        self.assertEqual((statuses.count(201), statuses.count(409)), (3, 17))
+        self.assertEqual(self.show(lid)["leases_out"], 3)
 
     def test_postgresql_going_away_gives_503_until_it_is_back(self):
         _, key = self.licence(5)
