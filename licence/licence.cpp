@@ -382,9 +382,12 @@ Pkey FromJwk(const Json& jwk) {
     BN_free(bn);
     BN_free(be);
   } else if (kty == "EC" && text("crv") == "P-256") {
+    // RFC 7518 has each coordinate at its full 32 bytes; some writers (PyJWT
+    // before 2.7) drop leading zero bytes, which are put back.
     const std::string x = Member(jwk, "x"), y = Member(jwk, "y");
-    if (x.size() != 32 || y.size() != 32) return nullptr;
-    const std::string point = "\x04" + x + y;
+    if (x.empty() || y.empty() || x.size() > 32 || y.size() > 32) return nullptr;
+    const std::string point =
+        "\x04" + std::string(32 - x.size(), '\0') + x + std::string(32 - y.size(), '\0') + y;
     const std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
     if (bld &&
         OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) ==

@@ -217,6 +217,28 @@ TEST(LicenceAlgorithms, AKeySetGivesTheKeyTheKidNames) {
   EXPECT_EQ(V::kUnusableKey, Check(ecToken, offCurve));
 }
 
+TEST(LicenceAlgorithms, AnEcCoordinateWithoutItsLeadingZeroIsTheSamePoint) {
+  // Some writers (PyJWT before 2.7) drop a coordinate's leading zero bytes: a
+  // P-256 key whose x begins with one, found in a few hundred tries.
+  std::unique_ptr<Key> zero;
+  for (int i = 0; i < 20000 && !zero; ++i) {
+    auto k = std::make_unique<Key>("ES256", EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    const std::size_t x = k->jwk.find(R"("x":")") + 5;
+    if (qztest::FromB64Url(k->jwk.substr(x, 43))[0] == '\0') zero = std::move(k);
+  }
+  ASSERT_TRUE(zero);
+  const std::string token =
+      qz::IssueLicence(Claims(), U(zero->privatePem), zero->privatePem.size(), true);
+  const std::size_t x = zero->jwk.find(R"("x":")") + 5;
+  const std::string bytes = qztest::FromB64Url(zero->jwk.substr(x, 43));
+  std::string shorter = zero->jwk, longer = zero->jwk;
+  shorter.replace(x, 43, B64Url(bytes.substr(1)));
+  longer.replace(x, 43, B64Url(std::string(1, '\0') + bytes));
+  EXPECT_EQ(V::kGood, Check(token, zero->jwk));
+  EXPECT_EQ(V::kGood, Check(token, shorter));
+  EXPECT_EQ(V::kUnusableKey, Check(token, longer));
+}
+
 // A token for this machine's eth0 at the test address, under key k.
 std::string TokenForTestMachine(const Key& k) {
   _MachineInfo info{};
