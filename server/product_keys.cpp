@@ -30,11 +30,11 @@ void RequireProduct(Db& db, const std::string& product) {
 void AddProductKey(Db& db, const std::string& product, const ProductKey& key,
                    const std::string& actor, std::int64_t now) {
   Transaction t(db, true);
-  const auto rows = db.Query("SELECT audience FROM products WHERE name = ?" + db.LockRows("products"),
-                             {product});
+  const auto rows =
+      db.Query("SELECT audience FROM products WHERE name = ?" + db.LockRows("products"), {product});
   if (rows.empty()) throw std::runtime_error("no product '" + product + "'");
-  const auto had = db.Query("SELECT state FROM product_keys WHERE product = ? AND id = ?",
-                            {product, key.kid});
+  const auto had =
+      db.Query("SELECT state FROM product_keys WHERE product = ? AND id = ?", {product, key.kid});
   if (!had.empty()) {
     throw std::runtime_error("product '" + product + "' has the key " + key.kid + " already (" +
                              Text(had[0][0]) + ")");

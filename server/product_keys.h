@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <qz/licence.h>
+#include <nlohmann/json.hpp>
 
 #include "server/db.h"
 #include "server/keys.h"

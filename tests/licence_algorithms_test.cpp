@@ -108,7 +108,8 @@ TEST(LicenceAlgorithms, EachKeySignsWithItsOwnAlgorithmAndChecks) {
     ASSERT_FALSE(token.empty());
     EXPECT_EQ(R"({"alg":")" + k.alg + R"(","typ":"JWT"})", HeaderOf(token));
     qz::LicenceClaims got;
-    EXPECT_EQ(V::kGood, qz::CheckLicence(token, U(k.publicPem), k.publicPem.size(), Expect(), &got));
+    EXPECT_EQ(V::kGood,
+              qz::CheckLicence(token, U(k.publicPem), k.publicPem.size(), Expect(), &got));
     EXPECT_EQ("pro", got.extra["edition"]);
     // Keys read once give the same tokens' verdicts; a private key never checks,
     // a public one never signs.
@@ -127,8 +128,8 @@ TEST(LicenceAlgorithms, EachKeySignsWithItsOwnAlgorithmAndChecks) {
     const std::size_t dot = token.find('.');
     const std::string forged =
         token.substr(0, dot + 1) +
-        B64Url(R"({"edition":"max","exp":1800000100,"iat":1799999900,"sub":")" +
-               std::string(kId) + "\"}") +
+        B64Url(R"({"edition":"max","exp":1800000100,"iat":1799999900,"sub":")" + std::string(kId) +
+               "\"}") +
         token.substr(token.rfind('.'));
     EXPECT_EQ(V::kBadSignature, Check(forged, k.publicPem));
   }
@@ -194,7 +195,8 @@ TEST(LicenceAlgorithms, AKeySetGivesTheKeyTheKidNames) {
     EXPECT_EQ(V::kGood, Check(without, k.jwk));
   }
   const Key& rsa = Keys()[0];
-  const std::string token = qz::IssueLicence(Claims(), U(rsa.privatePem), rsa.privatePem.size(), true);
+  const std::string token =
+      qz::IssueLicence(Claims(), U(rsa.privatePem), rsa.privatePem.size(), true);
   // The kid names no key of the set, or a key unfit to use.
   EXPECT_EQ(V::kUnusableKey, Check(token, R"({"keys":[)" + Keys()[2].jwk + "]}"));
   std::string wrongAlg = rsa.jwk;
@@ -292,8 +294,8 @@ TEST(LicenceHere, RefusesInsideAUserNamespace) {
     if (unshare(CLONE_NEWNET) != 0) return "!unshare(CLONE_NEWNET) failed";
     const std::string dir = qztest::MakeTempDir();
     const bool eth0 =
-        qztest::RunProgram("/usr/sbin/ip", {"link", "add", "eth0", "type", "veth", "peer", "name",
-                                            "p0"},
+        qztest::RunProgram("/usr/sbin/ip",
+                           {"link", "add", "eth0", "type", "veth", "peer", "name", "p0"},
                            dir) == 0 &&
         qztest::RunProgram("/usr/sbin/ip", {"link", "set", "eth0", "address", "00:11:22:33:44:55"},
                            dir) == 0;
