@@ -74,7 +74,8 @@ json ListProductKeys(Db& db, const std::string& product) {
   json out = json::array();
   for (const Row& r :
        db.Query("SELECT id, algorithm, private_key, created, state FROM product_keys WHERE "
-                "product = ? ORDER BY created, id",
+                "product = ? ORDER BY created, CASE WHEN superseded IS NULL THEN 1 ELSE 0 END, "
+                "superseded, id",
                 {product})) {
     const std::string& pem = Text(r[2]);
     const qz::LicenceKey key =
