@@ -213,9 +213,11 @@ void AddLicenceCommands(CLI::App& app) {
   check->add_flag("--json", o.json, "print the verified claims as JSON");
   check->add_option("TOKEN_FILE", token, "the licence (- : stdin)")->required()->check(NotEmpty());
   check->callback([crec, chex, caud, ciss, ckey, cjwks] {
-    if (ckey->count() + cjwks->count() != 1) UsageError("give the key as --key FILE or --jwks FILE");
+    if (ckey->count() + cjwks->count() != 1)
+      UsageError("give the key as --key FILE or --jwks FILE");
     o.jwks = cjwks->count() > 0;
-    AtMostOneStdin({{o.jwks ? "--jwks" : "--key", o.pub}, {"--record", record}, {"TOKEN_FILE", token}});
+    AtMostOneStdin(
+        {{o.jwks ? "--jwks" : "--key", o.pub}, {"--record", record}, {"TOKEN_FILE", token}});
     o.in = token;
     o.machineId = crec->count() > 0   ? IdOfRecord(record)
                   : chex->count() > 0 ? Lower(id)

@@ -36,10 +36,13 @@ void CheckToken(qzfuzz::Reader& in) {
   claims.subject = "untouched";
   const std::string text(token.begin(), token.end());
   const qz::LicenceVerdict v = qz::CheckLicence(text, key, expected, &claims);
-  // A reason is given exactly for the verdicts about the token's form.
-  QZ_FUZZ_CHECK(
-      (v == qz::LicenceVerdict::kMalformed || v == qz::LicenceVerdict::kUnsupportedAlgorithm) ==
-      !qz::LicenceFormProblem(text).empty());
+  // A reason is given for the verdicts about the token's form, and only for
+  // them; an algorithm sound in itself but not this RSA key's (ES256, EdDSA) is
+  // refused without one.
+  const bool formVerdict =
+      v == qz::LicenceVerdict::kMalformed || v == qz::LicenceVerdict::kUnsupportedAlgorithm;
+  QZ_FUZZ_CHECK(qz::LicenceFormProblem(text).empty() ? v != qz::LicenceVerdict::kMalformed
+                                                     : formVerdict);
   // The claims are the token's once its signature is verified, untouched before.
   using V = qz::LicenceVerdict;
   const bool verified = v == V::kGood || v == V::kWrongMachine || v == V::kExpired ||

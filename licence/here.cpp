@@ -63,8 +63,8 @@ LicenceKey PublicKey(const std::string& text) {
   const std::size_t first = text.find_first_not_of(" \t\r\n");
   if (first != std::string::npos && text[first] == '{') return {};
   if (!last || text != lastText) {
-    last = LicenceKey::Read(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                            false);
+    last =
+        LicenceKey::Read(reinterpret_cast<const unsigned char*>(text.data()), text.size(), false);
     lastText = last ? text : std::string();
   }
   return last;

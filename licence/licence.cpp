@@ -23,8 +23,8 @@
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
-#include <openssl/param_build.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/x509.h>
 #include <nlohmann/json.hpp>
 
@@ -300,8 +300,8 @@ std::string Issue(const LicenceClaims& claims, EVP_PKEY* key, bool withKid) {
 // Whether sig is the signature of the signing input under key by alg, the
 // key's algorithm. A signature of another length is refused unread: an ES256
 // signature in DER, say, is not R||S.
-bool Verify(EVP_PKEY* key, const std::string& alg, const std::string& sig,
-            const std::string& token, std::size_t signedLength) {
+bool Verify(EVP_PKEY* key, const std::string& alg, const std::string& sig, const std::string& token,
+            std::size_t signedLength) {
   std::vector<unsigned char> der;
   const auto* data = reinterpret_cast<const unsigned char*>(sig.data());
   std::size_t len = sig.size();
@@ -382,9 +382,12 @@ Pkey FromJwk(const Json& jwk) {
     BN_free(bn);
     BN_free(be);
   } else if (kty == "EC" && text("crv") == "P-256") {
+    // RFC 7518 has each coordinate at its full 32 bytes; some writers (PyJWT
+    // before 2.7) drop leading zero bytes, which are put back.
     const std::string x = Member(jwk, "x"), y = Member(jwk, "y");
-    if (x.size() != 32 || y.size() != 32) return nullptr;
-    const std::string point = "\x04" + x + y;
+    if (x.empty() || y.empty() || x.size() > 32 || y.size() > 32) return nullptr;
+    const std::string point =
+        "\x04" + std::string(32 - x.size(), '\0') + x + std::string(32 - y.size(), '\0') + y;
     const std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
     if (bld &&
         OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) ==
@@ -444,8 +447,8 @@ struct Header {
   std::optional<std::string> kid;
 };
 
-LicenceVerdict ReadForm(const std::string& token, Segments* s, LicenceClaims* claims,
-                        Header* h, std::string* why) {
+LicenceVerdict ReadForm(const std::string& token, Segments* s, LicenceClaims* claims, Header* h,
+                        std::string* why) {
   if (token.size() > kMaxLicenceSize) {
     *why = "over 64 KiB";
     return LicenceVerdict::kMalformed;
@@ -690,8 +693,7 @@ LicenceVerdict CheckLicence(const std::string& token, const unsigned char* key, 
   }
 }
 
-std::string IssueLicence(const LicenceClaims& claims, const LicenceKey& privateKey,
-                         bool withKid) {
+std::string IssueLicence(const LicenceClaims& claims, const LicenceKey& privateKey, bool withKid) {
   try {
     const LicenceKey::State* k = LicenceKeyAccess::Of(privateKey);
     if (k == nullptr || !k->isPrivate) return "";

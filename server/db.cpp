@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <thread>
 
 namespace qzserver {
@@ -99,7 +100,10 @@ class SqliteDb : public Db {
       throw;
     }
   }
-  ~SqliteDb() override { sqlite3_close(db_); }
+  ~SqliteDb() override {
+    for (auto& kept : statements_) sqlite3_finalize(kept.second);
+    sqlite3_close(db_);
+  }
   SqliteDb(const SqliteDb&) = delete;
   SqliteDb& operator=(const SqliteDb&) = delete;
 
@@ -139,14 +143,49 @@ class SqliteDb : public Db {
     return static_cast<int>((seed_ >> 16) % 20);
   }
 
-  std::vector<Row> Once(const std::string& sql, const std::vector<Value>& params) {
+  // A statement prepared once a connection and kept, up to kKept of them (the
+  // program's own texts are fewer); reset and unbound after each use, so that
+  // none holds a read open. Preparing costs as much as a short statement runs.
+  static constexpr std::size_t kKept = 128;
+  struct Statement {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) !=
+    bool kept = false;
+    Statement() = default;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement() {
+      if (st == nullptr) return;
+      if (!kept) {
+        sqlite3_finalize(st);
+        return;
+      }
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    }
+  };
+  void Prepare(const std::string& sql, Statement* s) {
+    const auto found = statements_.find(sql);
+    if (found != statements_.end()) {
+      s->st = found->second;
+      s->kept = true;
+      return;
+    }
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &s->st, nullptr) !=
         SQLITE_OK) {
       const int code = sqlite3_extended_errcode(db_);
       if (IsBusy(code)) throw Busy("sqlite: busy");
       throw DbError(std::string("sqlite: ") + sqlite3_errmsg(db_));
     }
+    if (statements_.size() < kKept) {
+      statements_.emplace(sql, s->st);
+      s->kept = true;
+    }
+  }
+
+  std::vector<Row> Once(const std::string& sql, const std::vector<Value>& params) {
+    Statement statement;
+    Prepare(sql, &statement);
+    sqlite3_stmt* st = statement.st;
     std::vector<Row> rows;
     int rc = SQLITE_OK;
     for (std::size_t i = 0; i < params.size() && rc == SQLITE_OK; ++i) {
@@ -173,15 +212,14 @@ class SqliteDb : public Db {
     }
     if (rc != SQLITE_DONE) {
       const std::string why = sqlite3_errmsg(db_);
-      sqlite3_finalize(st);
       if (IsBusy(rc)) throw Busy("sqlite: " + why);
       throw DbError("sqlite: " + why);
     }
-    sqlite3_finalize(st);
     return rows;
   }
 
   sqlite3* db_ = nullptr;
+  std::map<std::string, sqlite3_stmt*> statements_;
   unsigned seed_ = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(this));
 };
 

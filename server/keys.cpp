@@ -178,8 +178,9 @@ bool ReadProductKey(const std::string& bytes, ProductKey* key, std::string* why)
   const qz::LicenceKey loaded = qz::LicenceKey::Read(
       reinterpret_cast<const unsigned char*>(key->pem.data()), key->pem.size(), true);
   if (!loaded) {
-    *why = "an EC key not on P-256, or an RSA key unfit for signing: RSA, EC P-256 or Ed25519 "
-           "are taken";
+    *why =
+        "an EC key not on P-256, or an RSA key unfit for signing: RSA, EC P-256 or Ed25519 "
+        "are taken";
     return false;
   }
   key->kid = loaded.Fingerprint();

@@ -85,8 +85,8 @@ ProductKey ReadKeyFile(const std::string& path, const std::string& algorithm) {
   if (!ok) throw Failure(path + ": " + why);
   if (key.algorithm != algorithm) {
     qz::Wipe(key.pem.data(), key.pem.size());
-    throw Failure(path + ": a key for " + key.algorithm + ", not " + algorithm +
-                  " (--algorithm " + key.algorithm + ")");
+    throw Failure(path + ": a key for " + key.algorithm + ", not " + algorithm + " (--algorithm " +
+                  key.algorithm + ")");
   }
   if (key.algorithm == "RS256" && key.bits < 2048) {
     (void)std::fprintf(stderr,
@@ -297,8 +297,8 @@ int Run(int argc, char** argv) {
     Record(*db, CliActor(), "product.add", "",
            {{"product", p.name}, {"kid", key.kid}, {"algorithm", key.algorithm}});
     Print("product " + p.name + " added, signing " + key.algorithm + " with " + key.kid +
-          "\naudience " +
-          p.audience.value_or(p.name) + "\ntoken days " + std::to_string(p.tokenDays) +
+          "\naudience " + p.audience.value_or(p.name) + "\ntoken days " +
+          std::to_string(p.tokenDays) +
           " (each token stays good offline until its expiry, even once its seat is freed)\n");
   });
 

@@ -30,11 +30,11 @@ void RequireProduct(Db& db, const std::string& product) {
 void AddProductKey(Db& db, const std::string& product, const ProductKey& key,
                    const std::string& actor, std::int64_t now) {
   Transaction t(db, true);
-  const auto rows = db.Query("SELECT audience FROM products WHERE name = ?" + db.LockRows("products"),
-                             {product});
+  const auto rows =
+      db.Query("SELECT audience FROM products WHERE name = ?" + db.LockRows("products"), {product});
   if (rows.empty()) throw std::runtime_error("no product '" + product + "'");
-  const auto had = db.Query("SELECT state FROM product_keys WHERE product = ? AND id = ?",
-                            {product, key.kid});
+  const auto had =
+      db.Query("SELECT state FROM product_keys WHERE product = ? AND id = ?", {product, key.kid});
   if (!had.empty()) {
     throw std::runtime_error("product '" + product + "' has the key " + key.kid + " already (" +
                              Text(had[0][0]) + ")");
@@ -74,7 +74,8 @@ json ListProductKeys(Db& db, const std::string& product) {
   json out = json::array();
   for (const Row& r :
        db.Query("SELECT id, algorithm, private_key, created, state FROM product_keys WHERE "
-                "product = ? ORDER BY created, id",
+                "product = ? ORDER BY created, CASE WHEN superseded IS NULL THEN 1 ELSE 0 END, "
+                "superseded, id",
                 {product})) {
     const std::string& pem = Text(r[2]);
     const qz::LicenceKey key =

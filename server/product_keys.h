@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <qz/licence.h>
+#include <nlohmann/json.hpp>
 
 #include "server/db.h"
 #include "server/keys.h"
@@ -24,7 +24,8 @@ void AddProductKey(Db& db, const std::string& product, const ProductKey& key,
                    const std::string& actor, std::int64_t now);
 
 // [{"kid", "algorithm", "size" ("2048 bits", "P-256", "Ed25519"), "created",
-// "state"}...], oldest first; throws for no such product.
+// "state"}...], oldest first (the signing key last among keys of one second);
+// throws for no such product.
 nlohmann::json ListProductKeys(Db& db, const std::string& product);
 
 // Takes a key out of /v1/keys and records product.key_retire. Refuses the

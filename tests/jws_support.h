@@ -30,8 +30,8 @@ inline std::string FromB64Url(std::string s) {
   std::size_t pad = 0;
   while (s.size() % 4 != 0) s += '=', ++pad;
   std::string out(s.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]), U(s),
-                                static_cast<int>(s.size()));
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]), U(s), static_cast<int>(s.size()));
   out.resize(n < 0 ? 0 : static_cast<std::size_t>(n) - pad);
   return out;
 }

@@ -108,7 +108,8 @@ TEST(LicenceAlgorithms, EachKeySignsWithItsOwnAlgorithmAndChecks) {
     ASSERT_FALSE(token.empty());
     EXPECT_EQ(R"({"alg":")" + k.alg + R"(","typ":"JWT"})", HeaderOf(token));
     qz::LicenceClaims got;
-    EXPECT_EQ(V::kGood, qz::CheckLicence(token, U(k.publicPem), k.publicPem.size(), Expect(), &got));
+    EXPECT_EQ(V::kGood,
+              qz::CheckLicence(token, U(k.publicPem), k.publicPem.size(), Expect(), &got));
     EXPECT_EQ("pro", got.extra["edition"]);
     // Keys read once give the same tokens' verdicts; a private key never checks,
     // a public one never signs.
@@ -127,8 +128,8 @@ TEST(LicenceAlgorithms, EachKeySignsWithItsOwnAlgorithmAndChecks) {
     const std::size_t dot = token.find('.');
     const std::string forged =
         token.substr(0, dot + 1) +
-        B64Url(R"({"edition":"max","exp":1800000100,"iat":1799999900,"sub":")" +
-               std::string(kId) + "\"}") +
+        B64Url(R"({"edition":"max","exp":1800000100,"iat":1799999900,"sub":")" + std::string(kId) +
+               "\"}") +
         token.substr(token.rfind('.'));
     EXPECT_EQ(V::kBadSignature, Check(forged, k.publicPem));
   }
@@ -194,7 +195,8 @@ TEST(LicenceAlgorithms, AKeySetGivesTheKeyTheKidNames) {
     EXPECT_EQ(V::kGood, Check(without, k.jwk));
   }
   const Key& rsa = Keys()[0];
-  const std::string token = qz::IssueLicence(Claims(), U(rsa.privatePem), rsa.privatePem.size(), true);
+  const std::string token =
+      qz::IssueLicence(Claims(), U(rsa.privatePem), rsa.privatePem.size(), true);
   // The kid names no key of the set, or a key unfit to use.
   EXPECT_EQ(V::kUnusableKey, Check(token, R"({"keys":[)" + Keys()[2].jwk + "]}"));
   std::string wrongAlg = rsa.jwk;
@@ -215,6 +217,28 @@ TEST(LicenceAlgorithms, AKeySetGivesTheKeyTheKidNames) {
   const std::size_t y = offCurve.find(R"("y":")") + 5;
   offCurve[y] = offCurve[y] == 'A' ? 'B' : 'A';
   EXPECT_EQ(V::kUnusableKey, Check(ecToken, offCurve));
+}
+
+TEST(LicenceAlgorithms, AnEcCoordinateWithoutItsLeadingZeroIsTheSamePoint) {
+  // Some writers (PyJWT before 2.7) drop a coordinate's leading zero bytes: a
+  // P-256 key whose x begins with one, found in a few hundred tries.
+  std::unique_ptr<Key> zero;
+  for (int i = 0; i < 20000 && !zero; ++i) {
+    auto k = std::make_unique<Key>("ES256", EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    const std::size_t x = k->jwk.find(R"("x":")") + 5;
+    if (qztest::FromB64Url(k->jwk.substr(x, 43))[0] == '\0') zero = std::move(k);
+  }
+  ASSERT_TRUE(zero);
+  const std::string token =
+      qz::IssueLicence(Claims(), U(zero->privatePem), zero->privatePem.size(), true);
+  const std::size_t x = zero->jwk.find(R"("x":")") + 5;
+  const std::string bytes = qztest::FromB64Url(zero->jwk.substr(x, 43));
+  std::string shorter = zero->jwk, longer = zero->jwk;
+  shorter.replace(x, 43, B64Url(bytes.substr(1)));
+  longer.replace(x, 43, B64Url(std::string(1, '\0') + bytes));
+  EXPECT_EQ(V::kGood, Check(token, zero->jwk));
+  EXPECT_EQ(V::kGood, Check(token, shorter));
+  EXPECT_EQ(V::kUnusableKey, Check(token, longer));
 }
 
 // A token for this machine's eth0 at the test address, under key k.
@@ -270,8 +294,8 @@ TEST(LicenceHere, RefusesInsideAUserNamespace) {
     if (unshare(CLONE_NEWNET) != 0) return "!unshare(CLONE_NEWNET) failed";
     const std::string dir = qztest::MakeTempDir();
     const bool eth0 =
-        qztest::RunProgram("/usr/sbin/ip", {"link", "add", "eth0", "type", "veth", "peer", "name",
-                                            "p0"},
+        qztest::RunProgram("/usr/sbin/ip",
+                           {"link", "add", "eth0", "type", "veth", "peer", "name", "p0"},
                            dir) == 0 &&
         qztest::RunProgram("/usr/sbin/ip", {"link", "set", "eth0", "address", "00:11:22:33:44:55"},
                            dir) == 0;

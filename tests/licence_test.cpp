@@ -22,10 +22,10 @@
 
 namespace {
 
+using qz::LicenceVerdict;
 using qztest::B64Url;
 using qztest::Encode;
 using qztest::U;
-using qz::LicenceVerdict;
 using V = LicenceVerdict;
 
 constexpr char kId[] = "0123456789abcdef0123456789abcdef";

@@ -158,7 +158,8 @@ QZ_API LicenceVerdict CheckLicenceHere(const std::string& token, const std::stri
                                        const LicenceExpected& expected, LicenceClaims* claims);
 
 // Why a token is kMalformed or kUnsupportedAlgorithm, in words ("claim 'seats'
-// is a number; licence claims are strings"), or "" when its form is sound.
+// is a number; licence claims are strings"), or "" when its form is sound (as
+// is that of a token whose alg is one of the three, though not its key's).
 // Only the form is read: no key, no signature, no claim against a machine.
 QZ_API std::string LicenceFormProblem(const std::string& token);
 
