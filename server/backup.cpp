@@ -21,12 +21,6 @@
 namespace qzserver {
 namespace {
 
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 struct CloseSqlite {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
 };

@@ -4,6 +4,7 @@
 // error, "qz-server: what: why".
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,15 +110,9 @@ std::string ShellWord(const std::string& w) {
 // to run instead.
 void RefuseRootOnOthersDatabase(const std::string& url, int argc, char** argv) {
   if (geteuid() != 0 || IsPostgresUrl(url)) return;
-  const std::string path = url.rfind("sqlite:", 0) == 0 ? url.substr(7) : url;
+  const std::string path = SqlitePath(url);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : path.substr(0, slash);
-    if (::stat(folder.c_str(), &st) != 0) return;
-  }
+  if (::stat(path.c_str(), &st) != 0 && ::stat(FolderOf(path).c_str(), &st) != 0) return;
   if (st.st_uid == 0) return;
   struct passwd pw {};
   struct passwd* found = nullptr;
@@ -533,6 +528,8 @@ int Run(int argc, char** argv) {
     if (dbUrl.empty()) dbUrl = PackagedDatabase();
     if (dbUrl.empty()) throw CLI::ValidationError("--db URL (or QZ_SERVER_DB) is required");
     RefuseRootOnOthersDatabase(dbUrl, argc, argv);
+    // The copy and its check yield the processor to the service it runs beside.
+    (void)setpriority(PRIO_PROCESS, 0, 10);
     const BackupCopy c = BackupDatabase(dbUrl, backupFile);
     Print("backup " + c.file + ": " + std::to_string(c.licences) +
           (c.licences == 1 ? " licence" : " licences") + ", schema version " +
