@@ -63,9 +63,9 @@ std::optional<std::string> CheckCustomerText(const char* name,
   }
   if (std::string(name) == "email" &&
       (std::count(text->begin(), text->end(), '@') != 1 || text->front() == '@' ||
-       text->back() == '@' ||
-       std::any_of(text->begin(), text->end(),
-                   [](char c) { return static_cast<unsigned char>(c) <= ' '; }))) {
+       text->back() == '@' || std::any_of(text->begin(), text->end(), [](char c) {
+         return static_cast<unsigned char>(c) <= ' ';
+       }))) {
     throw Refused(400, "email: not an address (name@example.com)");
   }
   return text;
@@ -135,8 +135,7 @@ NewLicence CreateLicenceAs(Db& db, const LicenceSpec& s, const std::string& acto
   return n;
 }
 
-NewLicence RekeyLicence(Db& db, const std::string& id, const std::string& actor,
-                        std::int64_t now) {
+NewLicence RekeyLicence(Db& db, const std::string& id, const std::string& actor, std::int64_t now) {
   Transaction t(db, true);
   // Locked as an activation locks it: one under way ends with the old key or
   // starts with the new.
@@ -251,8 +250,8 @@ json LicencePage(Db& db, const LicenceQuery& q) {
         "LIKE lower(?) ESCAPE '!' OR EXISTS (" +
         claimValues +
         ") OR EXISTS (SELECT 1 FROM activations a WHERE a.machine = ? AND a.licence = l.id))";
-    params.insert(params.end(), {hash.empty() ? Value() : Value(hash), like, like, like, like,
-                                 like, IsMachineId(machine) ? Value(machine) : Value()});
+    params.insert(params.end(), {hash.empty() ? Value() : Value(hash), like, like, like, like, like,
+                                 IsMachineId(machine) ? Value(machine) : Value()});
   }
   if (!q.products.empty()) {
     sql += " AND l.product IN (?";
@@ -308,9 +307,8 @@ std::string LicencesCsv(const json& licences) {
     for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
     return out + "\"";
   };
-  static const char* const columns[] = {"id",      "product",  "status", "seats",
-                                        "used",    "expires",  "created", "customer",
-                                        "email",   "reference"};
+  static const char* const columns[] = {"id",      "product", "status",   "seats", "used",
+                                        "expires", "created", "customer", "email", "reference"};
   std::string out;
   for (const char* c : columns) out += std::string(out.empty() ? "" : ",") + c;
   out += "\r\n";
@@ -330,8 +328,8 @@ json UpdateLicence(Db& db, const std::string& id, const LicenceChange& c, const 
   }
   if (c.seats) CheckSeats(*c.seats);
   if (c.transfers) CheckTransfers(*c.transfers);
-  const auto customer = c.customer ? std::optional<Value>(CheckCustomerText("customer", *c.customer))
-                                    : std::nullopt;
+  const auto customer =
+      c.customer ? std::optional<Value>(CheckCustomerText("customer", *c.customer)) : std::nullopt;
   const auto email =
       c.email ? std::optional<Value>(CheckCustomerText("email", *c.email)) : std::nullopt;
   const auto reference = c.reference
@@ -880,8 +878,8 @@ Outcome Route(Db& db, const AdminRequest& r, const AdminToken& token, std::int64
     return Reply(200, out, id);
   }
   if (p.size() == 2) {
-    const json body = Body(r, {"status", "seats", "expires", "claims", "transfers", "customer",
-                               "email", "reference"});
+    const json body = Body(
+        r, {"status", "seats", "expires", "claims", "transfers", "customer", "email", "reference"});
     LicenceChange c;
     if (body.contains("status")) c.status = StringMember(body, "status");
     if (body.contains("seats")) c.seats = IntMember(body, "seats");

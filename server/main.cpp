@@ -129,7 +129,8 @@ void RefuseRootOnOthersDatabase(const std::string& url, int argc, char** argv) {
 // A customer's text on one line of a listing: line breaks shown as spaces.
 std::string OneLine(const nlohmann::json& v) {
   std::string text = v.get<std::string>();
-  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   return text;
 }
 
@@ -220,7 +221,9 @@ int Run(int argc, char** argv) {
     std::string backup;
     const int was = schemaTarget == kSchemaVersion ? MigrateKeepingBackup(*db, dbUrl, &backup)
                                                    : Migrate(*db, schemaTarget);
-    if (!backup.empty()) (void)std::fprintf(stderr, "qz-server: a copy of the database as it was: %s\n", backup.c_str());
+    if (!backup.empty())
+      (void)std::fprintf(stderr, "qz-server: a copy of the database as it was: %s\n",
+                         backup.c_str());
     Print(was >= schemaTarget ? "schema version " + std::to_string(was) + ": up to date\n"
           : was == 0          ? "schema version " + std::to_string(schemaTarget) + " created\n"
                               : "schema version " + std::to_string(was) + " migrated to " +
@@ -319,7 +322,8 @@ int Run(int argc, char** argv) {
                        "customer deactivations allowed in 30 days (the product's default)")
           ->check(CLI::Range(0, 1000000));
   static std::string customer, email, reference;
-  create->add_option("--customer", customer, "who it is for (kept on the licence, never in tokens)");
+  create->add_option("--customer", customer,
+                     "who it is for (kept on the licence, never in tokens)");
   create->add_option("--email", email, "the customer's e-mail address");
   create->add_option("--reference", reference, "an order number or any reference of yours");
   create->callback([&, transfersOption] {
@@ -355,7 +359,9 @@ int Run(int argc, char** argv) {
   static std::string search;
   static bool csv = false;
   list->add_flag("--json", json, "as a JSON array");
-  list->add_flag("--csv", csv, "as CSV: id, product, status, seats, used, expires, created, customer, email, reference")
+  list->add_flag(
+          "--csv", csv,
+          "as CSV: id, product, status, seats, used, expires, created, customer, email, reference")
       ->excludes("--json");
   list->add_option("--search", search,
                    "only those whose id, customer, email, reference or a claim's value holds "
