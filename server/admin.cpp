@@ -299,9 +299,9 @@ std::string LicencesCsv(const json& licences) {
   // A field is quoted when it holds a comma, a quote or a line break; a quote
   // inside is doubled.
   const auto field = [](const json& v) {
-    const std::string text = v.is_null()     ? std::string()
-                             : v.is_string() ? v.get<std::string>()
-                                             : v.dump();
+    std::string text = v.is_null()     ? std::string()
+                       : v.is_string() ? v.get<std::string>()
+                                       : v.dump();
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string out = "\"";
     for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
