@@ -63,9 +63,9 @@ std::optional<std::string> CheckCustomerText(const char* name,
   }
   if (std::string(name) == "email" &&
       (std::count(text->begin(), text->end(), '@') != 1 || text->front() == '@' ||
-       text->back() == '@' ||
-       std::any_of(text->begin(), text->end(),
-                   [](char c) { return static_cast<unsigned char>(c) <= ' '; }))) {
+       text->back() == '@' || std::any_of(text->begin(), text->end(), [](char c) {
+         return static_cast<unsigned char>(c) <= ' ';
+       }))) {
     throw Refused(400, "email: not an address (name@example.com)");
   }
   return text;
@@ -181,8 +181,7 @@ NewLicence CreateLicenceAs(Db& db, const LicenceSpec& s, const std::string& acto
   return n;
 }
 
-NewLicence RekeyLicence(Db& db, const std::string& id, const std::string& actor,
-                        std::int64_t now) {
+NewLicence RekeyLicence(Db& db, const std::string& id, const std::string& actor, std::int64_t now) {
   Transaction t(db, true);
   // Locked as an activation locks it: one under way ends with the old key or
   // starts with the new.
@@ -320,8 +319,8 @@ json LicencePage(Db& db, const LicenceQuery& q) {
         "LIKE lower(?) ESCAPE '!' OR EXISTS (" +
         claimValues +
         ") OR EXISTS (SELECT 1 FROM activations a WHERE a.machine = ? AND a.licence = l.id))";
-    params.insert(params.end(), {hash.empty() ? Value() : Value(hash), like, like, like, like,
-                                 like, IsMachineId(machine) ? Value(machine) : Value()});
+    params.insert(params.end(), {hash.empty() ? Value() : Value(hash), like, like, like, like, like,
+                                 IsMachineId(machine) ? Value(machine) : Value()});
   }
   if (!q.products.empty()) {
     sql += " AND l.product IN (?";
@@ -363,17 +362,16 @@ std::string LicencesCsv(const json& licences) {
   // A field is quoted when it holds a comma, a quote or a line break; a quote
   // inside is doubled.
   const auto field = [](const json& v) {
-    const std::string text = v.is_null()     ? std::string()
-                             : v.is_string() ? v.get<std::string>()
-                                             : v.dump();
+    std::string text = v.is_null()     ? std::string()
+                       : v.is_string() ? v.get<std::string>()
+                                       : v.dump();
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string out = "\"";
     for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
     return out + "\"";
   };
-  static const char* const columns[] = {"id",      "product",  "status", "seats",
-                                        "used",    "expires",  "created", "customer",
-                                        "email",   "reference"};
+  static const char* const columns[] = {"id",      "product", "status",   "seats", "used",
+                                        "expires", "created", "customer", "email", "reference"};
   std::string out;
   for (const char* c : columns) out += std::string(out.empty() ? "" : ",") + c;
   out += "\r\n";
@@ -393,8 +391,8 @@ json UpdateLicence(Db& db, const std::string& id, const LicenceChange& c, const 
   }
   if (c.seats) CheckSeats(*c.seats);
   if (c.transfers) CheckTransfers(*c.transfers);
-  const auto customer = c.customer ? std::optional<Value>(CheckCustomerText("customer", *c.customer))
-                                    : std::nullopt;
+  const auto customer =
+      c.customer ? std::optional<Value>(CheckCustomerText("customer", *c.customer)) : std::nullopt;
   const auto email =
       c.email ? std::optional<Value>(CheckCustomerText("email", *c.email)) : std::nullopt;
   const auto reference = c.reference
@@ -977,8 +975,8 @@ Outcome Route(Db& db, const AdminRequest& r, const AdminToken& token, std::int64
   const std::string id = LicenceFor(db, token, p[1]);
   if (p.size() == 2 && reading) return Reply(200, LicenceJson(db, id), id);
   if (p.size() == 2) {
-    const json body = Body(r, {"status", "seats", "expires", "claims", "transfers", "customer",
-                               "email", "reference"});
+    const json body = Body(
+        r, {"status", "seats", "expires", "claims", "transfers", "customer", "email", "reference"});
     LicenceChange c;
     if (body.contains("status")) c.status = StringMember(body, "status");
     if (body.contains("seats")) c.seats = IntMember(body, "seats");

@@ -82,7 +82,7 @@ struct LicenceQuery {
   // A licence's key or a machine's identifier whole, or a part of its id,
   // customer, email, reference or a claim's value, in any case.
   std::optional<std::string> search;
-  int limit = 100;  // 0: every licence, no page
+  int limit = 100;                    // 0: every licence, no page
   std::vector<std::string> products;  // when not empty: only these
 };
 // {"licences": [...], "next": CURSOR or null}, oldest first.
@@ -94,8 +94,7 @@ std::string LicencesCsv(const nlohmann::json& licences);
 
 // licence.rekey: a new key for the licence, shown this once; the old one is
 // refused from now on as an unknown key is. Seats, tokens and events stay.
-NewLicence RekeyLicence(Db& db, const std::string& id, const std::string& actor,
-                        std::int64_t now);
+NewLicence RekeyLicence(Db& db, const std::string& id, const std::string& actor, std::int64_t now);
 
 // Per product, seats in use and seats in all of its active licences; per day
 // (UTC) of the 30 up to now, activations (seat.activate) and refusals

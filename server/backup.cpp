@@ -21,12 +21,6 @@
 namespace qzserver {
 namespace {
 
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 struct CloseSqlite {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
 };
@@ -34,8 +28,8 @@ using Sqlite = std::unique_ptr<sqlite3, CloseSqlite>;
 
 Sqlite OpenSqlite(const std::string& path) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   Sqlite owned(db);
   if (rc != SQLITE_OK) {
     throw std::runtime_error(path + ": " + (db != nullptr ? sqlite3_errmsg(db) : "cannot open"));
@@ -158,8 +152,8 @@ int MigrateKeepingBackup(Db& db, const std::string& url, std::string* backup) {
     for (char c : qzcli::FormatDate(static_cast<std::int64_t>(std::time(nullptr)))) {
       if (c != '-' && c != ':') stamp += c;
     }
-    *backup = CopyTo(SqlitePath(url), SqlitePath(url) + ".schema-" + std::to_string(found) + "." +
-                                          stamp + ".backup")
+    *backup = CopyTo(SqlitePath(url),
+                     SqlitePath(url) + ".schema-" + std::to_string(found) + "." + stamp + ".backup")
                   .file;
   }
   return Migrate(db, kSchemaVersion);

@@ -19,8 +19,8 @@ std::string SqlitePath(const std::string& url);
 
 struct BackupCopy {
   std::string file;
-  int schema = 0;               // the copy's schema version
-  std::int64_t licences = 0;    // licences in the copy
+  int schema = 0;             // the copy's schema version
+  std::int64_t licences = 0;  // licences in the copy
   std::int64_t bytes = 0;
 };
 // Copies the database at `url` to `file`, replacing a file there once the copy

@@ -19,13 +19,14 @@
 #include <thread>
 
 namespace qzserver {
-namespace {
 
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+namespace {
 
 // The database and its -wal and -shm files hold the products' private keys:
 // refused when group or others may use them.

@@ -54,6 +54,9 @@ std::unique_ptr<Db> OpenDb(const std::string& url, bool create = false);
 // SQLite file, "postgres.db" among them.
 bool IsPostgresUrl(const std::string& url);
 
+// The folder of a SQLite file's path: "." for a bare name.
+std::string FolderOf(const std::string& path);
+
 // A URL fit for logs and messages: a PostgreSQL password, in the URL's user
 // part or as a password= parameter, replaced by "***".
 std::string RedactUrl(const std::string& url);

@@ -25,7 +25,7 @@ namespace {
 // A user name as it may stand in the trail: a name's characters only, else none.
 std::string UserName(const char* name) {
   if (name == nullptr) return "";
-  const std::string n(name);
+  std::string n(name);
   if (n.empty() || n.size() > 64 ||
       n.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._@-") !=
           std::string::npos) {

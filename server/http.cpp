@@ -467,7 +467,8 @@ class Listener {
           (void)std::fprintf(stderr, "qz-server: TLS certificate reloaded from %s\n",
                              server_.o.tlsCert.c_str());
         } else {
-          (void)std::fprintf(stderr, "qz-server: TLS certificate not reloaded, the old one stays: %s\n",
+          (void)std::fprintf(stderr,
+                             "qz-server: TLS certificate not reloaded, the old one stays: %s\n",
                              why.c_str());
         }
       }

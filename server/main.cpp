@@ -4,6 +4,7 @@
 // error, "qz-server: what: why".
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,15 +132,9 @@ std::string ShellWord(const std::string& w) {
 // to run instead.
 void RefuseRootOnOthersDatabase(const std::string& url, int argc, char** argv) {
   if (geteuid() != 0 || IsPostgresUrl(url)) return;
-  const std::string path = url.rfind("sqlite:", 0) == 0 ? url.substr(7) : url;
+  const std::string path = SqlitePath(url);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : path.substr(0, slash);
-    if (::stat(folder.c_str(), &st) != 0) return;
-  }
+  if (::stat(path.c_str(), &st) != 0 && ::stat(FolderOf(path).c_str(), &st) != 0) return;
   if (st.st_uid == 0) return;
   struct passwd pw {};
   struct passwd* found = nullptr;
@@ -156,7 +151,8 @@ void RefuseRootOnOthersDatabase(const std::string& url, int argc, char** argv) {
 // A customer's text on one line of a listing: line breaks shown as spaces.
 std::string OneLine(const nlohmann::json& v) {
   std::string text = v.get<std::string>();
-  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   return text;
 }
 
@@ -247,7 +243,9 @@ int Run(int argc, char** argv) {
     std::string backup;
     const int was = schemaTarget == kSchemaVersion ? MigrateKeepingBackup(*db, dbUrl, &backup)
                                                    : Migrate(*db, schemaTarget);
-    if (!backup.empty()) (void)std::fprintf(stderr, "qz-server: a copy of the database as it was: %s\n", backup.c_str());
+    if (!backup.empty())
+      (void)std::fprintf(stderr, "qz-server: a copy of the database as it was: %s\n",
+                         backup.c_str());
     Print(was >= schemaTarget ? "schema version " + std::to_string(was) + ": up to date\n"
           : was == 0          ? "schema version " + std::to_string(schemaTarget) + " created\n"
                               : "schema version " + std::to_string(was) + " migrated to " +
@@ -416,7 +414,8 @@ int Run(int argc, char** argv) {
                        "customer deactivations allowed in 30 days (the product's default)")
           ->check(CLI::Range(0, 1000000));
   static std::string customer, email, reference;
-  create->add_option("--customer", customer, "who it is for (kept on the licence, never in tokens)");
+  create->add_option("--customer", customer,
+                     "who it is for (kept on the licence, never in tokens)");
   create->add_option("--email", email, "the customer's e-mail address");
   create->add_option("--reference", reference, "an order number or any reference of yours");
   create->callback([&, transfersOption, seatsOption, floatingOption, leaseOption, borrowOption] {
@@ -458,7 +457,9 @@ int Run(int argc, char** argv) {
   static std::string search;
   static bool csv = false;
   list->add_flag("--json", json, "as a JSON array");
-  list->add_flag("--csv", csv, "as CSV: id, product, status, seats, used, expires, created, customer, email, reference")
+  list->add_flag(
+          "--csv", csv,
+          "as CSV: id, product, status, seats, used, expires, created, customer, email, reference")
       ->excludes("--json");
   list->add_option("--search", search,
                    "only those whose id, customer, email, reference or a claim's value holds "
@@ -628,6 +629,8 @@ int Run(int argc, char** argv) {
     if (dbUrl.empty()) dbUrl = PackagedDatabase();
     if (dbUrl.empty()) throw CLI::ValidationError("--db URL (or QZ_SERVER_DB) is required");
     RefuseRootOnOthersDatabase(dbUrl, argc, argv);
+    // The copy and its check yield the processor to the service it runs beside.
+    (void)setpriority(PRIO_PROCESS, 0, 10);
     const BackupCopy c = BackupDatabase(dbUrl, backupFile);
     Print("backup " + c.file + ": " + std::to_string(c.licences) +
           (c.licences == 1 ? " licence" : " licences") + ", schema version " +
