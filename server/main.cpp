@@ -30,6 +30,8 @@
 #include "server/http.h"
 #include "server/keys.h"
 #include "server/store.h"
+#include "server/webhook_cli.h"
+#include "server/webhooks.h"
 
 namespace {
 
@@ -464,10 +466,12 @@ int Run(int argc, char** argv) {
       auto db = open();  // the database must be ready before the port opens
       RequireSchema(*db);
     }
-    serveStatus = Serve(so);  // having said why when it is not 0
+    const Deliverer webhooks(so.db);  // its own thread, until serving ends
+    serveStatus = Serve(so);          // having said why when it is not 0
   });
 
   AddAdminCommands(app, openReady);
+  AddWebhookCommands(app, openReady);
 
   std::string path = "qz-server";
   try {
