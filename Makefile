@@ -151,6 +151,8 @@ bench:
 	  /usr/bin/python3 bench/admin_bench.py build-bench/qz-server
 	@echo "== bench/console_bench.py (the console's licences page beside its request alone)"; \
 	  /usr/bin/python3 bench/console_bench.py build-bench/qz-server
+	@echo "== bench/webhook_bench.py (activations with webhook endpoints beside those without)"; \
+	  /usr/bin/python3 bench/webhook_bench.py build-bench/qz-server
 	@$(MAKE) python-module
 	@echo "== python/bench.py"; $(VENV)/bin/python -P python/bench.py
 

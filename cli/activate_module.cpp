@@ -5,7 +5,6 @@
 // and in the size of the reply. Nothing is written until the reply's token is a
 // compact RS256 JWS for the identifier sent, and nothing the server says
 // reaches the terminal unescaped.
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
 #include <qz/machine.h>
@@ -24,6 +23,7 @@
 #include "cli/activate_module.h"
 #include "cli/io.h"
 #include "common/dates.h"
+#include "common/loopback.h"
 
 namespace qzcli {
 namespace {
@@ -120,22 +120,6 @@ bool HoldsTokenFor(const std::string& path, const std::string& id) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
   if (!text.empty() && text.back() == '\r') text.pop_back();
   return !TokenFor(text, id).is_null();
-}
-
-// Whether a URL's host (as libcurl parsed it) is a loopback address.
-bool IsLoopback(std::string host) {
-  if (host == "localhost") return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
 }
 
 struct Reply {
@@ -309,7 +293,7 @@ int Run(const ActivateOptions& o) {
   if ((scheme != "https" && scheme != "http") || host.empty()) {
     return Complain(command + ": --server: not an http:// or https:// URL", kUsage);
   }
-  if (scheme == "http" && !o.plainHttp && !IsLoopback(host)) {
+  if (scheme == "http" && !o.plainHttp && !qz::IsLoopbackHost(host)) {
     return Complain(command + ": --server: http:// would send the licence key in the clear to " +
                         Shown(host) +
                         ": use https://, or --plain-http where a private network or a "

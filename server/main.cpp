@@ -31,7 +31,6 @@
 #include "server/keys.h"
 #include "server/store.h"
 #include "server/webhook_cli.h"
-#include "server/webhooks.h"
 
 namespace {
 
@@ -466,8 +465,7 @@ int Run(int argc, char** argv) {
       auto db = open();  // the database must be ready before the port opens
       RequireSchema(*db);
     }
-    const Deliverer webhooks(so.db);  // its own thread, until serving ends
-    serveStatus = Serve(so);          // having said why when it is not 0
+    serveStatus = Serve(so);  // having said why when it is not 0
   });
 
   AddAdminCommands(app, openReady);

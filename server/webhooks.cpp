@@ -1,7 +1,6 @@
 // Webhook endpoints, their outbox, and its delivery over libcurl.
 #include "server/webhooks.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -17,8 +16,10 @@
 #include <thread>
 
 #include "common/dates.h"
+#include "common/loopback.h"
 #include "server/admin.h"
 #include "server/events.h"
+#include "server/idempotency.h"
 #include "server/keys.h"
 
 namespace qzserver {
@@ -91,17 +92,6 @@ bool Unbase64(const std::string& text, std::string* out) {
   return true;
 }
 
-bool IsLoopbackHost(std::string host) {
-  if (host == "localhost") return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -129,7 +119,7 @@ void CheckUrl(const std::string& url, bool allowHttp) {
   if ((scheme != "https" && scheme != "http") || host.empty()) {
     throw Refused(400, "url: not an https:// URL");
   }
-  if (scheme == "http" && !allowHttp && !IsLoopbackHost(host)) {
+  if (scheme == "http" && !allowHttp && !qz::IsLoopbackHost(host)) {
     throw Refused(400,
                   "url: plain http:// to another host than this one would send the messages "
                   "in the clear (use https://, or --allow-http)");
@@ -369,7 +359,7 @@ std::string SignMessage(const std::string& secret, const std::string& id,
 // --- Delivery ---------------------------------------------------------------
 
 struct Deliverer::State {
-  std::string url;
+  DbRunner withDb;
   std::string owner = RandomHex(8);  // this process's leases
   std::mutex mu;
   std::condition_variable wake;
@@ -579,6 +569,7 @@ void Deliverer::State::Prune(Db& db, std::int64_t now) {
   const std::int64_t before = now - 30 * 86400;
   db.Query("DELETE FROM webhook_messages WHERE state <> 'pending' AND next_at < ?", {Num(before)});
   db.Query("DELETE FROM webhook_attempts WHERE at < ?", {Num(before)});
+  (void)PruneIdempotency(db, now);
 }
 
 void Deliverer::State::Run() {
@@ -587,7 +578,6 @@ void Deliverer::State::Run() {
     (void)std::fprintf(stderr, "qz-server: webhooks: libcurl cannot start\n");
     return;
   }
-  std::unique_ptr<Db> db;
   std::vector<Done> done;  // attempts ended, to be recorded
   Clock::time_point nextLook, nextPrune = Clock::now() + std::chrono::minutes(1);
   for (;;) {
@@ -596,11 +586,12 @@ void Deliverer::State::Run() {
       if (stop) break;
     }
     try {
-      if (!db) db = OpenDb(url);
       const auto now = static_cast<std::int64_t>(std::time(nullptr));
       if (Clock::now() >= nextLook) {
-        Refresh(*db);
-        Claim(*db, multi.get(), now);
+        withDb([&](Db& db) {
+          Refresh(db);
+          Claim(db, multi.get(), now);
+        });
         nextLook = Clock::now() + std::chrono::milliseconds(100);
       }
       int running = 0;
@@ -622,9 +613,11 @@ void Deliverer::State::Run() {
         Finish(*d.t, (code == CURLE_OK || cut) && d.status >= 200 && d.status < 300);
         done.push_back(std::move(d));
       }
-      if (!done.empty()) RecordAll(*db, done, static_cast<std::int64_t>(std::time(nullptr)));
+      if (!done.empty()) {
+        withDb([&](Db& db) { RecordAll(db, done, static_cast<std::int64_t>(std::time(nullptr))); });
+      }
       if (Clock::now() >= nextPrune) {
-        Prune(*db, now);
+        withDb([&](Db& db) { Prune(db, now); });
         nextPrune = Clock::now() + std::chrono::hours(1);
       }
       if (transfers.empty()) {
@@ -636,7 +629,6 @@ void Deliverer::State::Run() {
     } catch (const std::exception& e) {
       // The messages in flight are tried again once their leases run out.
       (void)std::fprintf(stderr, "qz-server: webhooks: %s\n", e.what());
-      db.reset();
       std::unique_lock<std::mutex> lock(mu);
       wake.wait_for(lock, std::chrono::seconds(1), [this] { return stop; });
     }
@@ -645,8 +637,8 @@ void Deliverer::State::Run() {
   transfers.clear();
 }
 
-Deliverer::Deliverer(const std::string& dbUrl) : state_(std::make_unique<State>()) {
-  state_->url = dbUrl;
+Deliverer::Deliverer(DbRunner withDb) : state_(std::make_unique<State>()) {
+  state_->withDb = std::move(withDb);
   (void)curl_global_init(CURL_GLOBAL_DEFAULT);
   State* s = state_.get();
   s->thread = std::thread([s] { s->Run(); });

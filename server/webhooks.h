@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,11 +66,17 @@ std::string MessageBody(const std::string& action, std::int64_t at, const std::s
 std::string SignMessage(const std::string& secret, const std::string& id,
                         const std::string& timestamp, const std::string& body);
 
-// Sends the outbox's messages on a thread of its own, with a connection of
-// its own to the database, until it goes.
+// Runs a step on a database connection (serve's pool's: on SQLite the one
+// connection the requests share, so that the two never wait on each other's
+// file lock). DbError passes through.
+using DbRunner = std::function<void(const std::function<void(Db&)>&)>;
+
+// Sends the outbox's messages on a thread of its own, its database steps
+// through `withDb`, until it goes. It also forgets finished messages and
+// attempts after 30 days, and Idempotency-Keys after a day.
 class Deliverer {
  public:
-  explicit Deliverer(const std::string& dbUrl);
+  explicit Deliverer(DbRunner withDb);
   ~Deliverer();  // stops, leaving the messages in flight to another attempt
   Deliverer(const Deliverer&) = delete;
   Deliverer& operator=(const Deliverer&) = delete;
