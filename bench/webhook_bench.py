@@ -3,11 +3,11 @@
 PostgreSQL (one the script starts, as the tests do):
 - activations a second at 8 clients with 3 endpoints (one fast, one answering
   after 2 s, one that never answers), over the same without endpoints in the
-  same run (the goal: 0.9 or more);
+  same run, the best of two turns each (the goal: 0.9 or more);
 - the delay from an activation to its message's arrival at a fast receiver,
   p50 and p99, with 100,000 messages pending for an endpoint that never
   answers (the goal: p99 under 1 s).
-Receivers are asyncio servers of this script's own on 127.0.0.1.
+Receivers are asyncio servers on 127.0.0.1 in processes of this script's own.
 Usage: webhook_bench.py QZ_SERVER [SECONDS]"""
 import asyncio
 import os
@@ -27,30 +27,40 @@ import postgres  # noqa: E402
 from server_bench import load, setup  # noqa: E402
 
 PENDING = 100000
+ROUNDS = 2
 
 
 class Receiver:
-    """Answers each POST with 204 after `delay` seconds, on kept-alive
-    connections; notes when each message (by its body's machine) arrived."""
+    """A process of its own (this script with --receive DELAY), apart from the
+    clients' interpreter, answering each POST with 204 after DELAY seconds on
+    kept-alive connections; `arrived` maps each message's machine to when it
+    came (time.monotonic, the same clock in both processes)."""
 
     def __init__(self, delay=0.0):
-        self.delay, self.arrived = delay, {}
-        self.loop = asyncio.new_event_loop()
-        ready = threading.Event()
-
-        def run():
-            asyncio.set_event_loop(self.loop)
-            self.server = self.loop.run_until_complete(
-                asyncio.start_server(self.serve, "127.0.0.1", 0, backlog=1024))
-            self.port = self.server.sockets[0].getsockname()[1]
-            ready.set()
-            self.loop.run_forever()
-
-        self.thread = threading.Thread(target=run, daemon=True)
+        self.arrived = {}
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--receive",
+                                      str(delay)], stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+        self.thread = threading.Thread(target=self.read, daemon=True)
         self.thread.start()
-        ready.wait(10)
 
-    async def serve(self, reader, writer):
+    def read(self):
+        for line in self.proc.stdout:
+            machine, at = line.split()
+            self.arrived.setdefault(machine, float(at))
+
+    def url(self):
+        return "http://127.0.0.1:%d/hook" % self.port
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+def receive(delay):
+    """The receiver's process: the port, then "MACHINE TIME" for each message."""
+
+    async def serve(reader, writer):
         try:
             while True:
                 head = await reader.readuntil(b"\r\n\r\n")
@@ -61,22 +71,24 @@ class Receiver:
                 body = await reader.readexactly(length)
                 try:
                     machine = json.loads(body)["data"]["machine"]
-                    self.arrived.setdefault(machine, time.monotonic())
+                    if machine:
+                        sys.stdout.write("%s %.6f\n" % (machine, time.monotonic()))
+                        sys.stdout.flush()
                 except (ValueError, KeyError, TypeError):
                     pass
-                if self.delay:
-                    await asyncio.sleep(self.delay)
+                if delay:
+                    await asyncio.sleep(delay)
                 writer.write(b"HTTP/1.1 204 No Content\r\n\r\n")
                 await writer.drain()
         except (asyncio.IncompleteReadError, ConnectionError, asyncio.LimitOverrunError):
             writer.close()
 
-    def url(self):
-        return "http://127.0.0.1:%d/hook" % self.port
+    async def main():
+        server = await asyncio.start_server(serve, "127.0.0.1", 0, backlog=1024)
+        print(server.sockets[0].getsockname()[1], flush=True)
+        await server.serve_forever()
 
-    def close(self):
-        self.loop.call_soon_threadsafe(self.loop.stop)
-        self.thread.join(10)
+    asyncio.run(main())
 
 
 def dead():
@@ -161,6 +173,8 @@ def http_connection(port):
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--receive":
+        return receive(float(sys.argv[2]))
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     harness.SERVER = sys.argv[1]
@@ -177,12 +191,16 @@ def main():
                                   else pg.new_database())
             fast, slow = Receiver(), Receiver(2.0)
             hole, hole_url = dead()
+            bare = hooked = 0
             try:
-                db = fresh("bare")
-                bare = rate(db, setup(work, db, 2048), seconds, [])
-                db = fresh("hooks")
-                hooked = rate(db, setup(work, db, 2048), seconds,
-                              [fast.url(), slow.url(), hole_url])
+                # Taking turns, the best of each: the machine's other load
+                # comes and goes.
+                for n in range(ROUNDS):
+                    db = fresh("bare%d" % n)
+                    bare = max(bare, rate(db, setup(work, db, 2048), seconds, []))
+                    db = fresh("hooks%d" % n)
+                    hooked = max(hooked, rate(db, setup(work, db, 2048), seconds,
+                                              [fast.url(), slow.url(), hole_url]))
             finally:
                 fast.close()
                 slow.close()
