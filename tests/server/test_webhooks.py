@@ -25,8 +25,8 @@ FAST = {"QZ_SERVER_TEST_RETRY_SECONDS": "1,1,1,1,1,1,1"}
 
 class Receiver:
     """An HTTP receiver on 127.0.0.1: keeps every POST's headers and body, and
-    answers with `answer(n)`'s status for the n-th one (200 by default), after
-    `delay` seconds."""
+    answers the n-th one with `answer(n)`: a status (200 by default), or
+    (status, body, headers); after `delay` seconds."""
 
     def __init__(self, port=None, answer=None, delay=0):
         self.got = []
@@ -45,12 +45,15 @@ class Receiver:
                     outer.lock.notify_all()
                 if outer.delay:
                     time.sleep(outer.delay)
-                status = outer.answer(n)
+                answer = outer.answer(n)
+                status, data, headers = (answer if isinstance(answer, tuple)
+                                         else (answer, b"ok", {}))
                 try:
                     self.send_response(status)
-                    self.send_header("Content-Length", "2")
+                    for name, value in dict(headers, **{"Content-Length": len(data)}).items():
+                        self.send_header(name, str(value))
                     self.end_headers()
-                    self.wfile.write(b"ok")
+                    self.wfile.write(data)
                 except ConnectionError:  # the server gave up on this one
                     pass
 
@@ -256,6 +259,25 @@ class Types(Hooks):
         self.assertEqual((page[0]["message"], page[0]["type"], page[0]["attempt"],
                           page[0]["status"], page[0]["response"]),
                          (sent["message"], "webhook.test", 1, 200, "ok"))
+
+    def test_answers_are_kept_to_a_kib_cut_past_64_kib_and_never_followed(self):
+        elsewhere = self.receiver()
+        s = self.serve()
+        cases = [  # the answer, and the attempt's status, error and response kept
+            ((200, b"x" * 2048, {}), 200, None, "x" * 1024),
+            ((200, b"y" * 100000, {}), 200, "its answer was over 64 KiB: cut", "y" * 1024),
+            ((302, b"", {"Location": elsewhere.url()}), 302, "HTTP 302", ""),
+            ((200, b"caf\xc3\xa9 \xff\x00", {}), 200, None, "caf\u00e9 ??"),
+        ]
+        for answer, status, error, response in cases:
+            r = self.receiver(answer=lambda n, a=answer: a)
+            made = self.hook(s, r.url(), events=["nothing.*"])
+            self.assertEqual(self.api(s, "POST", "/v1/admin/webhooks/%s/test" % made["id"])[0],
+                             202)
+            got = self.deliveries(s, made["id"], lambda d: d)[0]
+            self.assertEqual((got["status"], got["error"], got["response"]),
+                             (status, error, response), answer[:2])
+        self.assertEqual(elsewhere.got, [])
 
     def deliveries(self, s, hook, test):
         for _ in range(100):
