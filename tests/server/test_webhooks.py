@@ -3,7 +3,8 @@ written here. Signatures are checked by the Standard Webhooks library from npm
 (standardwebhooks), installed into a folder of this test's own beside the
 server's build; where npm cannot get it, those checks are skipped with the
 reason (and fail under CI=true). Run with a class's name as the argument, as
-CTest does; Postgres runs only on a PostgreSQL the test starts."""
+CTest does; Postgres runs on a PostgreSQL the test starts, in make test-server
+(QZ_POSTGRES_TESTS=1), and is skipped (exit 77) elsewhere."""
 
 import concurrent.futures
 import hashlib
@@ -517,6 +518,9 @@ class Postgres(Hooks):
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "Postgres":
+        if os.environ.get("QZ_POSTGRES_TESTS") != "1":
+            print("skipped: the PostgreSQL tests run in make test-server (QZ_POSTGRES_TESTS=1)")
+            sys.exit(77)
         import postgres
 
         postgres.require()
