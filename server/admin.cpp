@@ -662,9 +662,8 @@ Outcome WebhookRoute(Db& db, const AdminRequest& r, const std::vector<std::strin
     s.url = StringMember(body, "url");
     if (body.contains("events")) {
       const json& e = body["events"];
-      if (!e.is_array() || !std::all_of(e.begin(), e.end(), [](const json& v) {
-            return v.is_string();
-          })) {
+      if (!e.is_array() ||
+          !std::all_of(e.begin(), e.end(), [](const json& v) { return v.is_string(); })) {
         throw Refused(400, "events is not an array of strings");
       }
       s.events = e.get<std::vector<std::string>>();

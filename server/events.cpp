@@ -18,7 +18,7 @@ void RecordEvent(Db& db, const Event& e, std::int64_t now) {
   const std::string insert =
       "INSERT INTO events (at, actor, action, licence, machine, detail) VALUES (CAST(? AS "
       "BIGINT), ?, ?, ?, ?, ?)";
-  std::vector<Value> params = {std::to_string(now), e.actor,         e.action,
+  std::vector<Value> params = {std::to_string(now), e.actor,        e.action,
                                opt(e.licence),      opt(e.machine), e.detail.dump()};
   // Each endpoint's message for it, in the same statement on PostgreSQL (one
   // round trip, atomic alone), else beside it in the caller's transaction.

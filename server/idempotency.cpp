@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "common/text.h"
 #include "server/tokens.h"
@@ -87,8 +87,7 @@ bool Open(const IdempotentRequest& r, const std::string& hex, std::string* text)
       EVP_DecryptUpdate(c.get(), reinterpret_cast<unsigned char*>(&(*text)[0]), &len, sealed,
                         static_cast<int>(n)) == 1 &&
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, kTag, &tag[0]) == 1 &&
-      EVP_DecryptFinal_ex(c.get(), reinterpret_cast<unsigned char*>(&(*text)[0]) + len, &end) ==
-          1;
+      EVP_DecryptFinal_ex(c.get(), reinterpret_cast<unsigned char*>(&(*text)[0]) + len, &end) == 1;
   OPENSSL_cleanse(key, sizeof key);
   if (!ok) return false;
   text->resize(static_cast<std::size_t>(len + end));
@@ -114,10 +113,11 @@ Outcome Idempotently(Db& db, const IdempotentRequest& r, std::int64_t now,
              {r.token, keyHash, request, std::to_string(now)})
            .empty();
   if (!first) {
-    const auto rows = db.Query(
-        "SELECT request, status, reply FROM idempotency WHERE token = ? AND key_hash = ?",
-        {r.token, keyHash});
-    if (rows.empty()) return Refusal(409, "a request with this Idempotency-Key just ended: repeat it");
+    const auto rows =
+        db.Query("SELECT request, status, reply FROM idempotency WHERE token = ? AND key_hash = ?",
+                 {r.token, keyHash});
+    if (rows.empty())
+      return Refusal(409, "a request with this Idempotency-Key just ended: repeat it");
     if (rows[0][0].value_or("") != request) {
       return Refusal(422, "this Idempotency-Key came with another request");
     }
@@ -161,10 +161,9 @@ Outcome Idempotently(Db& db, const IdempotentRequest& r, std::int64_t now,
 }
 
 int PruneIdempotency(Db& db, std::int64_t now) {
-  return static_cast<int>(
-      db.Query("DELETE FROM idempotency WHERE created <= ? RETURNING key_hash",
-               {std::to_string(now - kKeep)})
-          .size());
+  return static_cast<int>(db.Query("DELETE FROM idempotency WHERE created <= ? RETURNING key_hash",
+                                   {std::to_string(now - kKeep)})
+                              .size());
 }
 
 }  // namespace qzserver

@@ -45,8 +45,8 @@ void AddWebhookCommands(CLI::App& app, const std::function<std::unique_ptr<Db>()
   static std::string url, description, id;
   static std::vector<std::string> events;
   static bool allowHttp = false, asJson = false;
-  CLI::App* add = webhook->add_subcommand(
-      "add", "Add an endpoint; prints its id and, this once, its secret");
+  CLI::App* add =
+      webhook->add_subcommand("add", "Add an endpoint; prints its id and, this once, its secret");
   add->add_option("URL", url, "where messages are POSTed: https://, or http:// to this host")
       ->required();
   add->add_option("--events", events,
@@ -115,8 +115,7 @@ void AddWebhookCommands(CLI::App& app, const std::function<std::unique_ptr<Db>()
         out += d["at"].get<std::string>() + "  " + d["message"].get<std::string>() + "  " +
                d["type"].get<std::string>() + "  attempt " +
                std::to_string(d["attempt"].get<int>()) + "  " +
-               (d["status"].is_null() ? std::string("-")
-                                      : std::to_string(d["status"].get<int>())) +
+               (d["status"].is_null() ? std::string("-") : std::to_string(d["status"].get<int>())) +
                (d["error"].is_null() ? "" : "  " + d["error"].get<std::string>()) + "\n";
       }
       Out(out);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -68,8 +69,8 @@ const std::vector<std::int64_t>& Schedule() {
 
 std::string Base64(const unsigned char* p, std::size_t n) {
   std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), p,
-                                  static_cast<int>(n));
+  const int len =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), p, static_cast<int>(n));
   out.resize(len < 0 ? 0 : static_cast<std::size_t>(len));
   return out;
 }
@@ -191,11 +192,10 @@ const char* kEndpointColumns = "id, url, events, description, created, disabled"
 json AddWebhook(Db& db, const WebhookSpec& s, const std::string& actor, std::int64_t now) {
   CheckUrl(s.url, s.allowHttp);
   if (s.events.empty() || s.events.size() > 100) throw Refused(400, "events: 1 to 100 patterns");
-  for (const std::string& p : s.events) {
-    if (!IsPattern(p)) {
-      throw Refused(400, "events: '" + CleanText(p.substr(0, 100)) +
-                             "' is not an action, a prefix and *, or *");
-    }
+  const auto bad = std::find_if_not(s.events.begin(), s.events.end(), IsPattern);
+  if (bad != s.events.end()) {
+    throw Refused(400, "events: '" + CleanText(bad->substr(0, 100)) +
+                           "' is not an action, a prefix and *, or *");
   }
   if (s.description && s.description->size() > 1000) {
     throw Refused(400, "description: over 1000 characters");
@@ -208,10 +208,10 @@ json AddWebhook(Db& db, const WebhookSpec& s, const std::string& actor, std::int
   patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
   Transaction t(db, true);
   // Recorded first: the new endpoint is not told of its own making.
-  RecordEvent(db,
-              {actor, "webhook.create", "", "", {{"webhook", id}, {"url", s.url},
-                                                 {"events", patterns}}},
-              now);
+  RecordEvent(
+      db,
+      {actor, "webhook.create", "", "", {{"webhook", id}, {"url", s.url}, {"events", patterns}}},
+      now);
   db.Query(
       "INSERT INTO webhooks (id, url, events, description, secret, created) VALUES (?, ?, ?, ?, "
       "?, ?)",
@@ -223,9 +223,8 @@ json AddWebhook(Db& db, const WebhookSpec& s, const std::string& actor, std::int
   for (const std::string& p : distinct) {
     db.Query("INSERT INTO webhook_patterns (webhook, pattern) VALUES (?, ?)", {id, p});
   }
-  const auto rows = db.Query(std::string("SELECT ") + kEndpointColumns +
-                                 " FROM webhooks WHERE id = ?",
-                             {id});
+  const auto rows =
+      db.Query(std::string("SELECT ") + kEndpointColumns + " FROM webhooks WHERE id = ?", {id});
   json out = EndpointJson(db, rows.at(0));
   t.Commit();
   out["secret"] = secret;
@@ -233,11 +232,11 @@ json AddWebhook(Db& db, const WebhookSpec& s, const std::string& actor, std::int
 }
 
 json ListWebhooks(Db& db) {
+  const auto rows =
+      db.Query(std::string("SELECT ") + kEndpointColumns + " FROM webhooks ORDER BY created, id");
   json out = json::array();
-  for (const Row& r : db.Query(std::string("SELECT ") + kEndpointColumns +
-                               " FROM webhooks ORDER BY created, id")) {
-    out.push_back(EndpointJson(db, r));
-  }
+  std::transform(rows.begin(), rows.end(), std::back_inserter(out),
+                 [&db](const Row& r) { return EndpointJson(db, r); });
   return out;
 }
 
@@ -245,10 +244,10 @@ void RemoveWebhook(Db& db, const std::string& id, const std::string& actor, std:
   Transaction t(db, true);
   const auto rows = db.Query("SELECT url FROM webhooks WHERE id = ?", {id});
   if (rows.empty()) throw Refused(404, "no webhook '" + CleanText(id.substr(0, 64)) + "'");
-  for (const char* sql : {"DELETE FROM webhook_patterns WHERE webhook = ?",
-                          "DELETE FROM webhook_messages WHERE webhook = ?",
-                          "DELETE FROM webhook_attempts WHERE webhook = ?",
-                          "DELETE FROM webhooks WHERE id = ?"}) {
+  for (const char* sql :
+       {"DELETE FROM webhook_patterns WHERE webhook = ?",
+        "DELETE FROM webhook_messages WHERE webhook = ?",
+        "DELETE FROM webhook_attempts WHERE webhook = ?", "DELETE FROM webhooks WHERE id = ?"}) {
     db.Query(sql, {id});
   }
   RecordEvent(db, {actor, "webhook.remove", "", "", {{"webhook", id}, {"url", Text(rows[0][0])}}},
@@ -457,11 +456,10 @@ void Deliverer::State::Start(CURLM* multi, const std::string& webhook, const Row
   CURL* c = t->curl.get();
   if (c == nullptr) return;  // its lease runs out, and it is tried again
   const std::string stamp = std::to_string(now);
-  for (const std::string& h :
-       {std::string("Content-Type: application/json"), "webhook-id: " + t->id,
-        "webhook-timestamp: " + stamp,
-        "webhook-signature: " + SignMessage(e.secret, t->id, stamp, t->body),
-        std::string("Expect:")}) {
+  for (const std::string& h : {std::string("Content-Type: application/json"),
+                               "webhook-id: " + t->id, "webhook-timestamp: " + stamp,
+                               "webhook-signature: " + SignMessage(e.secret, t->id, stamp, t->body),
+                               std::string("Expect:")}) {
     curl_slist* more = curl_slist_append(t->headers.get(), h.c_str());
     if (more == nullptr) return;
     (void)t->headers.release();
@@ -497,7 +495,7 @@ void Deliverer::State::RecordAll(Db& db, std::vector<Done>& done, std::int64_t n
   // One transaction for the lot, so that a busy endpoint costs the activations
   // around it few turns at the database's write lock.
   Transaction tx(db, true);
-  for (Done& d : done) Record(db, *d.t, d.code, d.status, now);
+  for (const Done& d : done) Record(db, *d.t, d.code, d.status, now);
   tx.Commit();
   done.clear();
 }
