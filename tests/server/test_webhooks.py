@@ -236,11 +236,12 @@ class Types(Hooks):
         seats.wait(lambda got: len(got) >= 2)
         licences.wait(lambda got: len(got) >= 2)
         time.sleep(0.5)  # anything more would have come by now
-        self.assertEqual(everything.types(), ["webhook.create", "webhook.create",
-                                              "licence.create", "seat.activate",
-                                              "seat.add_offline", "licence.revoke"])
-        self.assertEqual(licences.types(), ["licence.create", "licence.revoke"])
-        self.assertEqual(seats.types(), ["seat.activate", "seat.add_offline"])
+        # Messages go out side by side: in no set order.
+        self.assertEqual(sorted(everything.types()),
+                         ["licence.create", "licence.revoke", "seat.activate",
+                          "seat.add_offline", "webhook.create", "webhook.create"])
+        self.assertEqual(sorted(licences.types()), ["licence.create", "licence.revoke"])
+        self.assertEqual(sorted(seats.types()), ["seat.activate", "seat.add_offline"])
         offline = json.loads(of_type("seat.add_offline")(seats.got)[0]["body"])
         self.assertEqual((offline["data"]["licence"], offline["data"]["machine"]),
                          (lid, machine(2)))
