@@ -60,7 +60,7 @@ std::string Seal(const IdempotentRequest& r, const std::string& text) {
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, kTag, tag) == 1;
   OPENSSL_cleanse(key, sizeof key);
   if (!ok) throw std::runtime_error("idempotency: AES-GCM failed");
-  out.resize(static_cast<std::size_t>(len + end));
+  out.resize(static_cast<std::size_t>(len) + static_cast<std::size_t>(end));
   return qz::LowerHex(iv, sizeof iv) +
          qz::LowerHex(reinterpret_cast<const unsigned char*>(out.data()), out.size()) +
          qz::LowerHex(tag, sizeof tag);
@@ -90,7 +90,7 @@ bool Open(const IdempotentRequest& r, const std::string& hex, std::string* text)
       EVP_DecryptFinal_ex(c.get(), reinterpret_cast<unsigned char*>(&(*text)[0]) + len, &end) == 1;
   OPENSSL_cleanse(key, sizeof key);
   if (!ok) return false;
-  text->resize(static_cast<std::size_t>(len + end));
+  text->resize(static_cast<std::size_t>(len) + static_cast<std::size_t>(end));
   return true;
 }
 

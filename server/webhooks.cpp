@@ -295,7 +295,7 @@ std::string SendTestMessage(Db& db, const std::string& id, std::int64_t now) {
   if (db.Query("SELECT 1 FROM webhooks WHERE id = ?", {id}).empty()) {
     throw Refused(404, "no webhook '" + CleanText(id.substr(0, 64)) + "'");
   }
-  const std::string message = "msg_" + RandomHex(16);
+  std::string message = "msg_" + RandomHex(16);
   db.Query(
       "INSERT INTO webhook_messages (id, webhook, type, payload, created, next_at, attempts, "
       "state) VALUES (?, ?, 'webhook.test', ?, ?, ?, 0, 'pending')",
