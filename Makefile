@@ -155,6 +155,8 @@ bench:
 	  /usr/bin/python3 bench/console_bench.py build-bench/qz-server
 	@echo "== bench/lease_bench.py (5,000 floating clients' heartbeats at their offered rate)"; \
 	  /usr/bin/python3 bench/lease_bench.py build-bench/qz-server
+	@echo "== bench/webhook_bench.py (activations with webhook endpoints beside those without)"; \
+	  /usr/bin/python3 bench/webhook_bench.py build-bench/qz-server
 	@$(MAKE) python-module
 	@echo "== python/bench.py"; $(VENV)/bin/python -P python/bench.py
 

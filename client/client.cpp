@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/dates.h"
+#include "common/loopback.h"
 #include "common/text.h"
 
 namespace qz::client {
@@ -62,21 +63,6 @@ std::string Base64UrlDecode(const std::string& in) {
     }
   }
   return out;
-}
-
-bool IsLoopback(std::string host) {
-  if (host == "localhost") return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
 }
 
 struct Reply {
@@ -270,7 +256,7 @@ Answer Exchange(const std::string& server, const std::string& method, const std:
     a.words = "--server: not an http:// or https:// URL";
     return a;
   }
-  if (scheme == "http" && !o.plainHttp && !IsLoopback(host)) {
+  if (scheme == "http" && !o.plainHttp && !IsLoopbackHost(host)) {
     a.words = "--server: http:// would send the licence key in the clear to " + Printable(host) +
               ": use https://, or --plain-http where a private network or a proxy of your own "
               "carries it";
@@ -312,7 +298,7 @@ Answer Exchange(const std::string& server, const std::string& method, const std:
   if (!o.caFile.empty()) (void)curl_easy_setopt(c, CURLOPT_CAINFO, o.caFile.c_str());
   if (!o.proxy.empty()) (void)curl_easy_setopt(c, CURLOPT_PROXY, o.proxy.c_str());
   // Plain HTTP to this machine goes straight there: a proxy would read the key.
-  if (scheme == "http" && IsLoopback(host)) (void)curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (scheme == "http" && IsLoopbackHost(host)) (void)curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   if (method == "POST") {
     (void)curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
     (void)curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));

@@ -14,11 +14,13 @@
 #include "server/events.h"
 #include "server/input.h"
 #include "server/clock.h"
+#include "server/idempotency.h"
 #include "server/keys.h"
 #include "server/leases.h"
 #include "server/metrics.h"
 #include "server/product_keys.h"
 #include "server/tokens.h"
+#include "server/webhooks.h"
 
 namespace qzserver {
 namespace {
@@ -133,7 +135,7 @@ Outcome RefusalOf(int status, const std::string& words, const std::string& licen
 void RecordQuietly(Db& db, const Event& e, std::int64_t now) {
   // The customer's answer stands even when its event cannot be written.
   try {
-    RecordEvent(db, e, now);
+    RecordEventAlone(db, e, now);
   } catch (const DbError& err) {
     CountDbError();
     (void)std::fprintf(stderr, "qz-server: event %s not recorded: %s\n", e.action.c_str(),
@@ -623,8 +625,8 @@ bool ReleaseSeatAs(Db& db, const std::string& id, const std::string& machine,
 
 void Record(Db& db, const std::string& actor, const std::string& action, const std::string& licence,
             const json& detail) {
-  RecordEvent(db, {actor, action, licence, "", detail.is_null() ? json::object() : detail},
-              Now());
+  RecordEventAlone(db, {actor, action, licence, "", detail.is_null() ? json::object() : detail},
+                   Now());
 }
 
 Outcome ActivateAs(Db& db, const std::string& key, const std::string& machine,
@@ -859,8 +861,55 @@ std::string LicenceFor(Db& db, const AdminToken& t, const std::string& idOrKey) 
   return id;
 }
 
+// webhooks, webhooks/ID, webhooks/ID/deliveries and webhooks/ID/test.
+Outcome WebhookRoute(Db& db, const AdminRequest& r, const std::vector<std::string>& p,
+                     const AdminToken& token, std::int64_t now) {
+  const std::string actor = "token:" + token.name;
+  const std::string sub = p.size() == 3 ? p[2] : "";
+  if (p.size() > 3 || (p.size() == 3 && sub != "deliveries" && sub != "test")) {
+    throw Refused(404, "not found");
+  }
+  const bool allowed = p.size() == 1   ? r.method == "GET" || r.method == "POST"
+                       : p.size() == 2 ? r.method == "DELETE"
+                                       : r.method == (sub == "deliveries" ? "GET" : "POST");
+  if (!allowed) throw Refused(405, "method not allowed");
+  // Every product's events reach an endpoint: a token of some products has none.
+  if (!token.products.empty()) throw Refused(403, "webhooks need a token for every product");
+  if (r.method != "GET" && token.readOnly) throw Refused(403, "this token may only read");
+  if (p.size() == 1 && r.method == "GET") {
+    return Reply(200, {{"webhooks", ListWebhooks(db)}, {"next", nullptr}});
+  }
+  if (p.size() == 1) {
+    const json body = Body(r, {"url", "events", "description"});
+    if (!body.contains("url")) throw Refused(400, "url is required");
+    WebhookSpec s;
+    s.url = StringMember(body, "url");
+    if (body.contains("events")) {
+      const json& e = body["events"];
+      if (!e.is_array() ||
+          !std::all_of(e.begin(), e.end(), [](const json& v) { return v.is_string(); })) {
+        throw Refused(400, "events is not an array of strings");
+      }
+      s.events = e.get<std::vector<std::string>>();
+    }
+    if (body.contains("description") && !body["description"].is_null()) {
+      s.description = StringMember(body, "description");
+    }
+    return Reply(201, AddWebhook(db, s, actor, now));
+  }
+  if (p.size() == 2) {
+    RemoveWebhook(db, p[1], actor, now);
+    return Reply(204, nullptr);
+  }
+  if (sub == "deliveries") {
+    return Reply(200, WebhookDeliveries(db, p[1], QueryParam(r, "after"), Limit(r)));
+  }
+  return Reply(202, {{"message", SendTestMessage(db, p[1], now)}});
+}
+
 Outcome Route(Db& db, const AdminRequest& r, const AdminToken& token, std::int64_t now) {
   const std::vector<std::string> p = Split(r.path);
+  if (!p.empty() && p[0] == "webhooks") return WebhookRoute(db, r, p, token, now);
   const std::string actor = "token:" + token.name;
   // A search by POST keeps what it looks for (a key, perhaps) out of the URL.
   const bool search = p.size() == 2 && p[0] == "licences" && p[1] == "search";
@@ -1025,11 +1074,15 @@ Outcome HandleAdmin(Db& db, const AdminRequest& r, std::int64_t now, std::string
 }
 
 Outcome HandleAdminAs(Db& db, const AdminRequest& r, const AdminToken& token, std::int64_t now) {
-  try {
-    return Route(db, r, token, now);
-  } catch (const Refused& e) {
-    return Refusal(e.status, e.what());
-  }
+  const auto route = [&]() -> Outcome {
+    try {
+      return Route(db, r, token, now);
+    } catch (const Refused& e) {
+      return Refusal(e.status, e.what());
+    }
+  };
+  if (r.method != "POST" || !r.idempotencyKey) return route();
+  return Idempotently(db, {token.name, r.bearer, *r.idempotencyKey, r.path, r.body}, now, route);
 }
 
 }  // namespace qzserver

@@ -130,10 +130,13 @@ Outcome DeactivateAs(Db& db, const std::string& key, const std::string& machine,
 
 // One request to the management API, transport aside: the method, the path
 // below /v1/admin/ ("licences/ID/activations"), the decoded query, the body,
-// the bearer token.
+// the bearer token. A POST with an Idempotency-Key is answered as
+// idempotency.h says; webhooks/... as webhooks.h's endpoints, for a token of
+// every product.
 struct AdminRequest {
   std::string method, path, body, bearer;
   std::map<std::string, std::string> query;
+  std::optional<std::string> idempotencyKey;  // its header, when a POST carries one
 };
 // Authenticates, authorises and answers it. *tokenName is set once the token
 // is known.

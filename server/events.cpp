@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/dates.h"
+#include "server/webhooks.h"
 
 namespace qzserver {
 
@@ -15,9 +16,30 @@ using nlohmann::json;
 
 void RecordEvent(Db& db, const Event& e, std::int64_t now) {
   const auto opt = [](const std::string& s) { return s.empty() ? Value() : Value(s); };
-  db.Query(
-      "INSERT INTO events (at, actor, action, licence, machine, detail) VALUES (?, ?, ?, ?, ?, ?)",
-      {std::to_string(now), e.actor, e.action, opt(e.licence), opt(e.machine), e.detail.dump()});
+  const std::string insert =
+      "INSERT INTO events (at, actor, action, licence, machine, detail) VALUES (CAST(? AS "
+      "BIGINT), ?, ?, ?, ?, ?)";
+  std::vector<Value> params = {std::to_string(now), e.actor,        e.action,
+                               opt(e.licence),      opt(e.machine), e.detail.dump()};
+  // Each endpoint's message for it, in the same statement on PostgreSQL (one
+  // round trip, atomic alone), else beside it in the caller's transaction.
+  std::vector<Value> queued;
+  const std::string queue = QueueMessagesSql(
+      e.action, MessageBody(e.action, now, e.actor, e.licence, e.machine, e.detail), now, &queued);
+  if (db.Kind() == std::string("postgresql")) {
+    params.insert(params.end(), queued.begin(), queued.end());
+    db.Query("WITH e AS (" + insert + " RETURNING id) " + queue, params);
+    return;
+  }
+  db.Query(insert, params);
+  db.Query(queue, queued);
+}
+
+void RecordEventAlone(Db& db, const Event& e, std::int64_t now) {
+  if (db.Kind() == std::string("postgresql")) return RecordEvent(db, e, now);
+  Transaction t(db, true);
+  RecordEvent(db, e, now);
+  t.Commit();
 }
 
 namespace {

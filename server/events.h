@@ -21,8 +21,11 @@ struct Event {
   std::string actor, action, licence, machine;  // licence and machine may be empty
   nlohmann::json detail = nlohmann::json::object();
 };
-// Inserts one event, inside the caller's transaction when there is one.
+// Inserts one event and its webhook messages (webhooks.h), inside the caller's
+// transaction, which it needs on SQLite to write them all or none.
 void RecordEvent(Db& db, const Event& event, std::int64_t now);
+// The same for a caller outside any transaction.
+void RecordEventAlone(Db& db, const Event& event, std::int64_t now);
 
 // "cli:" and the name of the account running this process, then the person
 // behind it in brackets when that is someone else: SUDO_USER, or the login

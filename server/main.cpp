@@ -35,6 +35,7 @@
 #include "server/keys.h"
 #include "server/product_keys.h"
 #include "server/store.h"
+#include "server/webhook_cli.h"
 
 namespace {
 
@@ -620,6 +621,7 @@ int Run(int argc, char** argv) {
   });
 
   AddAdminCommands(app, openReady);
+  AddWebhookCommands(app, openReady);
 
   static std::string backupFile;
   CLI::App* backup = app.add_subcommand(

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <optional>
 #include <ctime>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 #include "server/pool.h"
 #include "server/store.h"
 #include "server/tokens.h"
+#include "server/webhooks.h"
 
 namespace qzserver {
 namespace {
@@ -82,6 +84,7 @@ struct Service::State {
   Connections conns;
   Limiter addresses, licences, tokens;
   KeySet keys;
+  std::unique_ptr<Deliverer> webhooks;  // ends before the connections it uses
 
   bool console, behindTls;
 
@@ -129,6 +132,11 @@ struct Service::State {
     router.Add("DELETE", "/v1/admin/licences/{ID}/activations/{MACHINE}", admin);
     router.Add("GET", "/v1/admin/events", admin);
     router.Add("GET", "/v1/admin/overview", admin);
+    router.Add("GET", "/v1/admin/webhooks", admin);
+    router.Add("POST", "/v1/admin/webhooks", admin);
+    router.Add("DELETE", "/v1/admin/webhooks/{ID}", admin);
+    router.Add("GET", "/v1/admin/webhooks/{ID}/deliveries", admin);
+    router.Add("POST", "/v1/admin/webhooks/{ID}/test", admin);
     router.Add("GET", "/metrics", [this](const Request& req) { return Metrics(req); });
     if (!console) return;
 
@@ -164,6 +172,12 @@ struct Service::State {
     r.body = req.body;
     r.bearer = Bearer(req);
     r.query = req.query;
+    for (const auto& [name, value] : req.headers) {
+      if (req.method == "POST" && strcasecmp(name.c_str(), "Idempotency-Key") == 0) {
+        r.idempotencyKey = value;
+        break;
+      }
+    }
     if (!r.bearer.empty() && !tokens.Allow(TokenHash(r.bearer))) {
       return Refusal(429, "too many requests");
     }
@@ -289,6 +303,17 @@ void Service::AddRoutes(Router& router) { s_->AddRoutes(router); }
 // Events older than eventsDays go, a thousand at a time, with a pause between
 // batches so that the activations around them never wait long.
 void Service::StartBackground() {
+  // Webhooks' messages, through the requests' own connections.
+  State* s = s_.get();
+  s->webhooks = std::make_unique<Deliverer>([s](const std::function<void(Db&)>& step) {
+    Connections::Lease db(s->conns);
+    try {
+      step(*db);
+    } catch (const DbError&) {
+      db.Broken();
+      throw;
+    }
+  });
   const std::string url = s_->o.db;
   const int eventsDays = s_->o.eventsDays;
   std::thread([url, eventsDays] {

@@ -2,7 +2,8 @@
 // take a Request and give a Reply (routes.h), whatever carried them:
 //   POST /v1/activations, DELETE /v1/activations/ID, GET /v1/keys, GET /healthz,
 //   the management API under /v1/admin/ (admin.h), GET /metrics (metrics.h) and
-//   the web console under /console/ (console.h),
+//   the web console under /console/ (console.h), webhooks under
+//   /v1/admin/webhooks (webhooks.h) and Idempotency-Key on its POSTs,
 // with the rate limits and authentication in front of them. Every reply but
 // the console's files is JSON; a refusal is {"error": WORDS, "code": STATUS}.
 // Handlers run on the transport's worker pool and may block on the database.
@@ -26,7 +27,8 @@ class Service {
   // Adds every route to the table; the service must outlive it.
   void AddRoutes(Router& router);
   // Starts what runs beside the requests for as long as the process does:
-  // pruning the audit trail of events older than the options' eventsDays.
+  // pruning the audit trail of events older than the options' eventsDays, and
+  // (until the service goes) sending webhooks' messages (webhooks.h).
   void StartBackground();
 
  private:

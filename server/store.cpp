@@ -71,8 +71,26 @@ const std::vector<std::vector<const char*>>& Migrations() {
        "ALTER TABLE licences ADD COLUMN reference TEXT",
        "CREATE INDEX activations_machine ON activations (machine)"},
       // 6: webhook endpoints, their outbox and deliveries; idempotent requests.
-      //
-      {},
+      {"CREATE TABLE webhooks (id TEXT PRIMARY KEY, url TEXT NOT NULL, events TEXT NOT NULL, "
+       "description TEXT, secret TEXT NOT NULL, created BIGINT NOT NULL, disabled BIGINT, "
+       "failing_since BIGINT)",
+       "CREATE TABLE webhook_patterns (webhook TEXT NOT NULL REFERENCES webhooks (id), pattern "
+       "TEXT NOT NULL, PRIMARY KEY (webhook, pattern))",
+       "CREATE INDEX webhook_patterns_pattern ON webhook_patterns (pattern)",
+       "CREATE TABLE webhook_messages (seq @SERIAL@, id TEXT NOT NULL UNIQUE, webhook TEXT NOT "
+       "NULL, type TEXT NOT NULL, payload TEXT NOT NULL, created BIGINT NOT NULL, next_at BIGINT "
+       "NOT NULL, attempts INTEGER NOT NULL, state TEXT NOT NULL, lease_until BIGINT, "
+       "lease_owner TEXT)",
+       "CREATE INDEX webhook_messages_due ON webhook_messages (webhook, state, next_at)",
+       "CREATE TABLE webhook_attempts (seq @SERIAL@, message TEXT NOT NULL, webhook TEXT NOT "
+       "NULL, type TEXT NOT NULL, attempt INTEGER NOT NULL, at BIGINT NOT NULL, status INTEGER, "
+       "error TEXT, response TEXT)",
+       "CREATE INDEX webhook_attempts_webhook ON webhook_attempts (webhook, seq)",
+       "CREATE INDEX webhook_attempts_at ON webhook_attempts (at)",
+       "CREATE TABLE idempotency (token TEXT NOT NULL, key_hash TEXT NOT NULL, request TEXT NOT "
+       "NULL, created BIGINT NOT NULL, status INTEGER, reply TEXT, PRIMARY KEY (token, "
+       "key_hash))",
+       "CREATE INDEX idempotency_created ON idempotency (created)"},
       // 7: customers' own sessions.
       //
       {},
