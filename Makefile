@@ -149,6 +149,8 @@ bench:
 	  /usr/bin/python3 bench/server_bench.py build-bench/qz-server build-bench/bench/sign_rate
 	@echo "== bench/admin_bench.py (qz-server's administration beside its activations)"; \
 	  /usr/bin/python3 bench/admin_bench.py build-bench/qz-server
+	@echo "== bench/backup_bench.py (qz-server backup beside its activations)"; \
+	  /usr/bin/python3 bench/backup_bench.py build-bench/qz-server
 	@echo "== bench/console_bench.py (the console's licences page beside its request alone)"; \
 	  /usr/bin/python3 bench/console_bench.py build-bench/qz-server
 	@$(MAKE) python-module

@@ -120,9 +120,11 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_NAME qz-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
 # It links libqz.so.1 from this build, which dpkg-shlibdeps cannot name.
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "libqz${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION}), adduser")
-# The unit enabled and started on install, stopped on removal; purge removes
-# the database (packaging/server).
-set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/server/postinst
+# The unit and its backup timer enabled and started on install, stopped on
+# removal; a backup before an upgrade and on removal; purge removes the
+# database and keeps its backups (packaging/server).
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/server/preinst
+  ${PROJECT_SOURCE_DIR}/packaging/server/postinst
   ${PROJECT_SOURCE_DIR}/packaging/server/prerm ${PROJECT_SOURCE_DIR}/packaging/server/postrm
   ${PROJECT_SOURCE_DIR}/packaging/server/conffiles)
 set(CPACK_COMPONENT_SERVER_DESCRIPTION "online activation service for qz licences

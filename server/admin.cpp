@@ -51,6 +51,29 @@ void CheckClaims(const std::map<std::string, std::string>& claims) {
   if (!problem.empty()) throw Refused(400, "claims: " + problem);
 }
 
+// Text the vendor keeps about a licence's customer: valid UTF-8 of at most
+// 1000 bytes; an e-mail address has one @ and no space. Empty text is none.
+std::optional<std::string> CheckCustomerText(const char* name,
+                                             const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  if (text->size() > 1000) throw Refused(400, std::string(name) + ": at most 1000 bytes");
+  try {
+    (void)json(*text).dump();
+  } catch (const json::exception&) {
+    throw Refused(400, std::string(name) + ": not UTF-8 text");
+  }
+  if (std::string(name) == "email" &&
+      (std::count(text->begin(), text->end(), '@') != 1 || text->front() == '@' ||
+       text->back() == '@' ||
+       std::any_of(text->begin(), text->end(),
+                   [](char c) { return static_cast<unsigned char>(c) <= ' '; }))) {
+    throw Refused(400, "email: not an address (name@example.com)");
+  }
+  return text;
+}
+
+json TextOrNull(const Value& v) { return v ? json(*v) : json(nullptr); }
+
 void CheckSeats(int seats) {
   if (seats < 1 || seats > 1000000) throw Refused(400, "seats: 1 to 1000000");
 }
@@ -84,6 +107,9 @@ NewLicence CreateLicenceAs(Db& db, const LicenceSpec& s, const std::string& acto
   CheckSeats(s.seats);
   if (s.transfers) CheckTransfers(*s.transfers);
   CheckClaims(s.claims);
+  const Value customer = CheckCustomerText("customer", s.customer);
+  const Value email = CheckCustomerText("email", s.email);
+  const Value reference = CheckCustomerText("reference", s.reference);
   Transaction t(db, true);
   const auto product = db.Query("SELECT transfers FROM products WHERE name = ?", {s.product});
   if (product.empty()) throw Refused(404, "no product '" + s.product + "'");
@@ -93,9 +119,9 @@ NewLicence CreateLicenceAs(Db& db, const LicenceSpec& s, const std::string& acto
   n.key = NewLicenceKey();
   db.Query(
       "INSERT INTO licences (id, product, key_hash, seats, expires, status, claims, created, "
-      "transfers) VALUES (?, ?, ?, ?, ?, 'active', ?, ?, ?)",
+      "transfers, customer, email, reference) VALUES (?, ?, ?, ?, ?, 'active', ?, ?, ?, ?, ?, ?)",
       {n.id, s.product, LicenceKeyHash(n.key), Num(s.seats), s.expires ? Num(*s.expires) : Value(),
-       json(s.claims).dump(), Num(now), Num(transfers)});
+       json(s.claims).dump(), Num(now), Num(transfers), customer, email, reference});
   RecordEvent(db,
               {actor,
                "licence.create",
@@ -106,6 +132,23 @@ NewLicence CreateLicenceAs(Db& db, const LicenceSpec& s, const std::string& acto
                 {"expires", s.expires ? json(qzcli::FormatDate(*s.expires)) : json(nullptr)},
                 {"transfers", transfers}}},
               now);
+  t.Commit();
+  return n;
+}
+
+NewLicence RekeyLicence(Db& db, const std::string& id, const std::string& actor,
+                        std::int64_t now) {
+  Transaction t(db, true);
+  // Locked as an activation locks it: one under way ends with the old key or
+  // starts with the new.
+  if (db.Query("SELECT id FROM licences l WHERE id = ?" + db.LockRows("l"), {id}).empty()) {
+    throw Refused(404, "unknown licence");
+  }
+  NewLicence n;
+  n.id = id;
+  n.key = NewLicenceKey();
+  db.Query("UPDATE licences SET key_hash = ? WHERE id = ?", {LicenceKeyHash(n.key), id});
+  RecordEvent(db, {actor, "licence.rekey", id, "", json::object()}, now);
   t.Commit();
   return n;
 }
@@ -130,7 +173,7 @@ namespace {
 // A licence's own columns, as LicenceRow reads them.
 constexpr const char* kLicenceColumns =
     "l.id, l.product, l.seats, (SELECT count(*) FROM activations a WHERE a.licence = l.id), "
-    "l.status, l.expires, l.claims, l.created, l.transfers";
+    "l.status, l.expires, l.claims, l.created, l.transfers, l.customer, l.email, l.reference";
 
 // A licence as every list and page shows it, from kLicenceColumns.
 json LicenceRow(const Row& r, std::int64_t now) {
@@ -142,7 +185,10 @@ json LicenceRow(const Row& r, std::int64_t now) {
           {"expires", DateOrNull(r[5])},
           {"claims", json::parse(Text(r[6]))},
           {"created", qzcli::FormatDate(Int(r[7]))},
-          {"transfers", Int(r[8])}};
+          {"transfers", Int(r[8])},
+          {"customer", TextOrNull(r[9])},
+          {"email", TextOrNull(r[10])},
+          {"reference", TextOrNull(r[11])}};
 }
 
 }  // namespace
@@ -154,7 +200,7 @@ json LicenceJson(Db& db, const std::string& id) {
                                  "l.product WHERE l.id = ?",
                              {id});
   if (rows.empty()) throw Refused(404, "unknown licence");
-  const Value leaseDays = rows[0][9];
+  const Value leaseDays = rows[0][12];
   json seats = json::array();
   for (const Row& a : db.Query("SELECT machine, kind, first_seen, last_seen FROM activations "
                                "WHERE licence = ? ORDER BY first_seen, machine",
@@ -198,16 +244,31 @@ json LicencePage(Db& db, const LicenceQuery& q) {
     params.emplace_back(*q.status);
   }
   if (q.search) {
-    // A claim's value is matched whole, as it stands in the claims' JSON text.
+    // A part of the text, in any case: LIKE's own characters escaped.
     std::string like = "%";
-    for (char c : json(*q.search).dump()) {
+    for (char c : *q.search) {
       if (c == '%' || c == '_' || c == '!') like += '!';
       like += c;
     }
     like += '%';
     const std::string hash = LicenceKeyHash(*q.search);
-    sql += " AND (l.id = ? OR l.key_hash = ? OR l.claims LIKE ? ESCAPE '!')";
-    params.insert(params.end(), {*q.search, hash.empty() ? Value() : Value(hash), like});
+    std::string machine = *q.search;
+    std::transform(machine.begin(), machine.end(), machine.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    // A claim's value: the claims are a JSON object of strings.
+    const std::string claimValues =
+        db.Kind() == std::string("sqlite")
+            ? "SELECT 1 FROM json_each(l.claims) c WHERE lower(c.value) LIKE lower(?) ESCAPE '!'"
+            : "SELECT 1 FROM json_each_text(l.claims::json) c WHERE lower(c.value) LIKE "
+              "lower(?) ESCAPE '!'";
+    sql +=
+        " AND (l.key_hash = ? OR lower(l.id) LIKE lower(?) ESCAPE '!' OR lower(l.customer) LIKE "
+        "lower(?) ESCAPE '!' OR lower(l.email) LIKE lower(?) ESCAPE '!' OR lower(l.reference) "
+        "LIKE lower(?) ESCAPE '!' OR EXISTS (" +
+        claimValues +
+        ") OR EXISTS (SELECT 1 FROM activations a WHERE a.machine = ? AND a.licence = l.id))";
+    params.insert(params.end(), {hash.empty() ? Value() : Value(hash), like, like, like, like,
+                                 like, IsMachineId(machine) ? Value(machine) : Value()});
   }
   if (!q.products.empty()) {
     sql += " AND l.product IN (?";
@@ -227,16 +288,47 @@ json LicencePage(Db& db, const LicenceQuery& q) {
     sql += " AND (l.created, l.id) > (?, ?)";
     params.insert(params.end(), {at[0][0], *q.after});
   }
-  sql += " ORDER BY l.created, l.id LIMIT ?";
-  params.emplace_back(Num(q.limit + 1));
+  sql += " ORDER BY l.created, l.id";
+  if (q.limit > 0) {
+    sql += " LIMIT ?";
+    params.emplace_back(Num(q.limit + 1));
+  }
   const auto rows = db.Query(sql, params);
+  const std::size_t limit = q.limit > 0 ? static_cast<std::size_t>(q.limit) : rows.size();
   json out = json::array();
-  for (std::size_t i = 0; i < rows.size() && i < static_cast<std::size_t>(q.limit); ++i) {
+  for (std::size_t i = 0; i < rows.size() && i < limit; ++i) {
     out.push_back(LicenceRow(rows[i], now));
   }
   json next = nullptr;
-  if (rows.size() > static_cast<std::size_t>(q.limit)) next = out.back()["id"];
+  if (rows.size() > limit) next = out.back()["id"];
   return {{"licences", out}, {"next", next}};
+}
+
+std::string LicencesCsv(const json& licences) {
+  // A field is quoted when it holds a comma, a quote or a line break; a quote
+  // inside is doubled.
+  const auto field = [](const json& v) {
+    const std::string text = v.is_null()     ? std::string()
+                             : v.is_string() ? v.get<std::string>()
+                                             : v.dump();
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+  };
+  static const char* const columns[] = {"id",      "product",  "status", "seats",
+                                        "used",    "expires",  "created", "customer",
+                                        "email",   "reference"};
+  std::string out;
+  for (const char* c : columns) out += std::string(out.empty() ? "" : ",") + c;
+  out += "\r\n";
+  for (const json& l : licences) {
+    for (const char* c : columns) {
+      out += (c == columns[0] ? "" : ",") + field(l.value(c, json()));
+    }
+    out += "\r\n";
+  }
+  return out;
 }
 
 json UpdateLicence(Db& db, const std::string& id, const LicenceChange& c, const std::string& actor,
@@ -246,11 +338,17 @@ json UpdateLicence(Db& db, const std::string& id, const LicenceChange& c, const 
   }
   if (c.seats) CheckSeats(*c.seats);
   if (c.transfers) CheckTransfers(*c.transfers);
-  if (c.claims) CheckClaims(*c.claims);
+  const auto customer = c.customer ? std::optional<Value>(CheckCustomerText("customer", *c.customer))
+                                    : std::nullopt;
+  const auto email =
+      c.email ? std::optional<Value>(CheckCustomerText("email", *c.email)) : std::nullopt;
+  const auto reference = c.reference
+                             ? std::optional<Value>(CheckCustomerText("reference", *c.reference))
+                             : std::nullopt;
   {
     Transaction t(db, true);
     const auto rows =
-        db.Query("SELECT status FROM licences l WHERE id = ?" + db.LockRows("l"), {id});
+        db.Query("SELECT status, claims FROM licences l WHERE id = ?" + db.LockRows("l"), {id});
     if (rows.empty()) throw Refused(404, "unknown licence");
     const std::string was = Text(rows[0][0]);
     if (c.status && was == "revoked" && *c.status != "revoked") {
@@ -273,8 +371,26 @@ json UpdateLicence(Db& db, const std::string& id, const LicenceChange& c, const 
       detail["expires"] = e ? json(qzcli::FormatDate(*e)) : json(nullptr);
     }
     if (c.claims) {
-      db.Query("UPDATE licences SET claims = ? WHERE id = ?", {json(*c.claims).dump(), id});
-      detail["claims"] = *c.claims;
+      // Merged into the claims as they stand within this transaction.
+      auto claims = json::parse(Text(rows[0][1])).get<std::map<std::string, std::string>>();
+      for (const auto& [name, value] : *c.claims) {
+        if (value) {
+          claims[name] = *value;
+        } else {
+          claims.erase(name);
+        }
+      }
+      CheckClaims(claims);
+      db.Query("UPDATE licences SET claims = ? WHERE id = ?", {json(claims).dump(), id});
+      detail["claims"] = claims;
+    }
+    for (const auto& [column, value] :
+         {std::pair<const char*, const std::optional<Value>&>{"customer", customer},
+          {"email", email},
+          {"reference", reference}}) {
+      if (!value) continue;
+      db.Query(std::string("UPDATE licences SET ") + column + " = ? WHERE id = ?", {*value, id});
+      detail[column] = TextOrNull(*value);
     }
     if (c.transfers) {
       db.Query("UPDATE licences SET transfers = ? WHERE id = ?", {Num(*c.transfers), id});
@@ -603,6 +719,29 @@ std::map<std::string, std::string> ClaimsMember(const json& body) {
   return claims;
 }
 
+// A customer's text member: a string, or null for none.
+std::optional<std::string> CustomerMember(const json& body, const char* name) {
+  if (body.at(name).is_null()) return std::nullopt;
+  return StringMember(body, name);
+}
+
+// The claims of a PATCH, a JSON merge patch: a member set to null is removed.
+std::map<std::string, std::optional<std::string>> ClaimsPatch(const json& body) {
+  const json& v = body.at("claims");
+  if (!v.is_object()) throw Refused(400, "claims is not an object");
+  std::map<std::string, std::optional<std::string>> patch;
+  for (const auto& item : v.items()) {
+    if (item.value().is_null()) {
+      patch[item.key()] = std::nullopt;
+    } else if (item.value().is_string()) {
+      patch[item.key()] = item.value().get<std::string>();
+    } else {
+      throw Refused(400, "claim " + item.key() + " is not a string (null removes it)");
+    }
+  }
+  return patch;
+}
+
 std::optional<std::string> QueryParam(const AdminRequest& r, const char* name) {
   const auto it = r.query.find(name);
   if (it == r.query.end()) return std::nullopt;
@@ -672,7 +811,8 @@ Outcome Route(Db& db, const AdminRequest& r, const AdminToken& token, std::int64
     }
   };
   if (p.empty() || (p[0] != "licences" && p[0] != "events" && p[0] != "overview") || p.size() > 4 ||
-      (p[0] != "licences" && p.size() != 1) || (p.size() >= 3 && p[2] != "activations")) {
+      (p[0] != "licences" && p.size() != 1) ||
+      (p.size() >= 3 && p[2] != "activations" && (p[2] != "rekey" || p.size() != 3))) {
     throw Refused(404, "not found");
   }
   if (p.size() == 1) {
@@ -730,10 +870,21 @@ Outcome Route(Db& db, const AdminRequest& r, const AdminToken& token, std::int64
     if (q.search && q.search->empty()) q.search.reset();
     if (q.product) Require(token, *q.product);
     q.products = token.products;
+    const auto format = QueryParam(r, "format");
+    if (format && *format != "csv" && *format != "json") throw Refused(400, "format: json or csv");
+    if (format == "csv") {
+      // Every licence the filters match, not a page.
+      q.limit = 0;
+      q.after.reset();
+      Outcome o = Reply(200, LicencesCsv(LicencePage(db, q)["licences"]));
+      o.headers["Content-Type"] = "text/csv; charset=utf-8";
+      return o;
+    }
     return Reply(200, LicencePage(db, q));
   }
   if (p.size() == 1) {
-    const json body = Body(r, {"product", "seats", "expires", "claims", "transfers"});
+    const json body = Body(r, {"product", "seats", "expires", "claims", "transfers", "customer",
+                               "email", "reference"});
     if (!body.contains("product") || !body.contains("seats")) {
       throw Refused(400, "product and seats are required");
     }
@@ -745,6 +896,9 @@ Outcome Route(Db& db, const AdminRequest& r, const AdminToken& token, std::int64
     if (s.expires && *s.expires <= now) throw Refused(400, "expires is in the past");
     if (body.contains("claims")) s.claims = ClaimsMember(body);
     if (body.contains("transfers")) s.transfers = IntMember(body, "transfers");
+    if (body.contains("customer")) s.customer = CustomerMember(body, "customer");
+    if (body.contains("email")) s.email = CustomerMember(body, "email");
+    if (body.contains("reference")) s.reference = CustomerMember(body, "reference");
     const NewLicence n = CreateLicenceAs(db, s, actor, now);
     json out = LicenceJson(db, n.id);
     out["key"] = n.key;
@@ -753,14 +907,23 @@ Outcome Route(Db& db, const AdminRequest& r, const AdminToken& token, std::int64
   const std::string id = LicenceFor(db, token, p[1]);
   if (p.size() == 2 && reading) return Reply(200, LicenceJson(db, id), id);
   if (p.size() == 2) {
-    const json body = Body(r, {"status", "seats", "expires", "claims", "transfers"});
+    const json body = Body(r, {"status", "seats", "expires", "claims", "transfers", "customer",
+                               "email", "reference"});
     LicenceChange c;
     if (body.contains("status")) c.status = StringMember(body, "status");
     if (body.contains("seats")) c.seats = IntMember(body, "seats");
     if (body.contains("expires")) c.expires = DateMember(body, "expires");
-    if (body.contains("claims")) c.claims = ClaimsMember(body);
+    if (body.contains("claims")) c.claims = ClaimsPatch(body);
     if (body.contains("transfers")) c.transfers = IntMember(body, "transfers");
+    if (body.contains("customer")) c.customer = CustomerMember(body, "customer");
+    if (body.contains("email")) c.email = CustomerMember(body, "email");
+    if (body.contains("reference")) c.reference = CustomerMember(body, "reference");
     return Reply(200, UpdateLicence(db, id, c, actor, now), id);
+  }
+  if (p.size() == 3 && p[2] == "rekey") {
+    if (!r.body.empty() && r.body != "{}") throw Refused(400, "rekey takes no body");
+    const NewLicence n = RekeyLicence(db, id, actor, now);
+    return Reply(201, {{"id", n.id}, {"key", n.key}}, id);
   }
   if (p.size() == 3) {
     const json body = Body(r, {"machine", "record", "app"});

@@ -31,6 +31,8 @@ struct LicenceSpec {
   std::optional<std::int64_t> expires;
   std::map<std::string, std::string> claims;
   std::optional<int> transfers;  // else the product's
+  // Who the licence is for: kept on the licence, never put into a token.
+  std::optional<std::string> customer, email, reference;
 };
 // licence.create; the key is in the result, this once.
 NewLicence CreateLicenceAs(Db& db, const LicenceSpec& terms, const std::string& actor,
@@ -40,8 +42,11 @@ struct LicenceChange {
   std::optional<std::string> status;                   // active, suspended, revoked
   std::optional<int> seats;                            // not below those in use (409)
   std::optional<std::optional<std::int64_t>> expires;  // nullopt inside: never
-  std::optional<std::map<std::string, std::string>> claims;
+  // A merge patch of the claims: a name with nullopt is removed, others set.
+  std::optional<std::map<std::string, std::optional<std::string>>> claims;
   std::optional<int> transfers;
+  // nullopt inside: cleared.
+  std::optional<std::optional<std::string>> customer, email, reference;
 };
 // licence.update (licence.revoke for a revocation); the licence as LicenceJson.
 // 409 to resume a revoked licence or to set seats below those in use.
@@ -53,19 +58,31 @@ std::string LicenceIdOf(Db& db, const std::string& idOrKey);
 // The licence's product; 404 when none.
 std::string LicenceProduct(Db& db, const std::string& id);
 // id, product, seats, used, status, expires, created, claims, transfers (as
-// every list's rows have them), transfers_used (customer deactivations in the
-// last 30 days) and activations [{machine, kind, first_seen, last_seen,
-// lease_end}] (lease_end: null for an offline seat or a product without leases).
+// every list's rows have them), customer, email, reference (each a string or
+// null), transfers_used (customer deactivations in the last 30 days) and
+// activations [{machine, kind, first_seen, last_seen, lease_end}] (lease_end:
+// null for an offline seat or a product without leases).
 nlohmann::json LicenceJson(Db& db, const std::string& id);
 
 struct LicenceQuery {
   std::optional<std::string> product, status, after;
-  std::optional<std::string> search;  // a licence's id or key, or one of its claims' values
-  int limit = 100;
+  // A licence's key or a machine's identifier whole, or a part of its id,
+  // customer, email, reference or a claim's value, in any case.
+  std::optional<std::string> search;
+  int limit = 100;  // 0: every licence, no page
   std::vector<std::string> products;  // when not empty: only these
 };
 // {"licences": [...], "next": CURSOR or null}, oldest first.
 nlohmann::json LicencePage(Db& db, const LicenceQuery& query);
+// The licences of a page (every one, for limit 0) as CSV (RFC 4180, CRLF, one
+// header row): id, product, status, seats, used, expires, created, customer,
+// email, reference.
+std::string LicencesCsv(const nlohmann::json& licences);
+
+// licence.rekey: a new key for the licence, shown this once; the old one is
+// refused from now on as an unknown key is. Seats, tokens and events stay.
+NewLicence RekeyLicence(Db& db, const std::string& id, const std::string& actor,
+                        std::int64_t now);
 
 // Per product, seats in use and seats in all of its active licences; per day
 // (UTC) of the 30 up to now, activations (seat.activate) and refusals

@@ -2,6 +2,7 @@
 #include "server/admin_cli.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,22 +67,50 @@ std::string ReadFile(const std::string& path, std::size_t cap) {
   return bytes;
 }
 
-void WriteFile(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error(path + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      throw std::runtime_error(path + ": " + std::strerror(err));
-    }
-    done += static_cast<std::size_t>(n);
+// An output file opened before the work whose result goes into it, so that a
+// file that cannot be written stops the work before it changes anything. One
+// it made is removed again when Write is never reached; one that was there is
+// left as it was until then.
+class OutputFile {
+ public:
+  explicit OutputFile(std::string path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    made_ = fd_ >= 0;
+    if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error(path_ + ": " + std::strerror(errno));
   }
-  if (::close(fd) != 0) throw std::runtime_error(path + ": " + std::strerror(errno));
-}
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    if (made_) ::unlink(path_.c_str());
+  }
+  void Write(const std::string& text) {
+    const int fd = fd_;
+    fd_ = -1;
+    const auto fail = [&](int err) {
+      ::close(fd);
+      throw std::runtime_error(path_ + ": " + std::strerror(err));
+    };
+    // A regular file's old text goes; a device or pipe takes the text as it is.
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) fail(errno);
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail(n < 0 ? errno : EIO);
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw std::runtime_error(path_ + ": " + std::strerror(errno));
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool made_ = false;
+};
 
 }  // namespace
 
@@ -135,7 +164,8 @@ void AddAdminCommands(CLI::App& app, const std::function<std::unique_ptr<Db>()>&
   // licence update
   static std::string licenceArg, updExpires;
   static int updSeats = 0, updTransfers = 0;
-  static std::vector<std::string> updClaims;
+  static std::vector<std::string> updClaims, unsetClaims;
+  static std::string updCustomer, updEmail, updReference;
   CLI::App* licence = app.get_subcommand("licence");
   CLI::App* update = licence->add_subcommand(
       "update", "Change a licence's seats, expiry, claims or transfers; its key stays");
@@ -144,11 +174,18 @@ void AddAdminCommands(CLI::App& app, const std::function<std::unique_ptr<Db>()>&
       update->add_option("--seats", updSeats, "how many machines")->check(CLI::Range(1, 1000000));
   CLI::Option* expires =
       update->add_option("--expires", updExpires, "the new expiry DATE, or never");
-  update->add_option("--claim", updClaims, "set a claim NAME=VALUE (NAME= removes it)");
+  update->add_option("--claim", updClaims,
+                     "set a claim NAME=VALUE, keeping the others (NAME= removes it)");
+  update->add_option("--unset-claim", unsetClaims, "remove the claim NAME");
+  CLI::Option* customer =
+      update->add_option("--customer", updCustomer, "who it is for (\"\": none)");
+  CLI::Option* email = update->add_option("--email", updEmail, "the customer's e-mail address");
+  CLI::Option* reference =
+      update->add_option("--reference", updReference, "an order number or any reference of yours");
   CLI::Option* transfers =
       update->add_option("--transfers", updTransfers, "customer deactivations allowed in 30 days")
           ->check(CLI::Range(0, 1000000));
-  update->callback([open, seats, expires, transfers] {
+  update->callback([open, seats, expires, transfers, customer, email, reference] {
     LicenceChange c;
     if (seats->count() > 0) c.seats = updSeats;
     if (transfers->count() > 0) c.transfers = updTransfers;
@@ -157,27 +194,40 @@ void AddAdminCommands(CLI::App& app, const std::function<std::unique_ptr<Db>()>&
                       ? std::optional<std::int64_t>()
                       : std::optional<std::int64_t>(DateArg("--expires", updExpires));
     }
+    if (customer->count() > 0) c.customer = updCustomer;
+    if (email->count() > 0) c.email = updEmail;
+    if (reference->count() > 0) c.reference = updReference;
+    // A merge into the licence's claims, as PATCH's.
+    std::map<std::string, std::optional<std::string>> patch;
+    for (const std::string& a : updClaims) {
+      const std::size_t eq = a.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        throw CLI::ValidationError("--claim " + a + ": not NAME=VALUE");
+      }
+      patch[a.substr(0, eq)] =
+          eq + 1 == a.size() ? std::nullopt : std::optional<std::string>(a.substr(eq + 1));
+    }
+    for (const std::string& name : unsetClaims) {
+      if (name.empty()) throw CLI::ValidationError("--unset-claim: empty");
+      patch[name] = std::nullopt;
+    }
+    if (!patch.empty()) c.claims = patch;
     auto db = open();
     const std::string id = LicenceIdOf(*db, licenceArg);
-    if (!updClaims.empty()) {
-      auto claims = LicenceJson(*db, id)["claims"].get<std::map<std::string, std::string>>();
-      for (const std::string& a : updClaims) {
-        const std::size_t eq = a.find('=');
-        if (eq == std::string::npos || eq == 0) {
-          throw CLI::ValidationError("--claim " + a + ": not NAME=VALUE");
-        }
-        if (eq + 1 == a.size()) {
-          claims.erase(a.substr(0, eq));
-        } else {
-          claims[a.substr(0, eq)] = a.substr(eq + 1);
-        }
-      }
-      c.claims = claims;
-    }
     const json l = UpdateLicence(*db, id, c, CliActor(), Now());
     Out("licence " + id + ": " + std::to_string(l["used"].get<long long>()) + " of " +
         std::to_string(l["seats"].get<long long>()) + " seats, expires " + OrNever(l["expires"]) +
         ", " + std::to_string(l["transfers"].get<long long>()) + " transfers in 30 days\n");
+  });
+
+  // licence rekey
+  CLI::App* rekey = licence->add_subcommand(
+      "rekey", "Give a licence a new key, shown this once; the old key is refused from now on");
+  rekey->add_option("LICENCE", licenceArg, "the licence's id or key")->required();
+  rekey->callback([open] {
+    auto db = open();
+    const NewLicence n = RekeyLicence(*db, LicenceIdOf(*db, licenceArg), CliActor(), Now());
+    Out("licence " + n.id + "\nkey " + n.key + "\n");
   });
 
   // seat add
@@ -199,6 +249,8 @@ void AddAdminCommands(CLI::App& app, const std::function<std::unique_ptr<Db>()>&
     }
     const std::string machine =
         rec->count() > 0 ? MachineOfRecord(ReadFile(recordPath, 4096), seatApp) : seatMachine;
+    std::optional<OutputFile> output;
+    if (!seatOut.empty()) output.emplace(seatOut);
     auto db = open();
     const std::string id = LicenceIdOf(*db, licenceArg);
     const Outcome o = AddOfflineSeat(*db, id, machine, CliActor(), Now());
@@ -212,7 +264,7 @@ void AddAdminCommands(CLI::App& app, const std::function<std::unique_ptr<Db>()>&
       Out(tokenText);
       (void)std::fputs(summary.c_str(), stderr);
     } else {
-      WriteFile(seatOut, tokenText);
+      output->Write(tokenText);
       Out(summary);
     }
   });

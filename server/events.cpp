@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "common/dates.h"
@@ -19,15 +20,39 @@ void RecordEvent(Db& db, const Event& e, std::int64_t now) {
       {std::to_string(now), e.actor, e.action, opt(e.licence), opt(e.machine), e.detail.dump()});
 }
 
+namespace {
+
+// A user name as it may stand in the trail: a name's characters only, else none.
+std::string UserName(const char* name) {
+  if (name == nullptr) return "";
+  const std::string n(name);
+  if (n.empty() || n.size() > 64 ||
+      n.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._@-") !=
+          std::string::npos) {
+    return "";
+  }
+  return n;
+}
+
+}  // namespace
+
 std::string CliActor() {
   const uid_t uid = geteuid();
   struct passwd pw {};
   struct passwd* found = nullptr;
   char buf[4096];
-  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
-    return std::string("cli:") + found->pw_name;
+  const std::string account = getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr
+                                  ? std::string(found->pw_name)
+                                  : std::to_string(uid);
+  // The person behind the account: the one sudo names, else the one logged
+  // in at the terminal, when that is someone else.
+  std::string person = UserName(std::getenv("SUDO_USER"));
+  if (person.empty()) {
+    char login[256];
+    if (getlogin_r(login, sizeof login) == 0) person = UserName(login);
   }
-  return "cli:" + std::to_string(uid);
+  if (person.empty() || person == account) return "cli:" + account;
+  return "cli:" + account + " (" + person + ")";
 }
 
 json ListEvents(Db& db, const EventQuery& q) {

@@ -1,7 +1,8 @@
 // The audit trail: one row for every change and every activation's outcome,
-// with who did it ("cli:USER", "token:NAME", "customer:ADDRESS", "server" for
-// what the server does by itself, as freeing a lapsed seat), what
-// (product.add, licence.create, seat.activate, seat.lapse, activation.refused, ...), the
+// with who did it ("cli:USER", "cli:ACCOUNT (PERSON)", "token:NAME",
+// "customer:ADDRESS", "server" for what the server does by itself, as freeing
+// a lapsed seat), what (product.add, licence.create, seat.activate, seat.lapse,
+// activation.refused, ...), the
 // licence and machine concerned, and a JSON detail. Nothing recorded here may
 // hold a licence key or an admin token: callers pass ids, never keys.
 #pragma once
@@ -23,7 +24,9 @@ struct Event {
 // Inserts one event, inside the caller's transaction when there is one.
 void RecordEvent(Db& db, const Event& event, std::int64_t now);
 
-// "cli:" and the name of the account running this process.
+// "cli:" and the name of the account running this process, then the person
+// behind it in brackets when that is someone else: SUDO_USER, or the login
+// name of the terminal ("cli:qz-server (alice)").
 std::string CliActor();
 
 struct EventQuery {

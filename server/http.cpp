@@ -59,6 +59,8 @@ struct Server {
   net::thread_pool pool;
   Router router;
   std::vector<Cidr> proxies;
+  // Read and replaced (SIGHUP) on the listener's strand only; each TLS
+  // connection holds the one it began with.
   std::shared_ptr<ssl::context> tls;
 
   std::mutex mu;  // guards what follows
@@ -109,7 +111,10 @@ class Conn : public Session, public std::enable_shared_from_this<Conn<Stream>> {
   static constexpr bool kTls = !std::is_same<Stream, beast::tcp_stream>::value;
 
   Conn(Server& server, tcp::socket socket, net::ip::address peer)
-      : server_(server), stream_(MakeStream(server, std::move(socket))), peer_(std::move(peer)) {
+      : server_(server),
+        tls_(server.tls),
+        stream_(MakeStream(tls_.get(), std::move(socket))),
+        peer_(std::move(peer)) {
     peerText_ = peer_.to_string();
     countedAs_ = CountedAs(peer_, server_.o.ipv6Prefix);
   }
@@ -141,10 +146,11 @@ class Conn : public Session, public std::enable_shared_from_this<Conn<Stream>> {
  private:
   enum class State { Idle, Reading, Working, Writing, Closing };
 
-  static Stream MakeStream(const Server& server, tcp::socket socket) {
+  static Stream MakeStream(ssl::context* tls, tcp::socket socket) {
     if constexpr (kTls) {
-      return Stream(beast::tcp_stream(std::move(socket)), *server.tls);
+      return Stream(beast::tcp_stream(std::move(socket)), *tls);
     } else {
+      (void)tls;
       return Stream(std::move(socket));
     }
   }
@@ -362,6 +368,7 @@ class Conn : public Session, public std::enable_shared_from_this<Conn<Stream>> {
   }
 
   Server& server_;
+  std::shared_ptr<ssl::context> tls_;  // the certificate it began with, for its whole life
   Stream stream_;
   net::ip::address peer_;
   std::string peerText_, client_;
@@ -374,6 +381,27 @@ class Conn : public Session, public std::enable_shared_from_this<Conn<Stream>> {
   std::size_t drained_ = 0;
   Clock::time_point start_ = Clock::now();
 };
+
+// The TLS context of --tls-cert and --tls-key; null, and *why, when they do
+// not load or do not belong together.
+std::shared_ptr<ssl::context> LoadTls(const ServeOptions& o, std::string* why) {
+  try {
+    auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+    tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                     ssl::context::no_sslv3);
+    *why = o.tlsCert;
+    tls->use_certificate_chain_file(o.tlsCert);
+    *why = o.tlsKey;
+    tls->use_private_key_file(o.tlsKey, ssl::context::pem);
+    why->clear();
+    return tls;
+  } catch (const boost::system::system_error& e) {
+    *why += ": " + e.code().message();
+  } catch (const std::exception& e) {
+    *why += std::string(": ") + e.what();
+  }
+  return nullptr;
+}
 
 bool Retryable(const boost::system::error_code& ec) {
   // What accept(2) reports of the connection or of a shortage, not of the
@@ -389,7 +417,8 @@ class Listener {
       : server_(server),
         acceptor_(acceptor),
         timer_(acceptor.get_executor()),
-        signals_(acceptor.get_executor(), SIGTERM, SIGINT) {
+        signals_(acceptor.get_executor(), SIGTERM, SIGINT),
+        reload_(acceptor.get_executor(), SIGHUP) {
     const char* lose = std::getenv("QZ_SERVER_TEST_LOSE_LISTENER");
     loseListener_ = lose != nullptr && *lose != '\0';
   }
@@ -398,6 +427,7 @@ class Listener {
     signals_.async_wait([this](const boost::system::error_code& ec, int) {
       if (!ec) Shut();
     });
+    WaitForReload();
     Accept();
   }
   const std::string& Lost() const { return lost_; }
@@ -459,6 +489,29 @@ class Listener {
     Accept();
   }
 
+  // SIGHUP: the TLS certificate and key read again. New connections get the
+  // new pair; open ones keep theirs. A pair that fails to load leaves the old
+  // one serving, and says why.
+  void WaitForReload() {
+    reload_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec || closed_) return;
+      if (!server_.tls) {
+        (void)std::fprintf(stderr, "qz-server: SIGHUP: no TLS certificate to reload\n");
+      } else {
+        std::string why;
+        if (auto fresh = LoadTls(server_.o, &why)) {
+          server_.tls = std::move(fresh);
+          (void)std::fprintf(stderr, "qz-server: TLS certificate reloaded from %s\n",
+                             server_.o.tlsCert.c_str());
+        } else {
+          (void)std::fprintf(stderr, "qz-server: TLS certificate not reloaded, the old one stays: %s\n",
+                             why.c_str());
+        }
+      }
+      WaitForReload();
+    });
+  }
+
   // Stops listening and lets the connections finish what they are doing.
   void Shut() {
     if (closed_) return;
@@ -467,6 +520,7 @@ class Listener {
     acceptor_.close(ignored);
     timer_.cancel();
     signals_.cancel(ignored);
+    reload_.cancel(ignored);
     server_.StopAll();
   }
 
@@ -474,6 +528,7 @@ class Listener {
   tcp::acceptor& acceptor_;
   net::steady_timer timer_;
   net::signal_set signals_;
+  net::signal_set reload_;
   int backoff_ = 0;
   bool closed_ = false;
   bool loseListener_ = false;
@@ -503,14 +558,11 @@ int Serve(const ServeOptions& o) {
   Server server(o, ioc);
   for (const std::string& c : o.trustedProxies) server.proxies.push_back(ParseCidr(c));
   if (!o.tlsCert.empty()) {
-    try {
-      server.tls = std::make_shared<ssl::context>(ssl::context::tls_server);
-      server.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                              ssl::context::no_sslv3);
-      server.tls->use_certificate_chain_file(o.tlsCert);
-      server.tls->use_private_key_file(o.tlsKey, ssl::context::pem);
-    } catch (const std::exception&) {
-      (void)std::fprintf(stderr, "qz-server: serve: cannot use the TLS certificate or key\n");
+    std::string why;
+    server.tls = LoadTls(o, &why);
+    if (!server.tls) {
+      (void)std::fprintf(stderr, "qz-server: serve: cannot use the TLS certificate or key: %s\n",
+                         why.c_str());
       return 1;
     }
   }

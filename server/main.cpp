@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -25,6 +26,7 @@
 #include "common/wipe.h"
 #include "server/admin.h"
 #include "server/admin_cli.h"
+#include "server/backup.h"
 #include "server/clock.h"
 #include "server/db.h"
 #include "server/events.h"
@@ -129,6 +131,13 @@ void RefuseRootOnOthersDatabase(const std::string& url, int argc, char** argv) {
   throw Failure(path + " belongs to " + owner + ", not root: run " + line);
 }
 
+// A customer's text on one line of a listing: line breaks shown as spaces.
+std::string OneLine(const nlohmann::json& v) {
+  std::string text = v.get<std::string>();
+  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return text;
+}
+
 std::string Or(const nlohmann::json& v, const char* none) {
   return v.is_null() ? none : v.get<std::string>();
 }
@@ -158,6 +167,27 @@ std::string MissingCommand(CLI::App& app, const std::string& path) {
   return "missing command: " + path + " takes " + names;
 }
 
+// With neither --db nor QZ_SERVER_DB: the package's database, when it is there.
+std::string PackagedDatabase() {
+  // The tests' stand-in for the package's path.
+  const char* test = std::getenv("QZ_SERVER_PACKAGED_DB");
+  const std::string path =
+      test != nullptr && *test != '\0' ? test : "/var/lib/qz-server/qz-server.db";
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? "sqlite:" + path : std::string();
+}
+
+// Migrates an older schema, saying so and where its copy went.
+void MigrateSaying(Db& db, const std::string& url) {
+  std::string backup;
+  const int was = MigrateKeepingBackup(db, url, &backup);
+  if (was != 0 && was < kSchemaVersion) {
+    (void)std::fprintf(stderr, "qz-server: schema version %d migrated to %d%s%s\n", was,
+                       kSchemaVersion, backup.empty() ? "" : "; the database as it was is in ",
+                       backup.c_str());
+  }
+}
+
 int Run(int argc, char** argv) {
   CLI::App app("qz-server: online activation of qz licences: seats bound to machines", "qz-server");
   app.set_version_flag("--version", "qz-server " QZ_VERSION);
@@ -169,12 +199,16 @@ int Run(int argc, char** argv) {
                  "(default: $QZ_SERVER_DB)")
       ->envname("QZ_SERVER_DB");
   auto open = [&dbUrl, argc, argv](bool create = false) {
+    if (dbUrl.empty()) dbUrl = PackagedDatabase();
     if (dbUrl.empty()) throw CLI::ValidationError("--db URL (or QZ_SERVER_DB) is required");
     RefuseRootOnOthersDatabase(dbUrl, argc, argv);
     return OpenDb(dbUrl, create);
   };
-  auto openReady = [&open] {
+  // A database at this program's schema: an older one is migrated, a copy of
+  // it taken first.
+  auto openReady = [&open, &dbUrl] {
     auto db = open();
+    if (SchemaVersion(*db) != 0) MigrateSaying(*db, dbUrl);
     RequireSchema(*db);
     return db;
   };
@@ -188,7 +222,10 @@ int Run(int argc, char** argv) {
       ->check(CLI::Range(1, kSchemaVersion));
   init->callback([&] {
     auto db = open(true);
-    const int was = Migrate(*db, schemaTarget);
+    std::string backup;
+    const int was = schemaTarget == kSchemaVersion ? MigrateKeepingBackup(*db, dbUrl, &backup)
+                                                   : Migrate(*db, schemaTarget);
+    if (!backup.empty()) (void)std::fprintf(stderr, "qz-server: a copy of the database as it was: %s\n", backup.c_str());
     Print(was >= schemaTarget ? "schema version " + std::to_string(was) + ": up to date\n"
           : was == 0          ? "schema version " + std::to_string(schemaTarget) + " created\n"
                               : "schema version " + std::to_string(was) + " migrated to " +
@@ -286,6 +323,10 @@ int Run(int argc, char** argv) {
           ->add_option("--transfers", transfers,
                        "customer deactivations allowed in 30 days (the product's default)")
           ->check(CLI::Range(0, 1000000));
+  static std::string customer, email, reference;
+  create->add_option("--customer", customer, "who it is for (kept on the licence, never in tokens)");
+  create->add_option("--email", email, "the customer's e-mail address");
+  create->add_option("--reference", reference, "an order number or any reference of yours");
   create->callback([&, transfersOption] {
     std::optional<std::int64_t> until;
     if (!expires.empty()) until = ParseDateOption(expires);
@@ -308,31 +349,37 @@ int Run(int argc, char** argv) {
     terms.expires = until;
     terms.claims = claims;
     if (transfersOption->count() > 0) terms.transfers = transfers;
+    terms.customer = customer;
+    terms.email = email;
+    terms.reference = reference;
     const NewLicence n = CreateLicenceAs(*db, terms, CliActor(), Now());
     Print("licence " + n.id + "\nkey " + n.key + "\n");
   });
 
   CLI::App* list = licence->add_subcommand("list", "List the licences and their seats");
+  static std::string search;
+  static bool csv = false;
   list->add_flag("--json", json, "as a JSON array");
+  list->add_flag("--csv", csv, "as CSV: id, product, status, seats, used, expires, created, customer, email, reference")
+      ->excludes("--json");
+  list->add_option("--search", search,
+                   "only those whose id, customer, email, reference or a claim's value holds "
+                   "TEXT (in any case), or with this key, or whose seat this machine holds");
   list->callback([&] {
     auto db = openReady();
-    // Every licence, as the API's pages give them.
-    nlohmann::json all = nlohmann::json::array();
     LicenceQuery q;
-    q.limit = 1000;
-    for (;;) {
-      nlohmann::json page = LicencePage(*db, q);
-      for (auto& l : page["licences"]) all.push_back(std::move(l));
-      if (page["next"].is_null()) break;
-      q.after = page["next"].get<std::string>();
-    }
+    q.limit = 0;
+    if (!search.empty()) q.search = search;
+    const nlohmann::json all = LicencePage(*db, q)["licences"];
+    if (csv) return Print(LicencesCsv(all));
     if (json) return Print(all.dump(2) + "\n");
     std::string out;
     for (const auto& l : all) {
       out += l["id"].get<std::string>() + "  " + l["product"].get<std::string>() + "  " +
              std::to_string(l["used"].get<long long>()) + "/" +
              std::to_string(l["seats"].get<long long>()) + " seats  " +
-             l["status"].get<std::string>() + "  expires " + Or(l["expires"], "never") + "\n";
+             l["status"].get<std::string>() + "  expires " + Or(l["expires"], "never") +
+             (l["customer"].is_null() ? "" : "  " + OneLine(l["customer"])) + "\n";
     }
     Print(out);
   });
@@ -355,6 +402,9 @@ int Run(int argc, char** argv) {
                       Or(l["expires"], "never") + "\ntransfers used " +
                       std::to_string(l["transfers_used"].get<long long>()) + " of " +
                       std::to_string(l["transfers"].get<long long>()) + " in 30 days\n";
+    for (const char* field : {"customer", "email", "reference"}) {
+      if (!l[field].is_null()) out += std::string(field) + " " + OneLine(l[field]) + "\n";
+    }
     for (const auto& [name, value] : l["claims"].items()) {
       out += "claim " + name + "=" + value.get<std::string>() + "\n";
     }
@@ -464,21 +514,31 @@ int Run(int argc, char** argv) {
     so.port = std::stoi(port);
     so.console = !noConsole;
     so.behindTls = plainHttp;
-    if (dbUrl.empty()) throw CLI::ValidationError("--db URL (or QZ_SERVER_DB) is required");
-    so.db = dbUrl;
     try {
       CheckProxies(so.trustedProxies);
     } catch (const std::invalid_argument& e) {
       throw CLI::ValidationError(e.what());
     }
-    {
-      auto db = open();  // the database must be ready before the port opens
-      RequireSchema(*db);
-    }
+    openReady();  // the database must be ready before the port opens
+    so.db = dbUrl;
     serveStatus = Serve(so);  // having said why when it is not 0
   });
 
   AddAdminCommands(app, openReady);
+
+  static std::string backupFile;
+  CLI::App* backup = app.add_subcommand(
+      "backup", "Copy the whole SQLite database to FILE (mode 600), while serve runs");
+  backup->add_option("FILE", backupFile, "the copy: a database of its own")->required();
+  backup->callback([&] {
+    if (dbUrl.empty()) dbUrl = PackagedDatabase();
+    if (dbUrl.empty()) throw CLI::ValidationError("--db URL (or QZ_SERVER_DB) is required");
+    RefuseRootOnOthersDatabase(dbUrl, argc, argv);
+    const BackupCopy c = BackupDatabase(dbUrl, backupFile);
+    Print("backup " + c.file + ": " + std::to_string(c.licences) +
+          (c.licences == 1 ? " licence" : " licences") + ", schema version " +
+          std::to_string(c.schema) + ", " + std::to_string(c.bytes) + " bytes, checked\n");
+  });
 
   std::string path = "qz-server";
   try {

@@ -131,6 +131,7 @@ struct Service::State {
     router.Add("POST", "/v1/admin/licences/search", admin);
     router.Add("GET", "/v1/admin/licences/{ID}", admin);
     router.Add("PATCH", "/v1/admin/licences/{ID}", admin);
+    router.Add("POST", "/v1/admin/licences/{ID}/rekey", admin);
     router.Add("POST", "/v1/admin/licences/{ID}/activations", admin);
     router.Add("DELETE", "/v1/admin/licences/{ID}/activations/{MACHINE}", admin);
     router.Add("GET", "/v1/admin/events", admin);

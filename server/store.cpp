@@ -54,9 +54,11 @@ const std::vector<std::vector<const char*>>& Migrations() {
       // 4: signing keys of their own, several a product, with their algorithm.
       //
       {},
-      // 5: customers on the licence.
-      //
-      {},
+      // 5: customers on the licence; licences found by the machines holding their seats.
+      {"ALTER TABLE licences ADD COLUMN customer TEXT",
+       "ALTER TABLE licences ADD COLUMN email TEXT",
+       "ALTER TABLE licences ADD COLUMN reference TEXT",
+       "CREATE INDEX activations_machine ON activations (machine)"},
       // 6: webhook endpoints, their outbox and deliveries; idempotent requests.
       //
       {},
@@ -113,8 +115,11 @@ int Migrate(Db& db, int target) {
   Transaction t(db, true);
   const int found = SchemaVersion(db);
   if (found > kSchemaVersion) {
-    throw std::runtime_error("the database has schema version " + std::to_string(found) +
-                             ", newer than this program's " + std::to_string(kSchemaVersion));
+    throw std::runtime_error("the database was made by a newer qz-server (schema version " +
+                             std::to_string(found) + "; this one knows up to " +
+                             std::to_string(kSchemaVersion) +
+                             "): install that version again, or restore a backup taken before "
+                             "the upgrade");
   }
   if (found == 0) db.Query("CREATE TABLE schema_version (version INTEGER NOT NULL)");
   for (int v = found + 1; v <= target; ++v) {
@@ -138,10 +143,11 @@ int Migrate(Db& db, int target) {
 void RequireSchema(Db& db) {
   const int v = SchemaVersion(db);
   if (v != kSchemaVersion) {
+    if (v > kSchemaVersion) Migrate(db);  // refuses, saying why
     throw std::runtime_error(v == 0 ? "the database has no schema: run qz-server init"
                                     : "the database has schema version " + std::to_string(v) +
                                           ", this program " + std::to_string(kSchemaVersion) +
-                                          (v < kSchemaVersion ? ": run qz-server init" : ""));
+                                          ": run qz-server init");
   }
 }
 

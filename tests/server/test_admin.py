@@ -709,10 +709,10 @@ class Migration(Shop):
                                        '{"plan":"pro"}', 1);
           INSERT INTO activations VALUES ('a1', 'lic_old', '%s', 1, 2);
         """ % (pem, hashlib.sha256(key.replace("-", "").encode()).hexdigest(), machine(1)))
-        p = run("licence", "list", db=self.db, check=False)
-        self.assertEqual(p.returncode, 1)
-        self.assertIn("run qz-server init", p.stderr)
-        self.assertRegex(run("init", db=self.db).stdout, r"schema version 2 migrated to \d+")
+        # Any command migrates it, as init does.
+        self.assertRegex(run("licence", "list", db=self.db).stderr,
+                         r"schema version 2 migrated to \d+")
+        self.assertRegex(run("init", db=self.db).stdout, r"schema version \d+: up to date")
         shown = self.show("lic_old")
         self.assertEqual((shown["product"], shown["seats"], shown["claims"], shown["transfers"],
                           shown["activations"][0]["machine"], shown["activations"][0]["kind"]),

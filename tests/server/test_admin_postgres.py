@@ -5,6 +5,7 @@ failing under CI=true."""
 
 import postgres
 import test_admin
+import test_lifecycle
 from postgres import OnPostgres, setUpModule, tearDownModule  # noqa: F401
 
 
@@ -38,6 +39,19 @@ class Live(OnPostgres, test_admin.Live):
 
 class Migration(OnPostgres, test_admin.Migration):
     pass
+
+
+# test_lifecycle.py's that are not SQLite's own.
+class Rekey(OnPostgres, test_lifecycle.Rekey):
+    pass
+
+
+class Customers(OnPostgres, test_lifecycle.Customers):
+    pass
+
+
+class ClaimsAndActor(OnPostgres, test_lifecycle.Smaller):
+    test_the_packaged_database_by_default = None
 
 
 if __name__ == "__main__":

@@ -54,7 +54,6 @@ class Admin(Vendor):
             """ % MACHINE)
         os.chmod(path, 0o600)
         db = "sqlite:" + path
-        self.assertRegex(run("licence", "list", db=db, check=False).stderr, "run qz-server init")
         self.assertRegex(run("init", db=db).stdout, r"schema version 1 migrated to \d+")
         self.assertIn("up to date", run("init", db=db).stdout)
         self.assertIn(MACHINE, run("licence", "show", "lic_1", db=db).stdout)
@@ -65,7 +64,7 @@ class Admin(Vendor):
             c.execute("UPDATE schema_version SET version = 99")
         p = run("init", db=db, check=False)
         self.assertEqual(p.returncode, 1)
-        self.assertIn("newer than this program", p.stderr)
+        self.assertIn("made by a newer qz-server", p.stderr)
 
     def test_database_and_key_files(self):
         self.assertEqual(os.stat(self.db[len("sqlite:"):]).st_mode & 0o777, 0o600)
@@ -132,9 +131,9 @@ class Admin(Vendor):
             (["licence", "lst"], "unknown command 'qz-server licence lst' "
              "(see qz-server licence --help)"),
             (["licence"], "missing command: qz-server licence takes create, list, show, revoke, "
-             "suspend, resume or update"),
-            ([], "missing command: qz-server takes init, product, licence, seat, serve, token or "
-             "events"),
+             "suspend, resume, update or rekey"),
+            ([], "missing command: qz-server takes init, product, licence, seat, serve, token, "
+             "events or backup"),
             (["product"], "missing command: qz-server product takes add or list"),
             (["licence", "list", "--jsno"], "unknown option '--jsno' "
              "(see qz-server licence list --help)"),
