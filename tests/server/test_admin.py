@@ -159,7 +159,6 @@ class Tokens(Shop):
         self.assertIsNotNone(listed["full"]["last_used"])
         self.assertIsNone(listed["gone"]["last_used"])
 
-
     def test_every_route_is_held_to_the_address_and_token_limits(self):
         lid, key = self.licence(1)
         s = self.serve("--rate-limit", "5")
