@@ -117,8 +117,8 @@ if dpkg -s qz-server > /dev/null 2>&1; then
   grep -q '^#QZ_SERVER_OPTIONS=' /etc/default/qz-server
   if command -v systemd-analyze > /dev/null; then
     quiet systemd-analyze verify qz-server.service qz-server-backup.service qz-server-backup.timer
-    # An exposure of 2.5 or less of systemd's 10.
-    quiet systemd-analyze security --offline=true --threshold=25 $unit
+    # An exposure of 1.5 or less of systemd's 10.
+    quiet systemd-analyze security --offline=true --threshold=15 $unit
   fi
   # The package's account owns the state folder; administration runs as it
   # while a server of that account serves the same database, and root is

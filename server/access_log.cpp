@@ -3,9 +3,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 
 #include "common/dates.h"
+#include "server/clock.h"
 #include "server/metrics.h"
 
 namespace qzserver {
@@ -48,7 +48,7 @@ void LogLine(const std::string& client, const std::string& method, const std::st
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   CountRequest(matched.empty() ? "other" : matched, status,
                std::chrono::duration<double>(took).count());
-  const std::string line = qzcli::FormatDate(static_cast<std::int64_t>(std::time(nullptr))) + " " +
+  const std::string line = qzcli::FormatDate(Now()) + " " +
                            Escape(client) + " " + (method.empty() ? "-" : Escape(method, 16)) +
                            " " + (route.empty() ? "-" : Escape(route, 64)) + " " +
                            std::to_string(status) + " " + std::to_string(ms) + " ms" +

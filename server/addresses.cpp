@@ -85,4 +85,23 @@ std::string ClientAddress(const std::vector<Cidr>& proxies, const boost::asio::i
   return peer.to_string();
 }
 
+std::string CountedAs(const boost::asio::ip::address& address, int ipv6Prefix) {
+  const boost::asio::ip::address a = Plain(address);
+  if (!a.is_v6() || ipv6Prefix >= 128) return a.to_string();
+  boost::asio::ip::address_v6::bytes_type b = a.to_v6().to_bytes();
+  int left = std::max(ipv6Prefix, 0);
+  for (auto& byte : b) {
+    const unsigned mask = left >= 8 ? 0xffU : left <= 0 ? 0U : (0xffU << (8 - left)) & 0xffU;
+    byte = static_cast<unsigned char>(byte & mask);
+    left -= 8;
+  }
+  return boost::asio::ip::make_address_v6(b).to_string() + "/" + std::to_string(ipv6Prefix);
+}
+
+std::string CountedAs(const std::string& address, int ipv6Prefix) {
+  boost::system::error_code ec;
+  const boost::asio::ip::address a = boost::asio::ip::make_address(address, ec);
+  return ec ? address : CountedAs(a, ipv6Prefix);
+}
+
 }  // namespace qzserver

@@ -30,4 +30,10 @@ bool Trusted(const std::vector<Cidr>& proxies, const boost::asio::ip::address& a
 std::string ClientAddress(const std::vector<Cidr>& proxies, const boost::asio::ip::address& peer,
                           const std::vector<std::string>& forwarded);
 
+// The client as the limits count it: an IPv4 address as it is, an IPv6 one by
+// its network of `ipv6Prefix` bits ("2001:db8:1:2::/64"), since one machine
+// may hold a whole /64. Text that is not an address stays as it is.
+std::string CountedAs(const boost::asio::ip::address& a, int ipv6Prefix);
+std::string CountedAs(const std::string& address, int ipv6Prefix);
+
 }  // namespace qzserver

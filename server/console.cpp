@@ -89,7 +89,7 @@ struct Session {
 std::optional<Session> FindSession(Db& db, const ConsoleRequest& r, std::int64_t now,
                                    Outcome* refusal) {
   Session s;
-  s.secret = CookieValue(r.cookie, SessionCookieName(r.tls));
+  s.secret = SessionOf(r);
   if (s.secret.size() != 64 ||
       s.secret.find_first_not_of("0123456789abcdef") != std::string::npos) {
     *refusal = Refusal(401, "not signed in");
@@ -162,9 +162,11 @@ Outcome ConsoleFile(const std::string& path) {
 
 const char* SessionCookieName(bool tls) { return tls ? "__Host-qz_session" : "qz_session"; }
 
-bool HasSession(const ConsoleRequest& r) {
-  return !CookieValue(r.cookie, SessionCookieName(r.tls)).empty();
+std::string SessionOf(const ConsoleRequest& r) {
+  return CookieValue(r.cookie, SessionCookieName(r.tls));
 }
+
+bool HasSession(const ConsoleRequest& r) { return !SessionOf(r).empty(); }
 
 Outcome HandleSession(Db& db, const ConsoleRequest& r, std::int64_t now) {
   if (r.method == "POST") {

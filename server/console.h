@@ -53,6 +53,8 @@ Outcome HandleSession(Db& db, const ConsoleRequest& request, std::int64_t now);
 // True when the request carries a session cookie (and no bearer token should
 // be looked for).
 bool HasSession(const ConsoleRequest& request);
+// The session cookie's value, or "" (its rate limit's key, hashed).
+std::string SessionOf(const ConsoleRequest& request);
 
 // The management API for a request bearing a session cookie instead of a
 // bearer token.

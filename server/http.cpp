@@ -116,8 +116,9 @@ class Conn : public Session, public std::enable_shared_from_this<Conn<Stream>> {
         stream_(MakeStream(tls_.get(), std::move(socket))),
         peer_(std::move(peer)) {
     peerText_ = peer_.to_string();
+    countedAs_ = CountedAs(peer_, server_.o.ipv6Prefix);
   }
-  ~Conn() override { server_.Leave(peerText_, this); }
+  ~Conn() override { server_.Leave(countedAs_, this); }
 
   void Start() {
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
@@ -178,10 +179,45 @@ class Conn : public Session, public std::enable_shared_from_this<Conn<Stream>> {
     parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     parser_->body_limit(kBodyLimit);
     Lowest().expires_after(std::chrono::seconds(server_.o.readTimeout));
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
-                       self->OnRequest(ec);
-                     });
+    // The headers first: how the body is framed is checked before any of it
+    // is read.
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
+          if (ec) return self->OnRequest(ec);
+          if (!self->FramedPlainly()) {
+            const auto& msg = self->parser_->get();
+            const std::string target(msg.target());
+            self->client_ = self->peerText_;
+            LogLine(self->client_, std::string(msg.method_string()),
+                    target.substr(0, target.find('?')), 400, self->start_, "");
+            return self->Write(
+                Refusal(400, "Transfer-Encoding other than chunked, or with Content-Length"),
+                false, false);
+          }
+          if (self->parser_->is_done()) return self->OnRequest(ec);
+          http::async_read(self->stream_, self->buffer_, *self->parser_,
+                           [self](const beast::error_code& e, std::size_t) { self->OnRequest(e); });
+        });
+  }
+
+  // A body is framed by Content-Length, or by Transfer-Encoding: chunked
+  // alone; any other coding, or both headers, could be read two ways by the
+  // servers and proxies on its path (a request smuggled in a body).
+  bool FramedPlainly() const {
+    const auto& msg = parser_->get();
+    int codings = 0;
+    bool chunked = true;
+    for (const auto& field : msg) {
+      if (field.name() != http::field::transfer_encoding) continue;
+      ++codings;
+      std::string v(field.value());
+      v.erase(0, v.find_first_not_of(" \t"));
+      v.erase(v.find_last_not_of(" \t") + 1);
+      chunked = chunked && beast::iequals(v, "chunked");
+    }
+    if (codings == 0) return true;
+    return codings == 1 && chunked && msg.find(http::field::content_length) == msg.end();
   }
 
   void OnRequest(const beast::error_code& ec) {
@@ -336,6 +372,7 @@ class Conn : public Session, public std::enable_shared_from_this<Conn<Stream>> {
   Stream stream_;
   net::ip::address peer_;
   std::string peerText_, client_;
+  std::string countedAs_;  // the peer as the connection limits count it
   beast::flat_buffer buffer_{kHeaderLimit + kBodyLimit + 4096};
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string out_;
@@ -427,7 +464,7 @@ class Listener {
     const tcp::endpoint peer = socket.remote_endpoint(e);
     if (!e) {
       const net::ip::address addr = Plain(peer.address());
-      if (server_.Admit(addr.to_string(), Trusted(server_.proxies, addr))) {
+      if (server_.Admit(CountedAs(addr, server_.o.ipv6Prefix), Trusted(server_.proxies, addr))) {
         socket.set_option(tcp::no_delay(true), e);
         std::shared_ptr<Session> s;
         if (server_.tls) {

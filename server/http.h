@@ -24,6 +24,7 @@ struct ServeOptions {
   int idleTimeout = 5;          // seconds a connection may wait for its next request
   int maxConnections = 10000;   // beyond them a new connection is closed at once
   int maxPerAddress = 64;       // the same from one address; trusted proxies are exempt
+  int ipv6Prefix = 64;          // an IPv6 client is counted by its network of these bits
   std::vector<std::string> trustedProxies;  // CIDRs whose X-Forwarded-For is believed
   int rate = 600;          // requests a minute per client address and per licence; 0: no limit
   int eventsDays = 400;    // the audit trail's events are kept this long

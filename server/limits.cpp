@@ -2,11 +2,12 @@
 #include "server/limits.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace qzserver {
 
-bool Limiter::Allow(const std::string& who) {
-  if (rate_ <= 0) return true;
+int Limiter::Wait(const std::string& who) {
+  if (rate_ <= 0) return 0;
   std::lock_guard<std::mutex> lock(mu_);
   const Clock::time_point now = Clock::now();
   auto found = index_.find(who);
@@ -24,9 +25,9 @@ bool Limiter::Allow(const std::string& who) {
   const double minutes = std::chrono::duration<double>(now - b.at).count() / 60;
   b.tokens = std::min(static_cast<double>(rate_), b.tokens + minutes * rate_);
   b.at = now;
-  if (b.tokens < 1) return false;
+  if (b.tokens < 1) return std::max(1, static_cast<int>(std::ceil((1 - b.tokens) * 60 / rate_)));
   b.tokens -= 1;
-  return true;
+  return 0;
 }
 
 }  // namespace qzserver

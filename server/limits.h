@@ -17,8 +17,9 @@ namespace qzserver {
 class Limiter {
  public:
   explicit Limiter(int rate) : rate_(rate) {}
-  // Takes one request from who's bucket; false when it is empty.
-  bool Allow(const std::string& who);
+  // Takes one request from who's bucket and returns 0; when it is empty, the
+  // seconds (1 or more) until it holds one again.
+  int Wait(const std::string& who);
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -491,7 +491,7 @@ int Run(int argc, char** argv) {
   show->add_flag("--json", json, "as JSON");
   show->callback([&] {
     auto db = openReady();
-    const std::string id = FindLicence(*db, licenceArg);
+    const std::string id = LicenceIdOf(*db, licenceArg);
     const nlohmann::json l = LicenceJson(*db, id);
     if (json) return Print(l.dump(2) + "\n");
     std::string out = "licence " + l["id"].get<std::string>() + "\nproduct " +
@@ -524,7 +524,7 @@ int Run(int argc, char** argv) {
     sub->add_option("LICENCE", licenceArg, "the licence's id or key")->required();
     sub->callback([&, verb = std::string(verb), status = std::string(status)] {
       auto db = openReady();
-      const std::string id = FindLicence(*db, licenceArg);
+      const std::string id = LicenceIdOf(*db, licenceArg);
       LicenceChange change;
       change.status = status;
       UpdateLicence(*db, id, change, CliActor(), Now());
@@ -540,7 +540,7 @@ int Run(int argc, char** argv) {
   release->add_option("MACHINE", machine, "the machine's identifier (32 hex digits)")->required();
   release->callback([&] {
     auto db = openReady();
-    const std::string id = FindLicence(*db, licenceArg);
+    const std::string id = LicenceIdOf(*db, licenceArg);
     if (!ReleaseSeatAs(*db, id, machine, CliActor(), Now())) {
       throw Failure(machine + ": holds no seat of " + id);
     }
@@ -579,6 +579,10 @@ int Run(int argc, char** argv) {
       ->add_option("--max-connections-per-address", so.maxPerAddress,
                    "connections open at once from one address, trusted proxies aside (64)")
       ->check(CLI::Range(1, 1000000));
+  serve
+      ->add_option("--ipv6-prefix", so.ipv6Prefix,
+                   "count an IPv6 client by its network of BITS, for every limit (64)")
+      ->check(CLI::Range(1, 128));
   serve->add_option("--trusted-proxy", so.trustedProxies,
                     "a proxy (ADDRESS or ADDRESS/BITS, repeatable) whose X-Forwarded-For names "
                     "the client");

@@ -77,7 +77,9 @@ Reply WithDb(Connections& conns, F step) {
   } catch (const DbUnavailable& e) {
     CountDbError();
     (void)std::fprintf(stderr, "qz-server: %s\n", e.what());
-    return Refusal(503, "the database cannot be reached");
+    Reply r = Refusal(503, "the database cannot be reached");
+    r.headers.emplace_back("Retry-After", "5");
+    return r;
   } catch (const std::exception& e) {
     if (dynamic_cast<const DbError*>(&e) != nullptr) CountDbError();
     (void)std::fprintf(stderr, "qz-server: %s\n", e.what());

@@ -14,12 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/addresses.h"
 #include "server/admin.h"
 #include "server/clock.h"
 #include "server/console.h"
 #include "server/db.h"
 #include "server/events.h"
 #include "server/leases.h"
+#include "server/input.h"
 #include "server/limits.h"
 #include "server/metrics.h"
 #include "server/pool.h"
@@ -64,6 +66,15 @@ void NoStore(Reply* r) {
   r->headers.emplace_back("Cache-Control", "no-store");
 }
 
+// 429 saying when to try again, once who's bucket is empty.
+std::optional<Reply> Limited(Limiter& limiter, const std::string& who) {
+  const int wait = limiter.Wait(who);
+  if (wait == 0) return std::nullopt;
+  Reply r = Refusal(429, "too many requests");
+  r.headers.emplace_back("Retry-After", std::to_string(wait));
+  return r;
+}
+
 ConsoleRequest ConsoleRequestOf(const Request& req) {
   ConsoleRequest c;
   c.method = req.method;
@@ -106,7 +117,7 @@ struct Service::State {
     router.Add("POST", "/v1/leases/{ID}", [this](const Request& req) { return OnLease(req); });
     router.Add("DELETE", "/v1/leases/{ID}", [this](const Request& req) { return OnLease(req); });
     router.Add("GET", "/v1/keys", [this](const Request& req) {
-      if (!addresses.Allow(req.client)) return Refusal(429, "too many requests");
+      if (auto limited = ByAddress(req)) return *limited;
       return WithDb(conns, [this](Db& db) {
         Reply r;
         r.body = keys.Get(db);
@@ -125,6 +136,7 @@ struct Service::State {
     const Handler admin = [this](const Request& req) { return Admin(req); };
     router.Add("GET", "/v1/admin/licences", admin);
     router.Add("POST", "/v1/admin/licences", admin);
+    router.Add("POST", "/v1/admin/licences/search", admin);
     router.Add("GET", "/v1/admin/licences/{ID}", admin);
     router.Add("PATCH", "/v1/admin/licences/{ID}", admin);
     router.Add("POST", "/v1/admin/licences/{ID}/rekey", admin);
@@ -156,8 +168,13 @@ struct Service::State {
     });
   }
 
+  // The client's address bucket, an IPv6 client's by its network.
+  std::optional<Reply> ByAddress(const Request& req) {
+    return Limited(addresses, CountedAs(req.client, o.ipv6Prefix));
+  }
+
   Reply Session(const Request& req) {
-    if (!addresses.Allow(req.client)) return Refusal(429, "too many requests");
+    if (auto limited = ByAddress(req)) return *limited;
     ConsoleRequest c = ConsoleRequestOf(req);
     c.tls = c.tls || behindTls;
     Reply r = WithDb(conns, [&](Db& db) { return Answer(HandleSession(db, c, Now())); });
@@ -165,7 +182,11 @@ struct Service::State {
     return r;
   }
 
+  // The address's limit first; a token's own bucket only once the token is
+  // found, so that made-up tokens cannot push a real one's out; a console
+  // session's by the session itself.
   Reply Admin(const Request& req) {
+    if (auto limited = ByAddress(req)) return *limited;
     AdminRequest r;
     r.method = req.method;
     r.path = req.path.substr(std::string("/v1/admin/").size());
@@ -178,31 +199,37 @@ struct Service::State {
         break;
       }
     }
-    if (!r.bearer.empty() && !tokens.Allow(TokenHash(r.bearer))) {
-      return Refusal(429, "too many requests");
-    }
     // Without a bearer token, the console's session cookie stands for one.
     ConsoleRequest c = ConsoleRequestOf(req);
     c.tls = c.tls || behindTls;
-    const bool session = console && r.bearer.empty() && HasSession(c);
-    if (session && !tokens.Allow("s:" + TokenHash(c.cookie))) {
-      return Refusal(429, "too many requests");
+    const std::string session = console && r.bearer.empty() ? SessionOf(c) : "";
+    if (!session.empty()) {
+      if (auto limited = Limited(tokens, "s:" + TokenHash(session))) return *limited;
     }
     Reply reply = WithDb(conns, [&](Db& db) {
-      return Answer(session ? HandleAdminSession(db, r, c, Now()) : HandleAdmin(db, r, Now()));
+      if (!session.empty()) return Answer(HandleAdminSession(db, r, c, Now()));
+      Outcome refusal;
+      const auto token = Authenticate(db, r.bearer, Now(), &refusal);
+      if (!token) return Answer(refusal);
+      if (auto limited = Limited(tokens, TokenHash(r.bearer))) return *limited;
+      return Answer(HandleAdminAs(db, r, *token, Now()));
     });
     NoStore(&reply);
     return reply;
   }
 
+  // For a token of every product: the metrics count them all.
   Reply Metrics(const Request& req) {
+    if (auto limited = ByAddress(req)) return *limited;
     const std::string bearer = Bearer(req);
-    if (!bearer.empty() && !tokens.Allow(TokenHash(bearer))) {
-      return Refusal(429, "too many requests");
-    }
     return WithDb(conns, [&](Db& db) {
       Outcome refusal;
-      if (!Authenticate(db, bearer, Now(), &refusal)) return Answer(refusal);
+      const auto token = Authenticate(db, bearer, Now(), &refusal);
+      if (!token) return Answer(refusal);
+      if (auto limited = Limited(tokens, TokenHash(bearer))) return *limited;
+      if (!token->products.empty()) {
+        return Refusal(403, "the metrics are for a token of every product");
+      }
       Reply r;
       r.contentType = "text/plain; version=0.0.4; charset=utf-8";
       r.body = MetricsText(db);
@@ -215,9 +242,13 @@ struct Service::State {
   // refusal.
   std::optional<Reply> CustomerBody(const Request& req, std::string* key, std::string* machine,
                                     std::optional<int>* hours) {
-    if (!addresses.Allow(req.client)) return Refusal(429, "too many requests");
-    const json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return Refusal(400, "not a JSON object");
+    if (auto limited = ByAddress(req)) return *limited;
+    json body;
+    try {
+      body = JsonObjectBody(req.body);
+    } catch (const std::invalid_argument& e) {
+      return Refusal(400, e.what());
+    }
     for (const auto& [name, value] : body.items()) {
       if (name == "borrow_hours" && hours != nullptr) {
         if (!value.is_number_integer() || value.get<std::int64_t>() < 1 ||
@@ -238,7 +269,7 @@ struct Service::State {
     if (!IsMachineId(*machine)) {
       return Refusal(400, "machine is not an identifier (32 lowercase hex digits)");
     }
-    if (!licences.Allow(LicenceKeyHash(*key))) return Refusal(429, "too many requests");
+    if (auto limited = Limited(licences, LicenceKeyHash(*key))) return *limited;
     return std::nullopt;
   }
 
@@ -251,14 +282,14 @@ struct Service::State {
   }
 
   Reply DeleteActivation(const Request& req) {
-    if (!addresses.Allow(req.client)) return Refusal(429, "too many requests");
+    if (auto limited = ByAddress(req)) return *limited;
     const std::string machine = req.params.at("ID");
     const std::string key = Bearer(req);
     if (key.empty()) return Refusal(401, "Authorization: Bearer KEY is required");
     if (!IsMachineId(machine)) {
       return Refusal(400, "machine is not an identifier (32 lowercase hex digits)");
     }
-    if (!licences.Allow(LicenceKeyHash(key))) return Refusal(429, "too many requests");
+    if (auto limited = Limited(licences, LicenceKeyHash(key))) return *limited;
     return WithDb(conns, [&](Db& db) {
       return Answer(DeactivateAs(db, key, machine, "customer:" + req.client, Now()));
     });
@@ -279,12 +310,12 @@ struct Service::State {
   // (Bearer licence key). Heartbeats are not held to the licence's rate limit:
   // every holder of a large floating licence sends them.
   Reply OnLease(const Request& req) {
-    if (!addresses.Allow(req.client)) return Refusal(429, "too many requests");
+    if (auto limited = ByAddress(req)) return *limited;
     const std::string key = Bearer(req);
     if (key.empty()) return Refusal(401, "Authorization: Bearer KEY is required");
     const std::string id = req.params.at("ID");
-    if (req.method == "DELETE" && !licences.Allow(LicenceKeyHash(key))) {
-      return Refusal(429, "too many requests");
+    if (req.method == "DELETE") {
+      if (auto limited = Limited(licences, LicenceKeyHash(key))) return *limited;
     }
     return WithDb(conns, [&](Db& db) {
       return Answer(req.method == "DELETE"

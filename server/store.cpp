@@ -119,7 +119,6 @@ json ArrayOf(const std::vector<Row>& rows, F each) {
   return out;
 }
 
-
 Outcome Refusal(int status, const std::string& words, const std::string& licenceId = "") {
   Outcome o;
   o.status = status;
@@ -240,65 +239,6 @@ json ListProducts(Db& db) {
                  });
 }
 
-NewLicence CreateLicence(Db& db, const std::string& product, int seats,
-                         std::optional<std::int64_t> expires,
-                         const std::map<std::string, std::string>& claims, std::int64_t now) {
-  // The claims must be fit for every token they will go into.
-  qz::LicenceClaims probe;
-  probe.subject = "0123456789abcdef0123456789abcdef";
-  probe.extra = claims;
-  probe.extra.erase("jti");
-  if (claims.count("jti") != 0) throw std::runtime_error("--claim jti: the server sets jti");
-  const std::string problem = qz::LicenceClaimsProblem(probe);
-  if (!problem.empty()) throw std::runtime_error("--claim: " + problem);
-  Transaction t(db, true);
-  if (db.Query("SELECT 1 FROM products WHERE name = ?", {product}).empty()) {
-    throw std::runtime_error("no product '" + product + "'");
-  }
-  NewLicence n;
-  n.id = "lic_" + RandomHex(8);
-  n.key = NewLicenceKey();
-  db.Query(
-      "INSERT INTO licences (id, product, key_hash, seats, expires, status, claims, created) "
-      "VALUES (?, ?, ?, ?, ?, 'active', ?, ?)",
-      {n.id, product, LicenceKeyHash(n.key), Num(seats), expires ? Num(*expires) : Value(),
-       json(claims).dump(), Num(now)});
-  t.Commit();
-  return n;
-}
-
-std::string FindLicence(Db& db, const std::string& idOrKey) {
-  const std::string hash = LicenceKeyHash(idOrKey);
-  const auto rows = db.Query("SELECT id FROM licences WHERE id = ? OR key_hash = ?",
-                             {idOrKey, hash.empty() ? Value() : Value(hash)});
-  if (rows.empty()) throw std::runtime_error("no licence '" + idOrKey + "'");
-  return Text(rows[0][0]);
-}
-
-void SetLicenceStatus(Db& db, const std::string& id, const std::string& status) {
-  Transaction t(db, true);
-  const auto rows = db.Query("SELECT status FROM licences WHERE id = ?", {id});
-  if (rows.empty()) throw std::runtime_error("no licence '" + id + "'");
-  if (Text(rows[0][0]) == "revoked" && status != "revoked") {
-    throw std::runtime_error("licence " + id + " is revoked for good");
-  }
-  db.Query("UPDATE licences SET status = ? WHERE id = ?", {status, id});
-  t.Commit();
-}
-
-bool ReleaseSeat(Db& db, const std::string& licenceId, const std::string& machine) {
-  Transaction t(db, true);
-  // The licence's row, as an activation locks it: a renewal of this seat
-  // either ends before or sees it gone.
-  db.Query("SELECT id FROM licences l WHERE l.id = ?" + db.LockRows("l"), {licenceId});
-  const bool held =
-      !db.Query("SELECT 1 FROM activations WHERE licence = ? AND machine = ?", {licenceId, machine})
-           .empty();
-  db.Query("DELETE FROM activations WHERE licence = ? AND machine = ?", {licenceId, machine});
-  t.Commit();
-  return held;
-}
-
 bool IsMachineId(const std::string& id) {
   if (id.size() != 32) return false;
   if (!std::all_of(id.begin(), id.end(),
@@ -409,19 +349,6 @@ Outcome Activate(Db& db, const std::string& key, const std::string& machine, std
             {"seats", {{"used", used}, {"total", seats}}},
             {"expires", DateOrNull(expires)},
             {"token_expires", qzcli::FormatDate(tokenExpires)}};
-  return o;
-}
-
-Outcome Deactivate(Db& db, const std::string& key, const std::string& machine) {
-  const std::string hash = LicenceKeyHash(key);
-  if (hash.empty()) return Refusal(404, "unknown licence");
-  const auto rows = db.Query("SELECT id FROM licences WHERE key_hash = ?", {hash});
-  if (rows.empty()) return Refusal(404, "unknown licence");
-  const std::string id = Text(rows[0][0]);
-  if (!ReleaseSeat(db, id, machine)) return Refusal(404, "that machine holds no seat", id);
-  Outcome o;
-  o.status = 204;
-  o.licenceId = id;
   return o;
 }
 

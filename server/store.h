@@ -49,20 +49,11 @@ nlohmann::json ListProducts(Db& db);
 struct NewLicence {
   std::string id, key;  // the key, shown once
 };
-NewLicence CreateLicence(Db& db, const std::string& product, int seats,
-                         std::optional<std::int64_t> expires,
-                         const std::map<std::string, std::string>& claims, std::int64_t now);
 
 // What lists and pages say of a licence: its stored status, or "expired" for
 // an active one past its expiry.
 std::string StatusAt(const Value& status, const Value& expires, std::int64_t now);
 
-// A licence by its id or its key; throws when none matches.
-std::string FindLicence(Db& db, const std::string& idOrKey);
-// "active", "revoked" or "suspended"; a revoked licence is never resumed.
-void SetLicenceStatus(Db& db, const std::string& id, const std::string& status);
-// Frees a machine's seat; false when it held none.
-bool ReleaseSeat(Db& db, const std::string& licenceId, const std::string& machine);
 
 // What an activation or a deactivation came to: an HTTP status, and the reply
 // (the error's words for a refusal). licenceId is set once the key was known.
@@ -76,8 +67,6 @@ struct Outcome {
 // The reply's "expires" is the licence's expiry (or null), "token_expires" the
 // token's exp.
 Outcome Activate(Db& db, const std::string& key, const std::string& machine, std::int64_t now);
-// DELETE /v1/activations/MACHINE.
-Outcome Deactivate(Db& db, const std::string& key, const std::string& machine);
 // Every product key not retired, public, as a JWKS.
 nlohmann::json Jwks(Db& db);
 // The kids Jwks publishes, one a line: when they change, so does the JWKS.

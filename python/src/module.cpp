@@ -125,7 +125,7 @@ std::string CurrentMachineId() {
 py::bytes MachineInfo() {
   _MachineInfo info;
   if (!QZ_GetMachineInfo(&info)) {
-    PyErr_SetString(NoInterfaceError(), "the hardware address of eth0 could not be read");
+    PyErr_SetString(qzpy::NoInterfaceError(), "the hardware address of eth0 could not be read");
     throw py::error_already_set();
   }
   return py::bytes(reinterpret_cast<const char*>(&info), sizeof info);

@@ -2,7 +2,10 @@
 // cookie. Every value from the server goes into the page as text.
 'use strict';
 
-const state = { csrf: '', readOnly: true, name: '', products: [] };
+// search: the licences page's search text, kept here rather than in the
+// address (a key in it would reach the history and a proxy's log); searched:
+// the page is being shown for it.
+const state = { csrf: '', readOnly: true, name: '', products: [], search: '', searched: false };
 
 function el(tag, attrs, ...children) {
   const e = document.createElement(tag);
@@ -121,7 +124,8 @@ function labelled(id, words, control) {
 }
 
 async function licencesPage(params) {
-  const search = el('input', { type: 'search', value: params.get('q') || '', placeholder: 'id, key or claim value' });
+  const search = el('input', { type: 'search', value: state.searched ? state.search : '', placeholder: 'id, key or claim value' });
+  state.searched = false;
   const product = el('select', {}, el('option', { value: '' }, 'every product'));
   const status = el('select', {}, ...['', 'active', 'suspended', 'revoked'].map((s) =>
     el('option', { value: s }, s || 'any status')));
@@ -137,7 +141,7 @@ async function licencesPage(params) {
     labelled('f-status', 'Status', status), el('button', { type: 'submit' }, 'Show'));
   form.addEventListener('submit', (ev) => {
     ev.preventDefault();
-    location.hash = '#/licences' + query({ q: search.value.trim(), product: product.value, status: status.value });
+    findLicences(search.value, query({ product: product.value, status: status.value }));
   });
   const body = el('tbody');
   const table = el('div', { class: 'table-wrap' }, el('table', {},
@@ -150,7 +154,9 @@ async function licencesPage(params) {
   async function load(after) {
     let data;
     try {
-      data = await api('GET', 'licences' + query({ q: search.value.trim(), product: product.value, status: status.value, after, limit: 50 }));
+      const terms = { q: search.value.trim(), product: product.value, status: status.value, after };
+      for (const k of Object.keys(terms)) if (!terms[k]) delete terms[k];
+      data = await api('POST', 'licences/search', { ...terms, limit: 50 });
     } catch (e) { pager.replaceChildren(errorBox(e)); return; }
     body.replaceChildren(...data.licences.map((l) => el('tr', {},
       el('td', {}, el('a', { href: '#/licence/' + encodeURIComponent(l.id) }, l.id)),
@@ -164,6 +170,15 @@ async function licencesPage(params) {
     pager.replaceChildren(prev, next, ' Page ' + (cursors.length + 1));
   }
   await Promise.all([load(undefined), names]);
+}
+
+// Shows the licences matching `text` under the filters in `filters` (a query).
+function findLicences(text, filters) {
+  state.search = text.trim();
+  state.searched = true;
+  const to = '#/licences' + filters;
+  if (location.hash === to) route();
+  else location.hash = to;
 }
 
 function confirmed(words) { return window.confirm(words); }
@@ -411,7 +426,7 @@ async function overviewPage() {
   const find = el('input', { type: 'search', placeholder: 'id, key or claim value' });
   const form = el('form', { role: 'search', class: 'filters' }, labelled('o-find', 'Find a licence', find),
     el('button', { type: 'submit' }, 'Find'));
-  form.addEventListener('submit', (ev) => { ev.preventDefault(); location.hash = '#/licences' + query({ q: find.value.trim() }); });
+  form.addEventListener('submit', (ev) => { ev.preventDefault(); findLicences(find.value, ''); });
   const total = o.days.reduce((t, d) => [t[0] + d.activations, t[1] + d.refusals], [0, 0]);
   show(el('h1', {}, 'Overview'), form, el('h2', {}, 'Seats by product'), cards,
     el('h2', {}, 'The last 30 days'),

@@ -173,6 +173,18 @@ class Server:
                 self.log.close()
 
 
+def require_netns(test):
+    """Skips `test` (fails it under CI=true) unless this process may make a
+    network namespace in the initial user namespace, which takes root."""
+    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True, timeout=30)
+    if probe.returncode != 0 or os.geteuid() != 0:
+        reason = "cannot make a network namespace here (unshare --net: %s)" % (
+            probe.stderr.decode().strip() or "needs root")
+        if os.environ.get("CI") == "true":
+            test.fail(reason)
+        test.skipTest(reason)
+
+
 def crowd_socket(port, n, base=2, first=b""):
     """The n-th connection of a crowd to the server at 127.0.0.1:port, 50 from
     each loopback address from 127.0.BASE.1 on; non-blocking, `first` sent."""

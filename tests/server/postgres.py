@@ -102,3 +102,14 @@ class OnPostgres:
         name = self.db[len("postgresql:///"):self.db.index("?")]
         SHARED.run("psql", "-h", SHARED.dir, "-U", "postgres", "-d", name, "-q", "-v",
                    "ON_ERROR_STOP=1", "-c", script)
+
+
+def main():
+    """Runs the calling module's tests under make test-server
+    (QZ_POSTGRES_TESTS=1); else, or without PostgreSQL, exits 77 (skipped)."""
+    import unittest
+    if os.environ.get("QZ_POSTGRES_TESTS") != "1":
+        print("skipped: the PostgreSQL tests run in make test-server (QZ_POSTGRES_TESTS=1)")
+        sys.exit(77)
+    require()
+    unittest.main(module="__main__")

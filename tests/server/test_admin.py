@@ -124,9 +124,11 @@ class Tokens(Shop):
             for kind in TOKEN_KINDS:
                 expected = {"none": 401, "unknown": 401, "revoked": 401, "expired": 401,
                             "read-only": 403 if writes else ok,
-                            # Another product's licence is as unknown as none.
+                            # Another product's licence is as unknown as none;
+                            # the metrics show every product.
                             "other product": (404 if path.startswith(lic) else
-                                              ok if listing and not writes else 403),
+                                              ok if listing and not writes and
+                                              path != "/metrics" else 403),
                             "full": ok}[kind]
                 with self.subTest(method=method, path=path, token=kind):
                     status, reply, headers = self.api(s, method, path, tokens[kind], body)
@@ -156,6 +158,50 @@ class Tokens(Shop):
                                                        db=self.db).stdout)}
         self.assertIsNotNone(listed["full"]["last_used"])
         self.assertIsNone(listed["gone"]["last_used"])
+
+    def test_every_route_is_held_to_the_address_and_token_limits(self):
+        lid, key = self.licence(1)
+        s = self.serve("--rate-limit", "5")
+
+        def send(method, path, source, headers=None, body=None):
+            c = s.connection(source=source)
+            try:
+                c.request(method, path, body, headers or {})
+                r = c.getresponse()
+                r.read()
+                return r.status, r.getheader("Retry-After")
+            finally:
+                c.close()
+
+        # From one address, made-up tokens and none alike: the sixth is 429
+        # saying when to come back, on every route.
+        made_up = lambda n: {"Authorization": "Bearer qzat_" + ("%032d" % n)}
+        routes = (("GET", "/v1/admin/licences", made_up), ("GET", "/metrics", made_up),
+                  ("GET", "/v1/admin/licences/" + lid, made_up),
+                  ("GET", "/v1/keys", lambda n: {}), ("GET", "/console/session", lambda n: {}),
+                  ("DELETE", "/v1/activations/" + machine(1), made_up))
+        for n, (method, path, headers) in enumerate(routes):
+            with self.subTest(path=path):
+                source = "127.0.2.%d" % (n + 1)
+                replies = [send(method, path, source, headers(i)) for i in range(6)]
+                self.assertNotIn(429, [status for status, _ in replies[:5]])
+                self.assertEqual(replies[5][0], 429)
+                self.assertTrue(1 <= int(replies[5][1]) <= 12, replies[5])
+        # A token's own bucket follows it from address to address.
+        bearer = {"Authorization": "Bearer " + self.full}
+        replies = [send("GET", "/v1/admin/overview", "127.0.3.%d" % (n + 1), bearer)
+                   for n in range(6)]
+        self.assertEqual([status for status, _ in replies], [200] * 5 + [429])
+        # So does a session's, whatever else its cookie header carries.
+        c = s.connection()
+        c.request("POST", "/console/session", json.dumps({"token": self.token("console")}))
+        r = c.getresponse()
+        r.read()
+        session = r.getheader("Set-Cookie").split(";")[0]
+        c.close()
+        replies = [send("GET", "/v1/admin/overview", "127.0.4.%d" % (n + 1),
+                        {"Cookie": "junk%d=%d; %s" % (n, n, session)}) for n in range(6)]
+        self.assertEqual([status for status, _ in replies], [200] * 5 + [429])
 
 
 class Api(Shop):

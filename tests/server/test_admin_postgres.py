@@ -2,9 +2,6 @@
 (QZ_POSTGRES_TESTS=1); skipped (exit 77) where PostgreSQL is not installed,
 failing under CI=true."""
 
-import os
-import sys
-import unittest
 
 import postgres
 import test_admin
@@ -67,8 +64,4 @@ class KeyAlgorithms(OnPostgres, test_keys.Algorithms):
 
 
 if __name__ == "__main__":
-    if os.environ.get("QZ_POSTGRES_TESTS") != "1":
-        print("skipped: the PostgreSQL tests run in make test-server (QZ_POSTGRES_TESTS=1)")
-        sys.exit(77)
-    postgres.require()
-    unittest.main()
+    postgres.main()

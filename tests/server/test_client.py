@@ -16,7 +16,7 @@ import time
 import unittest
 
 from fakes import FakeServer, activation, connect_proxy, drip, fixed, gib, reply, token
-from harness import an_interface, make_ca
+from harness import an_interface, make_ca, require_netns
 
 QZ = os.environ.get("QZ", "qz")
 OTHER = "ffffffffffffffffffffffffffffffff"
@@ -241,13 +241,7 @@ class Client(unittest.TestCase):
     def test_plain_http_to_a_namespace_address_reaches_nothing(self):
         # The network namespace is made in the initial user namespace (qz refuses
         # interfaces made in another), which takes root.
-        probe = subprocess.run(["unshare", "--net", "true"], capture_output=True, timeout=30)
-        if probe.returncode != 0 or os.geteuid() != 0:
-            reason = "cannot make a network namespace here (unshare --net: %s)" % (
-                probe.stderr.decode().strip() or "needs root")
-            if os.environ.get("CI") == "true":
-                self.fail(reason)
-            self.skipTest(reason)
+        require_netns(self)
         script = r"""
 import json, os, socket, subprocess, sys
 qz, key = sys.argv[1], sys.argv[2]

@@ -18,7 +18,7 @@ import threading
 import time
 import unittest
 
-from harness import QZ, Vendor, machine, run
+from harness import QZ, Vendor, machine, make_ca, run
 
 CHROMIUM = "/usr/bin/chromium"
 DRIVER = "/usr/bin/chromedriver"
@@ -270,9 +270,12 @@ class Console(Vendor):
 
         lid, _ = self.licence(1, "--claim", "customer=" + XSS)
         self.signed_in(self.full)
-        for hash_ in ("#/licence/" + lid, "#/licences?q=" + XSS.replace(" ", "%20")):
+        for hash_ in ("#/licence/" + lid, "#/licences"):
             with self.subTest(page=hash_):
                 self.go(hash_, lid)
+                if hash_ == "#/licences":
+                    self.b.find_element("id", "f-search").send_keys(XSS + "\n")
+                    self.wait(lambda: lid in self.text())
                 time.sleep(0.3)
                 with self.assertRaises(NoAlertPresentException):
                     self.b.switch_to.alert.text
@@ -282,6 +285,26 @@ class Console(Vendor):
             "return [...document.querySelectorAll('#page dd')].filter(d => d.textContent === "
             "arguments[0]).map(d => [d.childNodes.length, d.firstChild.nodeType])", XSS)
         self.assertEqual(nodes, [[1, 3]])
+
+    def test_a_search_by_key_keeps_the_key_out_of_every_address(self):
+        lid, key = self.licence(1)
+        other, _ = self.licence(1)
+        self.signed_in(self.full)
+        for page, box in (("#/overview", "o-find"), ("#/licences", "f-search")):
+            with self.subTest(page=page):
+                self.go("#/overview", "Overview")
+                self.go(page, "Overview" if page == "#/overview" else other)
+                self.b.find_element("id", box).send_keys(key + "\n")
+                self.wait(lambda: lid in self.text() and other not in self.text())
+                urls = self.b.execute_script(
+                    "return [location.href, ...performance.getEntriesByType('resource')"
+                    ".map(e => e.name)]")
+                self.assertEqual([u for u in urls if key in u or key.replace("-", "%2D") in u],
+                                 [])
+        # The licences page shown again from the menu lists every licence.
+        self.go("#/overview", "Overview")
+        self.b.find_element("css selector", "nav a[href='#/licences']").click()
+        self.wait(lambda: other in self.text())
 
     def test_cross_origin_and_csrf_less_changes_are_refused(self):
         lid, _ = self.licence(1)
@@ -362,10 +385,8 @@ class Console(Vendor):
     def test_the_cookie_is_secure_under_tls_or_behind_a_tls_proxy(self):
         import ssl
 
-        cert, key = os.path.join(self.dir, "server.pem"), os.path.join(self.dir, "server.key")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                        "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1"], check=True,
-                       capture_output=True, timeout=60)
+        ca = make_ca(os.path.join(self.dir, "ca"))
+        cert, key = os.path.join(ca, "server.pem"), os.path.join(ca, "server.key")
         for name, extra, tls, secure in (("plain", (), None, False),
                                          ("behind a proxy", ("--plain-http",), None, True),
                                          ("tls", (), (cert, key), True)):
@@ -382,6 +403,19 @@ class Console(Vendor):
                 attrs = [a.strip() for a in r.getheader("Set-Cookie").split(";")]
                 self.assertLessEqual({"HttpOnly", "SameSite=Strict", "Path=/"}, set(attrs))
                 self.assertEqual("Secure" in attrs, secure)
+                # Under TLS only this host may set it, so only that name is read.
+                name = attrs[0].split("=")[0]
+                self.assertEqual(name, "__Host-qz_session" if secure else "qz_session")
+                secret = attrs[0].split("=", 1)[1]
+                for sent, known in (("__Host-qz_session", secure), ("qz_session", not secure)):
+                    c = (http.client.HTTPSConnection("127.0.0.1", s.port, timeout=30,
+                                                     context=ssl._create_unverified_context())
+                         if tls else http.client.HTTPConnection("127.0.0.1", s.port, timeout=30))
+                    c.request("GET", "/console/session", headers={"Cookie": sent + "=" + secret})
+                    r = c.getresponse()
+                    r.read()
+                    c.close()
+                    self.assertEqual(r.status, 200 if known else 401, sent)
 
     def test_every_page_under_its_csp_stays_on_the_server_and_fits_360_px(self):
         status, _, r = self.api("GET", "/console/")

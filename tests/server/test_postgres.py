@@ -3,10 +3,7 @@ servers sharing one database, kill -9, and PostgreSQL going away and coming
 back. Run by make test-server (QZ_POSTGRES_TESTS=1); skipped (exit 77) where
 PostgreSQL is not installed, failing under CI=true."""
 
-import os
-import sys
 import time
-import unittest
 
 import postgres
 import test_server
@@ -50,6 +47,12 @@ class Shared(OnPostgres, test_server.Vendor):
                 self.assertEqual(s.request("GET", path)[0], 503)
             self.assertEqual(s.activate(key, machine(2)),
                              (503, {"error": "the database cannot be reached", "code": 503}))
+            c = s.connection()
+            c.request("GET", "/healthz")
+            r = c.getresponse()
+            r.read()
+            c.close()
+            self.assertEqual((r.status, r.getheader("Retry-After")), (503, "5"))
         finally:
             postgres.SHARED.start()
         for _ in range(50):  # the server reconnects on the next request
@@ -65,8 +68,4 @@ if __name__ == "__main__":
     # A PostgreSQL server started and stopped several times takes a minute or
     # more: make test-server runs these; make test leaves them out, and a
     # plain ctest names them skipped.
-    if os.environ.get("QZ_POSTGRES_TESTS") != "1":
-        print("skipped: the PostgreSQL tests run in make test-server (QZ_POSTGRES_TESTS=1)")
-        sys.exit(77)
-    postgres.require()
-    unittest.main()
+    postgres.main()

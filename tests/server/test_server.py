@@ -13,12 +13,13 @@ import signal
 import socket
 import sqlite3
 import subprocess
+import sys
 import threading
 import time
 import unittest
 
-from harness import (MACHINE, QZ, Server, Vendor, an_interface, crowd_socket, free_port, machine,
-                     make_ca, make_key, race_activations, run, source)
+from harness import (MACHINE, QZ, SERVER, Server, Vendor, an_interface, crowd_socket, free_port,
+                     machine, make_ca, make_key, race_activations, require_netns, run, source)
 
 NO_SEAT_LEFT = ("no seat left: all 1 seat is held by other machines; free one with qz "
                 "deactivate on a machine that holds it, or ask the vendor for more seats")
@@ -132,7 +133,7 @@ class Admin(Vendor):
             (["licence"], "missing command: qz-server licence takes create, list, show, revoke, "
              "suspend, resume, update or rekey"),
             ([], "missing command: qz-server takes init, product, licence, seat, serve, token, "
-             "events or backup"),
+             "events, webhook or backup"),
             (["product"], "missing command: qz-server product takes add, list or key"),
             (["licence", "list", "--jsno"], "unknown option '--jsno' "
              "(see qz-server licence list --help)"),
@@ -195,7 +196,8 @@ class Admin(Vendor):
         self.assertIn("product 'pro' signs with the same key for the audience 'pro'", p.stderr)
         small = os.path.join(self.dir, "small.pem")
         make_key(small, 1024)
-        p = run("product", "add", "old", "--key", small, "--lease-days", "7", db=self.db)
+        p = run("product", "add", "old", "--key", small, "--lease-days", "7", "--token-days", "7",
+                db=self.db)
         self.assertIn("warning: %s: an RSA key of 1024 bits" % small, p.stderr)
         listed = json.loads(run("product", "list", "--json", db=self.db).stdout)
         fingerprint = lambda pub: subprocess.run(
@@ -204,7 +206,7 @@ class Admin(Vendor):
         self.assertEqual(listed, [
             {"name": "app", "issuer": "vendor", "audience": "app", "token_days": 30,
              "lease_days": None, "key": fingerprint(self.pub), "algorithm": "RS256"},
-            {"name": "old", "issuer": None, "audience": "old", "token_days": 30,
+            {"name": "old", "issuer": None, "audience": "old", "token_days": 7,
              "lease_days": 7, "key": listed[1]["key"], "algorithm": "RS256"},
             {"name": "pro", "issuer": None, "audience": "pro", "token_days": 3,
              "lease_days": None, "key": fingerprint(self.pub), "algorithm": "RS256"}])
@@ -331,6 +333,8 @@ class Api(Vendor):
             (dict(good, machine=MACHINE[:31]), 400), (dict(good, machine=MACHINE + "0"), 400),
             (dict(good, machine="g" * 32), 400), (dict(good, machine=zero_id), 400),
             ('{"licence": "%s", "machine": "%s", "licence": 1}' % (key, MACHINE), 400),
+            ('{"licence": "%s", "machine": "%s", "machine": "%s"}' % (key, MACHINE, MACHINE), 400),
+            (b'{"licence": "\xff", "machine": "%s"}' % MACHINE.encode(), 400),
             ("x" * (16 * 1024 + 1), 413),
         ]
         for body, status in cases:
@@ -363,6 +367,14 @@ class Api(Vendor):
         statuses = [s.activate(key)[0] for _ in range(8)]
         self.assertEqual(statuses[:5], [201, 200, 200, 200, 200])
         self.assertEqual(statuses[5:], [429] * 3)
+        # Each says when to try again: within the minute the bucket takes to fill.
+        c = s.connection()
+        c.request("POST", "/v1/activations", json.dumps({"licence": key, "machine": MACHINE}))
+        r = c.getresponse()
+        r.read()
+        c.close()
+        self.assertEqual(r.status, 429)
+        self.assertTrue(1 <= int(r.getheader("Retry-After")) <= 12, r.getheader("Retry-After"))
 
     def test_tokens_verify_with_pyjwt_and_qz_licence_check(self):
         import jwt  # PyJWT
@@ -779,6 +791,105 @@ class Network(Vendor):
                     check=False)
             self.assertEqual(p.returncode, 2, bad)
             self.assertIn("--trusted-proxy", p.stderr)
+
+    def test_a_body_framed_but_by_length_or_chunked_alone_is_refused_and_closed(self):
+        s = self.serve()
+        hidden = b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+        # (Transfer-Encoding, Content-Length, body; whether it is refused): each
+        # refused one has a second request after it that a reader of another
+        # framing would answer.
+        rows = ((b"identity", b"0", b""), (b"gzip", b"0", b""), (b"xchunked", b"0", b""),
+                (b"chunked, identity", b"0", b""), (b"gzip, chunked", None, b"0\r\n\r\n"),
+                (b"chunked", b"0", b"0\r\n\r\n"), (b"CHUNKED", b"5", b"0\r\n\r\n"))
+        for coding, length, body in rows:
+            with self.subTest(coding=coding, length=length):
+                head = b"POST /v1/activations HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding
+                if length is not None:
+                    head += b"\r\nContent-Length: " + length
+                with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
+                    c.sendall(head + b"\r\n\r\n" + body + hidden)
+                    replies = read_replies(c, 2, time.monotonic() + 10)
+                    self.assertEqual([r[0] for r in replies], [400], replies)
+                    self.assertTrue(closed_by_server(c))
+        # Chunked alone is read, and the next request on the connection answered.
+        with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
+            body = b'{"licence": "x"}'
+            c.sendall(b"POST /v1/activations HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked"
+                      b"\r\n\r\n%x\r\n%s\r\n0\r\n\r\n" % (len(body), body) + hidden)
+            replies = read_replies(c, 2, time.monotonic() + 10)
+            self.assertEqual([(r[0], json.loads(r[2]).get("error")) for r in replies],
+                             [(400, "licence and machine are required"), (200, None)])
+
+    def test_ipv6_clients_are_counted_by_their_network(self):
+        _, key = self.licence(1)
+        proxy = ["--trusted-proxy", "127.0.0.1/32"]
+        # (serve options, X-Forwarded-For of the 3 requests; statuses at --rate-limit 2)
+        rows = (([], ["2001:db8:1:2::a", "2001:db8:1:2::b", "2001:db8:1:3::a"], [400, 400, 400]),
+                ([], ["2001:db8:1:2::a", "2001:db8:1:2::b", "2001:db8:1:2:ffff::1"],
+                 [400, 400, 429]),
+                (["--ipv6-prefix", "48"], ["2001:db8:1:2::a", "2001:db8:1:3::a", "2001:db8:1::"],
+                 [400, 400, 429]),
+                (["--ipv6-prefix", "128"], ["2001:db8:1:2::a", "2001:db8:1:2::b",
+                                            "2001:db8:1:2::a"], [400, 400, 400]))
+        for extra, clients, statuses in rows:
+            with self.subTest(extra=extra, clients=clients):
+                s = self.serve("--rate-limit", "2", *proxy, *extra)
+                got = []
+                for client in clients:
+                    c = s.connection()
+                    c.request("POST", "/v1/activations", "junk",
+                              headers={"X-Forwarded-For": client})
+                    r = c.getresponse()
+                    r.read()
+                    got.append(r.status)
+                    c.close()
+                self.assertEqual(got, statuses)
+                s.stop()
+        for bad in ("0", "129", "x"):
+            p = run("serve", "--listen", "127.0.0.1:1", "--ipv6-prefix", bad, db=self.db,
+                    check=False)
+            self.assertEqual(p.returncode, 2, bad)
+
+    def test_ipv6_connections_are_counted_by_their_network(self):
+        # Addresses of two /64s on the loopback of a network namespace the test
+        # makes, which takes root.
+        require_netns(self)
+        script = r"""
+import json, socket, subprocess, sys, time
+server, db = sys.argv[1], sys.argv[2]
+subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+for a in ("fd00:1:2:3::a", "fd00:1:2:3::b", "fd00:1:2:3::c", "fd00:1:2:4::a"):
+    subprocess.run(["ip", "-6", "addr", "add", a + "/128", "dev", "lo", "nodad"], check=True)
+proc = subprocess.Popen([server, "serve", "--db", db, "--listen", "[::1]:8080",
+                         "--max-connections-per-address", "2"], stderr=subprocess.DEVNULL)
+try:
+    for _ in range(100):
+        try:
+            socket.create_connection(("::1", 8080), timeout=1).close()
+            break
+        except OSError:
+            time.sleep(0.1)
+    held, out = [], []
+    for source in ("fd00:1:2:3::a", "fd00:1:2:3::b", "fd00:1:2:3::c", "fd00:1:2:4::a"):
+        c = socket.create_connection(("::1", 8080), timeout=5, source_address=(source, 0))
+        held.append(c)
+        time.sleep(0.2)
+        c.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+        try:
+            out.append(c.recv(12).decode())
+        except OSError:
+            out.append("")
+    print(json.dumps(out))
+finally:
+    proc.terminate()
+    proc.wait(timeout=30)
+"""
+        p = subprocess.run(["unshare", "--net", sys.executable, "-c", script, SERVER,
+                            self.db], capture_output=True, text=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        # Two from one /64 are all it may hold; the next /64 is another client.
+        self.assertEqual(json.loads(p.stdout), ["HTTP/1.1 200", "HTTP/1.1 200", "",
+                                                "HTTP/1.1 200"])
 
     def test_the_packaged_options_behind_a_tls_proxy(self):
         import shlex
