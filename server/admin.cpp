@@ -454,8 +454,27 @@ Outcome ActivateAs(Db& db, const std::string& key, const std::string& machine,
   return o;
 }
 
+Transfers TransfersOf(Db& db, const std::string& id, std::int64_t allowed, std::int64_t now) {
+  Transfers t;
+  t.allowed = allowed;
+  const auto recent =
+      db.Query("SELECT at FROM transfers WHERE licence = ? AND at > ? ORDER BY at",
+               {id, Num(now - kTransferWindow)});
+  t.used = static_cast<std::int64_t>(recent.size());
+  if (allowed > 0 && t.used >= allowed) {
+    // The window frees its oldest deactivation first.
+    t.nextAt = Int(recent[recent.size() - static_cast<std::size_t>(allowed)][0]) + kTransferWindow;
+  }
+  return t;
+}
+
 Outcome DeactivateAs(Db& db, const std::string& key, const std::string& machine,
                      const std::string& actor, std::int64_t now) {
+  return DeactivateByHashAs(db, LicenceKeyHash(key), machine, actor, now);
+}
+
+Outcome DeactivateByHashAs(Db& db, const std::string& hash, const std::string& machine,
+                           const std::string& actor, std::int64_t now) {
   std::string id;
   const auto refuse = [&](int status, const std::string& words) {
     Outcome o = Refusal(status, words, id);
@@ -468,7 +487,6 @@ Outcome DeactivateAs(Db& db, const std::string& key, const std::string& machine,
                   now);
     return o;
   };
-  const std::string hash = LicenceKeyHash(key);
   if (hash.empty()) return refuse(404, "unknown licence");
   std::optional<std::int64_t> nextAt;
   std::int64_t allowed = 0;
@@ -496,13 +514,8 @@ Outcome DeactivateAs(Db& db, const std::string& key, const std::string& machine,
       t.Commit();
       return refuse(403, "this licence allows no deactivation: the vendor frees its seats");
     }
-    const auto recent =
-        db.Query("SELECT at FROM transfers WHERE licence = ? AND at > ? ORDER BY at",
-                 {id, Num(now - kTransferWindow)});
-    if (static_cast<std::int64_t>(recent.size()) >= allowed) {
-      // The window frees its oldest deactivation first.
-      nextAt = Int(recent[recent.size() - static_cast<std::size_t>(allowed)][0]) + kTransferWindow;
-    } else {
+    nextAt = TransfersOf(db, id, allowed, now).nextAt;
+    if (!nextAt) {
       db.Query("DELETE FROM activations WHERE licence = ? AND machine = ?", {id, machine});
       db.Query("INSERT INTO transfers (licence, at) VALUES (?, ?)", {id, Num(now)});
       db.Query("DELETE FROM transfers WHERE licence = ? AND at <= ?",
@@ -676,6 +689,10 @@ Outcome Route(Db& db, const AdminRequest& r, const AdminToken& token, std::int64
       Require(token, LicenceProduct(db, *q.licence));
     }
     q.products = token.products;
+    if (const auto order = QueryParam(r, "order")) {
+      if (*order != "asc" && *order != "desc") throw Refused(400, "order: asc or desc");
+      q.oldestFirst = *order == "asc";
+    }
     try {
       return Reply(200, ListEvents(db, q));
     } catch (const std::invalid_argument& e) {
@@ -716,9 +733,7 @@ Outcome Route(Db& db, const AdminRequest& r, const AdminToken& token, std::int64
   Require(token, LicenceProduct(db, id));
   if (p.size() == 2 && reading) {
     json out = LicenceJson(db, id);
-    out["transfers_used"] =
-        Int(db.Query("SELECT count(*) FROM transfers WHERE licence = ? AND at > ?",
-                     {id, Num(now - kTransferWindow)})[0][0]);
+    out["transfers_used"] = TransfersOf(db, id, out["transfers"].get<std::int64_t>(), now).used;
     return Reply(200, out, id);
   }
   if (p.size() == 2) {

@@ -58,9 +58,11 @@ const std::vector<std::vector<const char*>>& Migrations() {
       // 6: webhook endpoints, their outbox and deliveries; idempotent requests.
       //
       {},
-      // 7: customers' own sessions.
-      //
-      {},
+      // 7: customers' own sessions on the account page: the licence and the key
+      // (as its hash) signed in with, so that a new key ends them.
+      {"CREATE TABLE account_sessions (hash TEXT PRIMARY KEY, licence TEXT NOT NULL, key_hash "
+       "TEXT NOT NULL, created BIGINT NOT NULL, expires BIGINT NOT NULL)",
+       "CREATE INDEX account_sessions_expires ON account_sessions (expires)"},
       // 8: floating licences and their leases.
       //
       {},
