@@ -1,15 +1,12 @@
-// qz-server serve: the HTTP API over a database, on an event loop (Boost.Beast
-// over Asio, TLS through OpenSSL).
-//   POST /v1/activations, DELETE /v1/activations/ID, GET /v1/keys, GET /healthz,
-//   the management API under /v1/admin/ (admin.h), GET /metrics (metrics.h) and
-//   the web console under /console/ (console.h)
-// Every reply but the console's files is JSON; a refusal is {"error": WORDS, "code": STATUS}; a
-// wrong method on a known path is 405 with Allow. One log line a request on standard error: time,
-// client address, method, route, status, milliseconds and the licence's id, never a key or a token;
-// what came from the request is escaped. Connections are read and written by two I/O threads; the
-// database and the signing run on a pool of `threads` workers. Deadlines: a whole request (first
-// byte to the body's last) within readTimeout, the next request on a kept-alive connection within
-// idleTimeout, a reply taken within readTimeout.
+// qz-server serve: the HTTP transport (Boost.Beast over Asio, TLS through
+// OpenSSL) in front of the service's route table (service.h).
+// Connections are read and written by two I/O threads; the routes run on a pool
+// of `threads` workers. Limits: headers and bodies 16 KiB (431, 413), connections
+// at once and per client address. Deadlines: a whole request (first byte to the
+// body's last) within readTimeout, the next request on a kept-alive connection
+// within idleTimeout, a reply taken within readTimeout. A request cut off by its
+// deadline gets no reply; it and every answered request get an access log line
+// (access_log.h).
 #pragma once
 
 #include <string>
