@@ -1,5 +1,6 @@
 // The service's routes: the customer's API, the management API, the metrics
-// and the console, each behind its rate limits and authentication.
+// the console and the customer's account page, each behind its rate limits and
+// authentication.
 #include "server/service.h"
 
 #include <strings.h>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/account.h"
 #include "server/admin.h"
 #include "server/console.h"
 #include "server/db.h"
@@ -59,6 +61,14 @@ void NoStore(Reply* r) {
     if (strcasecmp(name.c_str(), "Cache-Control") == 0) return;
   }
   r->headers.emplace_back("Cache-Control", "no-store");
+}
+
+// A page's links are relative to its folder: "/console" goes to "/console/".
+Reply Redirect(const std::string& to) {
+  Reply r;
+  r.status = 302;
+  r.headers.emplace_back("Location", to);
+  return r;
 }
 
 ConsoleRequest ConsoleRequestOf(const Request& req) {
@@ -125,29 +135,57 @@ struct Service::State {
     router.Add("GET", "/v1/admin/events", admin);
     router.Add("GET", "/v1/admin/overview", admin);
     router.Add("GET", "/metrics", [this](const Request& req) { return Metrics(req); });
+    if (o.account) AddAccountRoutes(router);
     if (!console) return;
 
     // The web console: its session, and its files under /console/.
-    const Handler session = [this](const Request& req) { return Session(req); };
+    const Handler session = [this](const Request& req) {
+      return Page(req, [](Db& db, const PageRequest& c) { return HandleSession(db, c, Now()); });
+    };
     router.Add("GET", "/console/session", session);
     router.Add("POST", "/console/session", session);
     router.Add("DELETE", "/console/session", session);
     router.Add("GET", "/console/*", [](const Request& req) {
-      if (req.path == "/console") {  // its pages' links are relative to /console/
-        Reply r;
-        r.status = 302;
-        r.headers.emplace_back("Location", "/console/");
-        return r;
-      }
+      if (req.path == "/console") return Redirect("/console/");
       return Answer(ConsoleFile(req.params.at("*")));
     });
   }
 
-  Reply Session(const Request& req) {
+  // The customer's page: its session (signing in has an activation's limits,
+  // per address and per key), licence and seats, and its files under /account/.
+  void AddAccountRoutes(Router& router) {
+    const Handler session = [this](const Request& req) {
+      return Page(req, [this](Db& db, const PageRequest& c) {
+        const auto allowKey = [this](const std::string& hash) {
+          return hash.empty() || licences.Allow(hash);
+        };
+        return HandleAccountSession(db, c, allowKey, Now());
+      });
+    };
+    router.Add("GET", "/account/session", session);
+    router.Add("POST", "/account/session", session);
+    router.Add("DELETE", "/account/session", session);
+    router.Add("GET", "/account/licence", [this](const Request& req) {
+      return Page(req, [](Db& db, const PageRequest& c) { return AccountLicence(db, c, Now()); });
+    });
+    router.Add("DELETE", "/account/machines/{MACHINE}", [this](const Request& req) {
+      return Page(req, [&req](Db& db, const PageRequest& c) {
+        return AccountRelease(db, c, req.params.at("MACHINE"), req.client, Now());
+      });
+    });
+    router.Add("GET", "/account/*", [](const Request& req) {
+      if (req.path == "/account") return Redirect("/account/");
+      return Answer(AccountFile(req.params.at("*")));
+    });
+  }
+
+  // A page's JSON request behind the address's rate limit: step(db, request).
+  template <typename F>
+  Reply Page(const Request& req, F step) {
     if (!addresses.Allow(req.client)) return Refusal(429, "too many requests");
     ConsoleRequest c = ConsoleRequestOf(req);
     c.tls = c.tls || behindTls;
-    Reply r = WithDb(conns, [&](Db& db) { return Answer(HandleSession(db, c, Now())); });
+    Reply r = WithDb(conns, [&](Db& db) { return Answer(step(db, c)); });
     NoStore(&r);
     return r;
   }
