@@ -1,6 +1,7 @@
 // The customer's account page: its files and sessions.
 #include "server/account.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "common/dates.h"
@@ -33,8 +34,8 @@ json Describe(const Session& s) {
 std::optional<Session> FindSession(Db& db, const PageRequest& r, std::int64_t now,
                                    Outcome* refusal) {
   Session s;
-  s.secret = CookieValue(r.cookie, kAccountCookie);
-  if (!IsSessionSecret(s.secret)) {
+  s.secret = SessionSecretIn(r.cookie, kAccountCookie);
+  if (s.secret.empty()) {
     *refusal = PageRefusal(401, "not signed in");
     return std::nullopt;
   }
@@ -131,27 +132,19 @@ Outcome AccountLicence(Db& db, const PageRequest& r, std::int64_t now) {
   if (!s) return refusal;
   const json l = LicenceJson(db, s->licence);
   const Transfers t = TransfersOf(db, s->licence, l["transfers"].get<std::int64_t>(), now);
-  json machines = json::array();
-  for (const json& a : l["activations"]) {
-    machines.push_back({{"machine", a["machine"]},
-                        {"kind", a["kind"]},
-                        {"first_seen", a["first_seen"]},
-                        {"last_seen", a["last_seen"]},
-                        {"lease_end", a["lease_end"]}});
-  }
-  Outcome o = PageAnswer(
-      200, {{"id", l["id"]},
-            {"product", l["product"]},
-            {"status", l["status"]},
-            {"seats", l["seats"]},
-            {"used", l["used"]},
-            {"expires", l["expires"]},
-            {"transfers",
-             {{"allowed", t.allowed},
-              {"used", t.used},
-              {"left", std::max<std::int64_t>(0, t.allowed - t.used)},
-              {"next", t.nextAt ? json(qzcli::FormatDate(*t.nextAt)) : json(nullptr)}}},
-            {"machines", machines}});
+  Outcome o =
+      PageAnswer(200, {{"id", l["id"]},
+                       {"product", l["product"]},
+                       {"status", l["status"]},
+                       {"seats", l["seats"]},
+                       {"used", l["used"]},
+                       {"expires", l["expires"]},
+                       {"transfers",
+                        {{"allowed", t.allowed},
+                         {"used", t.used},
+                         {"left", std::max<std::int64_t>(0, t.allowed - t.used)},
+                         {"next", t.nextAt ? json(qzcli::FormatDate(*t.nextAt)) : json(nullptr)}}},
+                       {"machines", l["activations"]}});
   o.licenceId = s->licence;
   return o;
 }

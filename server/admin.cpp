@@ -457,9 +457,8 @@ Outcome ActivateAs(Db& db, const std::string& key, const std::string& machine,
 Transfers TransfersOf(Db& db, const std::string& id, std::int64_t allowed, std::int64_t now) {
   Transfers t;
   t.allowed = allowed;
-  const auto recent =
-      db.Query("SELECT at FROM transfers WHERE licence = ? AND at > ? ORDER BY at",
-               {id, Num(now - kTransferWindow)});
+  const auto recent = db.Query("SELECT at FROM transfers WHERE licence = ? AND at > ? ORDER BY at",
+                               {id, Num(now - kTransferWindow)});
   t.used = static_cast<std::int64_t>(recent.size());
   if (allowed > 0 && t.used >= allowed) {
     // The window frees its oldest deactivation first.

@@ -226,7 +226,8 @@ void AddAdminCommands(CLI::App& app, const std::function<std::unique_ptr<Db>()>&
   events->add_option("--since", eventsSince, "only from DATE on");
   events->add_option("--limit", eventsLimit, "at most N (all)")->check(CLI::Range(1, 1000000));
   events->add_flag("--json", eventsJson, "as the API's page: {\"events\": [...], \"next\"}");
-  events->add_flag("--oldest-first", eventsOldestFirst, "oldest first, as a reader walking forward");
+  events->add_flag("--oldest-first", eventsOldestFirst,
+                   "oldest first, as a reader walking forward");
   events->callback([open] {
     EventQuery q;
     q.limit = eventsLimit;

@@ -22,8 +22,8 @@ struct Session {
 std::optional<Session> FindSession(Db& db, const ConsoleRequest& r, std::int64_t now,
                                    Outcome* refusal) {
   Session s;
-  s.secret = CookieValue(r.cookie, kSessionCookie);
-  if (!IsSessionSecret(s.secret)) {
+  s.secret = SessionSecretIn(r.cookie, kSessionCookie);
+  if (s.secret.empty()) {
     *refusal = Refusal(401, "not signed in");
     return std::nullopt;
   }

@@ -91,8 +91,12 @@ std::string CookieValue(const std::string& header, const std::string& name) {
 
 std::string NewSessionSecret() { return RandomHex(32); }
 
-bool IsSessionSecret(const std::string& text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+std::string SessionSecretIn(const std::string& cookieHeader, const std::string& name) {
+  std::string text = CookieValue(cookieHeader, name);
+  if (text.size() != 64 || text.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return "";
+  }
+  return text;
 }
 
 std::string CsrfOf(const std::string& purpose, const std::string& secret) {

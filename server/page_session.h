@@ -44,9 +44,10 @@ Outcome EmbeddedFileReply(const EmbeddedFile* files, std::size_t count, const st
 std::string Sha256Hex(const std::string& text);
 // The value of the cookie `name` in a Cookie header, or "".
 std::string CookieValue(const std::string& header, const std::string& name);
-// A fresh session secret (64 hex digits), and whether a text looks like one.
+// A fresh session secret (64 hex digits); the one in the cookie `name` of a
+// Cookie header, or "" when it holds none that looks like one.
 std::string NewSessionSecret();
-bool IsSessionSecret(const std::string& text);
+std::string SessionSecretIn(const std::string& cookieHeader, const std::string& name);
 // The CSRF token of a session's secret for a purpose ("console", "account").
 std::string CsrfOf(const std::string& purpose, const std::string& secret);
 // From this server's own pages (no other origin, no cross-site fetch).

@@ -90,8 +90,8 @@ async function licencePage(done) {
       el('td', { class: 'key', 'data-label': 'Machine' }, m.machine),
       el('td', { class: offline ? 'offline' : 'online', 'data-label': 'Kind' },
         offline ? 'offline' : lapsed ? 'online (lapsed)' : 'online'),
-      el('td', { 'data-label': 'First seen' }, m.first_seen),
-      el('td', { 'data-label': 'Last seen' }, m.last_seen),
+      el('td', { class: 'date', 'data-label': 'First seen' }, m.first_seen),
+      el('td', { class: 'date', 'data-label': 'Last seen' }, m.last_seen),
       el('td', {}, action)));
   }
   if (!l.machines.length) rows.append(el('tr', {}, el('td', { colspan: 5 }, 'No machine holds a seat.')));

@@ -160,6 +160,22 @@ class Browser(Vendor):
         self.assertEqual([m for m in console if "Content Security Policy" in m or "Refused" in m],
                          [])
 
+    def local_server(self, handler):
+        """An HTTP server of the test's own on 127.0.0.1, in a thread; its port."""
+        server = http.server.HTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        return server.server_port
+
+    def edit_terms(self, **fields):
+        """Fills the licence page's fields and saves."""
+        for name, value in fields.items():
+            box = self.b.find_element("id", "l-" + name)
+            box.clear()
+            box.send_keys(value)
+        self.b.find_element("xpath", "//button[text()='Save changes']").click()
+
     def fits(self, selector="html"):
         """The element's content is no wider than the element itself."""
         return self.b.execute_script(
@@ -243,20 +259,13 @@ class Console(Browser):
         self.signed_in(self.full)
         self.go("#/licence/" + lid, "Change the terms")
 
-        def edit(**fields):
-            for name, value in fields.items():
-                box = self.b.find_element("id", "l-" + name)
-                box.clear()
-                box.send_keys(value)
-            self.b.find_element("xpath", "//button[text()='Save changes']").click()
-
-        edit(seats="1")
+        self.edit_terms(seats="1")
         words = self.wait(lambda: self.b.find_element("id", "edit-status").text)
         self.assertIn("Refused: seats: 2 are in use", words)
         self.assertEqual(self.licence_json(lid)["seats"], 3)
         self.shot("licence-refused")
-        edit(seats="5", expires="2031-01-31", transfers="1",
-             claims="edition=enterprise\nregion=eu")
+        self.edit_terms(seats="5", expires="2031-01-31", transfers="1",
+                        claims="edition=enterprise\nregion=eu")
         self.wait(lambda: "Saved: seats, expires, transfers, claims." in self.text())
         l = self.licence_json(lid)
         self.assertEqual((l["seats"], l["expires"], l["transfers"], l["claims"]),
@@ -266,7 +275,7 @@ class Console(Browser):
         # The events, newest first: the change heads the licence's list.
         first = self.css("#page table.events tbody tr")[0].text
         self.assertIn("licence.update", first)
-        edit(seats="5")
+        self.edit_terms(seats="5")
         self.wait(lambda: "Nothing changed." in self.b.find_element("id", "edit-status").text)
 
     def test_the_frame_keeps_its_shape_and_every_date_is_iso(self):
@@ -403,11 +412,7 @@ class Console(Browser):
             def log_message(self, *args):
                 pass
 
-        other = http.server.HTTPServer(("127.0.0.1", 0), Page)
-        threading.Thread(target=other.serve_forever, daemon=True).start()
-        self.addCleanup(other.server_close)
-        self.addCleanup(other.shutdown)
-        self.b.get("http://127.0.0.1:%d/" % other.server_port)
+        self.b.get("http://127.0.0.1:%d/" % self.local_server(Page))
         self.wait(lambda: "forbidden" in self.b.page_source.lower()
                   or "csrf" in self.b.page_source.lower())
         self.assertIn("CSRF", self.b.page_source)
@@ -520,19 +525,14 @@ class ConsoleWithPeers(Browser):
         lid, _ = self.licence(1, "--claim", "edition=pro", "--claim", "region=eu")
         self.signed_in(self.full)
         self.go("#/licence/" + lid, "Change the terms")
-        for name, value in (("customer", "Example Ltd"), ("email", "it@example.com"),
-                            ("reference", "PO-17"), ("claims", "edition=pro")):
-            box = self.b.find_element("id", "l-" + name)
-            box.clear()
-            box.send_keys(value)
-        self.b.find_element("xpath", "//button[text()='Save changes']").click()
+        self.edit_terms(customer="Example Ltd", email="it@example.com", reference="PO-17",
+                        claims="edition=pro")
         self.wait(lambda: "Saved: claims, customer, email, reference." in self.text())
         l = self.licence_json(lid)
         self.assertEqual((l["customer"], l["email"], l["reference"], l["claims"]),
                          ("Example Ltd", "it@example.com", "PO-17", {"edition": "pro"}))
         self.assertEqual(self.b.find_element("id", "customer").text, "Example Ltd")
-        self.b.find_element("id", "l-reference").clear()
-        self.b.find_element("xpath", "//button[text()='Save changes']").click()
+        self.edit_terms(reference="")
         self.wait(lambda: "Saved: reference." in self.text())
         self.assertIsNone(self.licence_json(lid)["reference"])
 
@@ -567,11 +567,7 @@ class ConsoleWithPeers(Browser):
             def log_message(self, *args):
                 pass
 
-        receiver = http.server.HTTPServer(("127.0.0.1", 0), Receiver)
-        threading.Thread(target=receiver.serve_forever, daemon=True).start()
-        self.addCleanup(receiver.server_close)
-        self.addCleanup(receiver.shutdown)
-        url = "http://127.0.0.1:%d/hooks" % receiver.server_port
+        url = "http://127.0.0.1:%d/hooks" % self.local_server(Receiver)
         self.signed_in(self.full)
         self.go("#/webhooks", "Add an endpoint")
         self.b.find_element("id", "w-url").send_keys(url)
