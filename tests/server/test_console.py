@@ -548,7 +548,8 @@ class ConsoleWithPeers(Browser):
         self.assertIn("Copy key", self.buttons())
         self.assertEqual(self.server.activate(key, machine(1))[0], 201)
         self.assertEqual(self.server.activate(old, machine(2))[0], 404)
-        self.go("#/licence/" + lid, machine(1))
+        self.b.refresh()
+        self.wait(lambda: machine(1) in self.text())
         self.assertNotIn(key, self.b.page_source)
 
     def test_the_webhooks_page_adds_an_endpoint_whose_test_message_arrives(self):
