@@ -2,13 +2,12 @@
 #include "server/page_session.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 
 #include "server/keys.h"
+#include "server/tokens.h"
 
 namespace qzserver {
 
@@ -61,20 +60,8 @@ Outcome EmbeddedFileReply(const EmbeddedFile* files, std::size_t count, const st
   return PageRefusal(404, "not found");
 }
 
-std::string Sha256Hex(const std::string& text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
-}
+// The lowercase hex SHA-256 that admin tokens are kept as.
+std::string Sha256Hex(const std::string& text) { return TokenHash(text); }
 
 std::string CookieValue(const std::string& header, const std::string& name) {
   std::size_t at = 0;
