@@ -645,8 +645,26 @@ Outcome ActivateAs(Db& db, const std::string& key, const std::string& machine,
   return o;
 }
 
+Transfers TransfersOf(Db& db, const std::string& id, std::int64_t allowed, std::int64_t now) {
+  Transfers t;
+  t.allowed = allowed;
+  const auto recent = db.Query("SELECT at FROM transfers WHERE licence = ? AND at > ? ORDER BY at",
+                               {id, Num(now - kTransferWindow)});
+  t.used = static_cast<std::int64_t>(recent.size());
+  if (allowed > 0 && t.used >= allowed) {
+    // The window frees its oldest deactivation first.
+    t.nextAt = Int(recent[recent.size() - static_cast<std::size_t>(allowed)][0]) + kTransferWindow;
+  }
+  return t;
+}
+
 Outcome DeactivateAs(Db& db, const std::string& key, const std::string& machine,
                      const std::string& actor, std::int64_t now) {
+  return DeactivateByHashAs(db, LicenceKeyHash(key), machine, actor, now);
+}
+
+Outcome DeactivateByHashAs(Db& db, const std::string& hash, const std::string& machine,
+                           const std::string& actor, std::int64_t now) {
   std::string id;
   const auto refuse = [&](int status, const std::string& words) {
     Outcome o = Refusal(status, words, id);
@@ -659,7 +677,6 @@ Outcome DeactivateAs(Db& db, const std::string& key, const std::string& machine,
                   now);
     return o;
   };
-  const std::string hash = LicenceKeyHash(key);
   if (hash.empty()) return refuse(404, "unknown licence");
   std::optional<std::int64_t> nextAt;
   std::int64_t allowed = 0;
@@ -687,13 +704,8 @@ Outcome DeactivateAs(Db& db, const std::string& key, const std::string& machine,
       t.Commit();
       return refuse(403, "this licence allows no deactivation: the vendor frees its seats");
     }
-    const auto recent =
-        db.Query("SELECT at FROM transfers WHERE licence = ? AND at > ? ORDER BY at",
-                 {id, Num(now - kTransferWindow)});
-    if (static_cast<std::int64_t>(recent.size()) >= allowed) {
-      // The window frees its oldest deactivation first.
-      nextAt = Int(recent[recent.size() - static_cast<std::size_t>(allowed)][0]) + kTransferWindow;
-    } else {
+    nextAt = TransfersOf(db, id, allowed, now).nextAt;
+    if (!nextAt) {
       db.Query("DELETE FROM activations WHERE licence = ? AND machine = ?", {id, machine});
       db.Query("INSERT INTO transfers (licence, at) VALUES (?, ?)", {id, Num(now)});
       db.Query("DELETE FROM transfers WHERE licence = ? AND at <= ?",
@@ -953,6 +965,10 @@ Outcome Route(Db& db, const AdminRequest& r, const AdminToken& token, std::int64
       q.licence = LicenceFor(db, token, *licence);
     }
     q.products = token.products;
+    if (const auto order = QueryParam(r, "order")) {
+      if (*order != "asc" && *order != "desc") throw Refused(400, "order: asc or desc");
+      q.oldestFirst = *order == "asc";
+    }
     try {
       return Reply(200, ListEvents(db, q));
     } catch (const std::invalid_argument& e) {

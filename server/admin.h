@@ -127,6 +127,17 @@ Outcome ActivateAs(Db& db, const std::string& key, const std::string& machine,
                    const std::string& actor, std::int64_t now);
 Outcome DeactivateAs(Db& db, const std::string& key, const std::string& machine,
                      const std::string& actor, std::int64_t now);
+// The same for the licence whose key has this hash (keys.h's LicenceKeyHash).
+Outcome DeactivateByHashAs(Db& db, const std::string& keyHash, const std::string& machine,
+                           const std::string& actor, std::int64_t now);
+
+// A licence's customer deactivations in the 30 days up to now, of `allowed`;
+// when none is left, the time from which one is.
+struct Transfers {
+  std::int64_t allowed = 0, used = 0;
+  std::optional<std::int64_t> nextAt;
+};
+Transfers TransfersOf(Db& db, const std::string& id, std::int64_t allowed, std::int64_t now);
 
 // One request to the management API, transport aside: the method, the path
 // below /v1/admin/ ("licences/ID/activations"), the decoded query, the body,

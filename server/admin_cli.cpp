@@ -272,15 +272,18 @@ void AddAdminCommands(CLI::App& app, const std::function<std::unique_ptr<Db>()>&
   // events
   static std::string eventsLicence, eventsSince;
   static int eventsLimit = 1000000;
-  static bool eventsJson = false;
-  CLI::App* events = app.add_subcommand("events", "The audit trail, oldest first");
+  static bool eventsJson = false, eventsOldestFirst = false;
+  CLI::App* events = app.add_subcommand("events", "The audit trail, newest first");
   events->add_option("--licence", eventsLicence, "only this licence's (id or key)");
   events->add_option("--since", eventsSince, "only from DATE on");
   events->add_option("--limit", eventsLimit, "at most N (all)")->check(CLI::Range(1, 1000000));
   events->add_flag("--json", eventsJson, "as the API's page: {\"events\": [...], \"next\"}");
+  events->add_flag("--oldest-first", eventsOldestFirst,
+                   "oldest first, as a reader walking forward");
   events->callback([open] {
     EventQuery q;
     q.limit = eventsLimit;
+    q.oldestFirst = eventsOldestFirst;
     if (!eventsSince.empty()) q.since = DateArg("--since", eventsSince);
     auto db = open();
     if (!eventsLicence.empty()) q.licence = LicenceIdOf(*db, eventsLicence);

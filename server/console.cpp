@@ -1,12 +1,6 @@
 // The web console's files and sessions.
 #include "server/console.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
-#include <cstring>
-#include <stdexcept>
-
 #include "server/console_files.h"
 #include "server/input.h"
 #include "server/keys.h"
@@ -16,69 +10,9 @@ namespace {
 
 using nlohmann::json;
 
-Outcome Answer(int status, json body) {
-  Outcome o;
-  o.status = status;
-  o.body = std::move(body);
-  o.headers["Cache-Control"] = "no-store";
-  AddConsoleHeaders(&o);
-  return o;
-}
+Outcome Refusal(int status, const std::string& words) { return PageRefusal(status, words); }
 
-Outcome Refusal(int status, const std::string& words) {
-  return Answer(status, {{"error", words}, {"code", status}});
-}
-
-std::string Hex(const unsigned char* p, std::size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
-
-std::string Sha256Hex(const std::string& text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
-  return Hex(md, n);
-}
-
-// The session's CSRF token follows from its secret, so nothing more is stored.
-std::string CsrfOf(const std::string& secret) { return Sha256Hex("qz-console-csrf:" + secret); }
-
-std::string CookieValue(const std::string& header, const std::string& name) {
-  std::size_t at = 0;
-  while (at < header.size()) {
-    while (at < header.size() && (header[at] == ' ' || header[at] == ';')) ++at;
-    const std::size_t end = std::min(header.find(';', at), header.size());
-    const std::string pair = header.substr(at, end - at);
-    const std::size_t eq = pair.find('=');
-    if (eq != std::string::npos && pair.compare(0, eq, name) == 0) return pair.substr(eq + 1);
-    at = end;
-  }
-  return "";
-}
-
-bool SameText(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// A changing request must come from this server's own pages.
-bool SameOrigin(const ConsoleRequest& r) {
-  if (!r.fetchSite.empty() && r.fetchSite != "same-origin") return false;
-  if (!r.origin.empty() && r.origin != (r.tls ? "https://" : "http://") + r.host) return false;
-  return true;
-}
-
-std::string SessionCookie(const std::string& value, std::int64_t maxAge, bool tls) {
-  return std::string(SessionCookieName(tls)) + "=" + value + "; Max-Age=" + std::to_string(maxAge) +
-         "; Path=/; HttpOnly; SameSite=Strict" + (tls ? "; Secure" : "");
-}
+std::string CsrfOf(const std::string& secret) { return qzserver::CsrfOf("console", secret); }
 
 struct Session {
   std::string secret, hash;
@@ -89,9 +23,8 @@ struct Session {
 std::optional<Session> FindSession(Db& db, const ConsoleRequest& r, std::int64_t now,
                                    Outcome* refusal) {
   Session s;
-  s.secret = SessionOf(r);
-  if (s.secret.size() != 64 ||
-      s.secret.find_first_not_of("0123456789abcdef") != std::string::npos) {
+  s.secret = SessionSecretIn(r.cookie, SessionCookieName(r.tls));
+  if (s.secret.empty()) {
     *refusal = Refusal(401, "not signed in");
     return std::nullopt;
   }
@@ -113,7 +46,11 @@ std::optional<Session> FindSession(Db& db, const ConsoleRequest& r, std::int64_t
 }
 
 bool CsrfHolds(const ConsoleRequest& r, const Session& s) {
-  return SameOrigin(r) && !r.csrf.empty() && SameText(r.csrf, CsrfOf(s.secret));
+  return qzserver::CsrfHolds(r, CsrfOf(s.secret));
+}
+
+std::string SessionCookie(const std::string& value, std::int64_t maxAge, bool tls) {
+  return qzserver::SessionCookie(SessionCookieName(tls), value, maxAge, "/", tls);
 }
 
 json Describe(const Session& s) {
@@ -125,39 +62,8 @@ json Describe(const Session& s) {
 
 }  // namespace
 
-void AddConsoleHeaders(Outcome* out) {
-  out->headers["Content-Security-Policy"] =
-      "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; "
-      "form-action 'self'";
-  out->headers["X-Frame-Options"] = "DENY";
-  out->headers["Referrer-Policy"] = "no-referrer";
-  out->headers["X-Content-Type-Options"] = "nosniff";
-}
-
 Outcome ConsoleFile(const std::string& path) {
-  const std::string name = path.empty() ? "index.html" : path;
-  for (std::size_t i = 0; i < kConsoleFileCount; ++i) {
-    const EmbeddedFile& f = kConsoleFiles[i];
-    if (name != f.name) continue;
-    Outcome o;
-    o.status = 200;
-    o.body = std::string(reinterpret_cast<const char*>(f.data), f.size);
-    const std::string n(f.name);
-    const auto ends = [&n](const char* s) {
-      const std::size_t k = std::strlen(s);
-      return n.size() >= k && n.compare(n.size() - k, k, s) == 0;
-    };
-    o.headers["Content-Type"] = ends(".html")  ? "text/html; charset=utf-8"
-                                : ends(".css") ? "text/css; charset=utf-8"
-                                : ends(".js")  ? "text/javascript; charset=utf-8"
-                                : ends(".svg") ? "image/svg+xml"
-                                               : "application/octet-stream";
-    o.headers["Cache-Control"] = "no-cache";
-    AddConsoleHeaders(&o);
-    return o;
-  }
-  Outcome o = Refusal(404, "not found");
-  return o;
+  return EmbeddedFileReply(kConsoleFiles, kConsoleFileCount, path);
 }
 
 const char* SessionCookieName(bool tls) { return tls ? "__Host-qz_session" : "qz_session"; }
@@ -187,14 +93,14 @@ Outcome HandleSession(Db& db, const ConsoleRequest& r, std::int64_t now) {
       return o;
     }
     Session s;
-    s.secret = RandomHex(32);
+    s.secret = NewSessionSecret();
     s.hash = Sha256Hex(s.secret);
     s.token = *token;
     db.Query("DELETE FROM sessions WHERE expires <= ?", {std::to_string(now)});
     db.Query("INSERT INTO sessions (hash, token_hash, created, expires) VALUES (?, ?, ?, ?)",
              {s.hash, TokenHash(body["token"].get<std::string>()), std::to_string(now),
               std::to_string(now + kSessionSeconds)});
-    Outcome o = Answer(201, Describe(s));
+    Outcome o = PageAnswer(201, Describe(s));
     o.headers["Set-Cookie"] = SessionCookie(s.secret, kSessionSeconds, r.tls);
     return o;
   }
@@ -205,10 +111,10 @@ Outcome HandleSession(Db& db, const ConsoleRequest& r, std::int64_t now) {
     if (r.method == "DELETE") refusal.headers["Set-Cookie"] = SessionCookie("", 0, r.tls);
     return refusal;
   }
-  if (r.method == "GET") return Answer(200, Describe(*s));
+  if (r.method == "GET") return PageAnswer(200, Describe(*s));
   if (!CsrfHolds(r, *s)) return Refusal(403, "missing or wrong CSRF token, or another origin");
   db.Query("DELETE FROM sessions WHERE hash = ?", {s->hash});
-  Outcome o = Answer(204, nullptr);
+  Outcome o = PageAnswer(204, nullptr);
   o.headers["Set-Cookie"] = SessionCookie("", 0, r.tls);
   return o;
 }

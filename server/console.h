@@ -16,22 +16,14 @@
 
 #include "server/admin.h"
 #include "server/db.h"
+#include "server/page_session.h"
 #include "server/store.h"
 #include "server/tokens.h"
 
 namespace qzserver {
 
 // What the console needs of a request besides an AdminRequest.
-struct ConsoleRequest {
-  std::string method;
-  std::string cookie;     // the Cookie header
-  std::string origin;     // the Origin header, when sent
-  std::string fetchSite;  // Sec-Fetch-Site, when sent
-  std::string host;       // the Host header
-  std::string csrf;       // X-CSRF-Token
-  std::string body;
-  bool tls = false;
-};
+using ConsoleRequest = PageRequest;
 
 // The session cookie's name: "__Host-qz_session" under TLS (or behind a TLS
 // proxy), which a browser takes only from this very host, Secure and on /, so
@@ -40,14 +32,12 @@ struct ConsoleRequest {
 const char* SessionCookieName(bool tls);
 constexpr std::int64_t kSessionSeconds = 8 * 3600;
 
-// The security headers of every console reply.
-void AddConsoleHeaders(Outcome* out);
-
 // GET /console/PATH ("" for the sign-in and main page); 404 for no such file.
 Outcome ConsoleFile(const std::string& path);
 
 // /console/session: POST {"token"} signs in (201, Set-Cookie), GET tells the
 // session's token (name, read_only, products) and CSRF token, DELETE signs out.
+// The shared parts (cookie, CSRF, origin) are page_session.h's.
 Outcome HandleSession(Db& db, const ConsoleRequest& request, std::int64_t now);
 
 // True when the request carries a session cookie (and no bearer token should

@@ -1,4 +1,5 @@
-// The console's files, compiled into the program (console_files.cpp is made by
+// The pages' files, compiled into the program: the console's and the customer's
+// account page's (console_files.cpp and account_files.cpp are made by
 // server/console/embed.cmake at build time).
 #pragma once
 
@@ -13,5 +14,7 @@ struct EmbeddedFile {
 };
 extern const EmbeddedFile kConsoleFiles[];
 extern const std::size_t kConsoleFileCount;
+extern const EmbeddedFile kAccountFiles[];
+extern const std::size_t kAccountFileCount;
 
 }  // namespace qzserver

@@ -94,7 +94,7 @@ json ListEvents(Db& db, const EventQuery& q) {
         q.after->find_first_not_of("0123456789") != std::string::npos) {
       throw std::invalid_argument("after is not a cursor of this list");
     }
-    sql += " AND id > ?";
+    sql += q.oldestFirst ? " AND id > ?" : " AND id < ?";
     params.emplace_back(*q.after);
   }
   if (!q.products.empty()) {
@@ -103,7 +103,7 @@ json ListEvents(Db& db, const EventQuery& q) {
     sql += "))";
     params.insert(params.end(), q.products.begin(), q.products.end());
   }
-  sql += " ORDER BY id LIMIT ?";
+  sql += q.oldestFirst ? " ORDER BY id LIMIT ?" : " ORDER BY id DESC LIMIT ?";
   params.emplace_back(std::to_string(q.limit + 1));
   const auto rows = db.Query(sql, params);
   json events = json::array();

@@ -38,10 +38,12 @@ struct EventQuery {
   std::optional<std::string> after;  // the previous page's "next"
   int limit = 100;
   std::vector<std::string> products;  // when not empty: only their licences' events
+  bool oldestFirst = false;           // else newest first
 };
 // {"events": [{"id", "time", "actor", "action", "licence", "machine",
-// "detail"}...], "next": CURSOR or null}, oldest first. A cursor that is not
-// one throws std::invalid_argument.
+// "detail"}...], "next": CURSOR or null}, newest first unless oldestFirst; the
+// next page goes on in the same order. A cursor that is not one throws
+// std::invalid_argument.
 nlohmann::json ListEvents(Db& db, const EventQuery& query);
 
 // Deletes at most `batch` events older than `before`; how many went.

@@ -29,6 +29,7 @@ struct ServeOptions {
   int rate = 600;          // requests a minute per client address and per licence; 0: no limit
   int eventsDays = 400;    // the audit trail's events are kept this long
   bool console = true;     // the web console under /console/ (console.h)
+  bool account = true;     // the customer's page under /account/ (account.h)
   bool behindTls = false;  // plain HTTP behind a TLS proxy: cookies are Secure
 };
 

@@ -551,7 +551,7 @@ int Run(int argc, char** argv) {
   static int serveStatus = 0;
   static std::string listen;
   static bool plainHttp = false;
-  static bool noConsole = false;
+  static bool noConsole = false, noAccount = false;
   CLI::App* serve = app.add_subcommand("serve", "Serve the activation API until SIGTERM");
   serve->add_option("--listen", listen, "ADDR:PORT to listen on ([::1]:PORT for IPv6)")->required();
   CLI::Option* cert = serve->add_option("--tls-cert", so.tlsCert, "the TLS certificate (PEM)");
@@ -561,6 +561,7 @@ int Run(int argc, char** argv) {
   serve->add_flag("--plain-http", plainHttp,
                   "serve plain HTTP on a non-loopback address: a TLS proxy stands in front");
   serve->add_flag("--no-console", noConsole, "do not serve the web console under /console/");
+  serve->add_flag("--no-account", noAccount, "do not serve the customer's page under /account/");
   serve->add_option("--threads", so.threads, "worker threads for the database and signing (64)")
       ->check(CLI::Range(1, 4096));
   serve
@@ -613,6 +614,7 @@ int Run(int argc, char** argv) {
     so.host = host;
     so.port = std::stoi(port);
     so.console = !noConsole;
+    so.account = !noAccount;
     so.behindTls = plainHttp;
     try {
       CheckProxies(so.trustedProxies);

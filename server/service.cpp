@@ -1,5 +1,6 @@
 // The service's routes: the customer's API, the management API, the metrics
-// and the console, each behind its rate limits and authentication.
+// the console and the customer's account page, each behind its rate limits and
+// authentication.
 #include "server/service.h"
 
 #include <strings.h>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/addresses.h"
+#include "server/account.h"
 #include "server/admin.h"
 #include "server/clock.h"
 #include "server/console.h"
@@ -72,6 +74,14 @@ std::optional<Reply> Limited(Limiter& limiter, const std::string& who) {
   if (wait == 0) return std::nullopt;
   Reply r = Refusal(429, "too many requests");
   r.headers.emplace_back("Retry-After", std::to_string(wait));
+  return r;
+}
+
+// A page's links are relative to its folder: "/console" goes to "/console/".
+Reply Redirect(const std::string& to) {
+  Reply r;
+  r.status = 302;
+  r.headers.emplace_back("Location", to);
   return r;
 }
 
@@ -150,20 +160,18 @@ struct Service::State {
     router.Add("GET", "/v1/admin/webhooks/{ID}/deliveries", admin);
     router.Add("POST", "/v1/admin/webhooks/{ID}/test", admin);
     router.Add("GET", "/metrics", [this](const Request& req) { return Metrics(req); });
+    if (o.account) AddAccountRoutes(router);
     if (!console) return;
 
     // The web console: its session, and its files under /console/.
-    const Handler session = [this](const Request& req) { return Session(req); };
+    const Handler session = [this](const Request& req) {
+      return Page(req, [](Db& db, const PageRequest& c) { return HandleSession(db, c, Now()); });
+    };
     router.Add("GET", "/console/session", session);
     router.Add("POST", "/console/session", session);
     router.Add("DELETE", "/console/session", session);
     router.Add("GET", "/console/*", [](const Request& req) {
-      if (req.path == "/console") {  // its pages' links are relative to /console/
-        Reply r;
-        r.status = 302;
-        r.headers.emplace_back("Location", "/console/");
-        return r;
-      }
+      if (req.path == "/console") return Redirect("/console/");
       return Answer(ConsoleFile(req.params.at("*")));
     });
   }
@@ -173,11 +181,41 @@ struct Service::State {
     return Limited(addresses, CountedAs(req.client, o.ipv6Prefix));
   }
 
-  Reply Session(const Request& req) {
+  // The customer's page: its session (signing in has an activation's limits,
+  // per address and per key), licence and seats, and its files under /account/.
+  void AddAccountRoutes(Router& router) {
+    const Handler session = [this](const Request& req) {
+      return Page(req, [this](Db& db, const PageRequest& c) {
+        const auto allowKey = [this](const std::string& hash) {
+          return hash.empty() || licences.Wait(hash) == 0;
+        };
+        return HandleAccountSession(db, c, allowKey, Now());
+      });
+    };
+    router.Add("GET", "/account/session", session);
+    router.Add("POST", "/account/session", session);
+    router.Add("DELETE", "/account/session", session);
+    router.Add("GET", "/account/licence", [this](const Request& req) {
+      return Page(req, [](Db& db, const PageRequest& c) { return AccountLicence(db, c, Now()); });
+    });
+    router.Add("DELETE", "/account/machines/{MACHINE}", [this](const Request& req) {
+      return Page(req, [&req](Db& db, const PageRequest& c) {
+        return AccountRelease(db, c, req.params.at("MACHINE"), req.client, Now());
+      });
+    });
+    router.Add("GET", "/account/*", [](const Request& req) {
+      if (req.path == "/account") return Redirect("/account/");
+      return Answer(AccountFile(req.params.at("*")));
+    });
+  }
+
+  // A page's JSON request behind the address's rate limit: step(db, request).
+  template <typename F>
+  Reply Page(const Request& req, F step) {
     if (auto limited = ByAddress(req)) return *limited;
     ConsoleRequest c = ConsoleRequestOf(req);
     c.tls = c.tls || behindTls;
-    Reply r = WithDb(conns, [&](Db& db) { return Answer(HandleSession(db, c, Now())); });
+    Reply r = WithDb(conns, [&](Db& db) { return Answer(step(db, c)); });
     NoStore(&r);
     return r;
   }

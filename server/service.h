@@ -2,10 +2,11 @@
 // take a Request and give a Reply (routes.h), whatever carried them:
 //   POST /v1/activations, DELETE /v1/activations/ID, GET /v1/keys, GET /healthz,
 //   the management API under /v1/admin/ (admin.h), GET /metrics (metrics.h) and
-//   the web console under /console/ (console.h), webhooks under
-//   /v1/admin/webhooks (webhooks.h) and Idempotency-Key on its POSTs,
+//   the web console under /console/ (console.h), the customer's page under
+//   /account/ (account.h), webhooks under /v1/admin/webhooks (webhooks.h) and
+//   Idempotency-Key on its POSTs,
 // with the rate limits and authentication in front of them. Every reply but
-// the console's files is JSON; a refusal is {"error": WORDS, "code": STATUS}.
+// the pages' files is JSON; a refusal is {"error": WORDS, "code": STATUS}.
 // Handlers run on the transport's worker pool and may block on the database.
 #pragma once
 

@@ -91,9 +91,11 @@ const std::vector<std::vector<const char*>>& Migrations() {
        "NULL, created BIGINT NOT NULL, status INTEGER, reply TEXT, PRIMARY KEY (token, "
        "key_hash))",
        "CREATE INDEX idempotency_created ON idempotency (created)"},
-      // 7: customers' own sessions.
-      //
-      {},
+      // 7: customers' own sessions on the account page: the licence and the key
+      // (as its hash) signed in with, so that a new key ends them.
+      {"CREATE TABLE account_sessions (hash TEXT PRIMARY KEY, licence TEXT NOT NULL, key_hash "
+       "TEXT NOT NULL, created BIGINT NOT NULL, expires BIGINT NOT NULL)",
+       "CREATE INDEX account_sessions_expires ON account_sessions (expires)"},
       // 8: floating licences and their leases.
       {"ALTER TABLE licences ADD COLUMN kind TEXT NOT NULL DEFAULT 'node'",
        "ALTER TABLE licences ADD COLUMN lease_seconds INTEGER",

@@ -7,43 +7,10 @@
 // the page is being shown for it.
 const state = { csrf: '', readOnly: true, name: '', products: [], search: '', searched: false };
 
-function el(tag, attrs, ...children) {
-  const e = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs || {})) {
-    if (v === null || v === undefined || v === false) continue;
-    if (k.startsWith('on')) e.addEventListener(k.slice(2), v);
-    else if (k === 'text') e.textContent = v;
-    else e.setAttribute(k, v === true ? '' : String(v));
-  }
-  for (const c of children) {
-    if (c === null || c === undefined) continue;
-    e.append(c instanceof Node ? c : document.createTextNode(String(c)));
-  }
-  return e;
-}
-
-const $ = (id) => document.getElementById(id);
 const page = () => $('page');
 function show(...nodes) { page().replaceChildren(...nodes); }
 
-class ApiError extends Error {
-  constructor(status, words) { super(words); this.status = status; }
-}
-
-async function call(method, url, body) {
-  const headers = { Accept: 'application/json' };
-  if (method !== 'GET') headers['X-CSRF-Token'] = state.csrf;
-  if (body !== undefined) headers['Content-Type'] = 'application/json';
-  const r = await fetch(url, {
-    method, headers, credentials: 'same-origin', cache: 'no-store',
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await r.text();
-  const data = text ? JSON.parse(text) : null;
-  if (r.status === 401) { signedOut(data && data.error); throw new ApiError(401, 'not signed in'); }
-  if (!r.ok) throw new ApiError(r.status, (data && data.error) || r.statusText);
-  return data;
-}
+const call = (method, url, body) => sendOrRefuse(method, url, state.csrf, body, signedOut);
 const api = (method, path, body) => call(method, '/v1/admin/' + path, body);
 
 function query(params) {
@@ -52,8 +19,6 @@ function query(params) {
   const s = q.toString();
   return s ? '?' + s : '';
 }
-
-function errorBox(e) { return el('p', { class: 'error', role: 'alert' }, 'Refused: ' + e.message); }
 
 // --- Session --------------------------------------------------------------
 function signedIn(info) {
@@ -183,6 +148,75 @@ function findLicences(text, filters) {
 
 function confirmed(words) { return window.confirm(words); }
 
+// A date as the API takes it: YYYY-MM-DD (its midnight, UTC) or the full
+// YYYY-MM-DDTHH:MM:SSZ; '' for none. ApiError for anything else.
+function isoDate(text, what) {
+  const t = text.trim();
+  if (!t) return '';
+  if (/^\d{4}-\d{2}-\d{2}$/.test(t)) return t + 'T00:00:00Z';
+  if (/^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$/.test(t)) return t;
+  throw new ApiError(400, what + ': a date as 2027-12-31');
+}
+const dateField = (value, placeholder) => el('input', { value: value || '', placeholder, size: 22,
+  pattern: '\\d{4}-\\d{2}-\\d{2}(T\\d{2}:\\d{2}:\\d{2}Z)?', inputmode: 'numeric' });
+const dayOf = (iso) => (iso && iso.endsWith('T00:00:00Z') ? iso.slice(0, 10) : iso || '');
+const claimsText = (claims) => Object.entries(claims).map(([k, v]) => k + '=' + v).join('\n');
+
+// The licence's terms as a form; on saving, a PATCH of what changed.
+function editForm(l) {
+  const note = el('div', { id: 'edit-status' });
+  const fields = [
+    ['seats', 'Seats', el('input', { type: 'number', min: 1, required: true }), String(l.seats)],
+    ['expires', 'Expires (YYYY-MM-DD; empty: never)', dateField('', '2027-12-31'), dayOf(l.expires)],
+    ['transfers', 'Customer transfers in 30 days', el('input', { type: 'number', min: 0, required: true }), String(l.transfers)],
+    ['claims', 'Claims, one NAME=VALUE a line', el('textarea', { placeholder: 'edition=pro' }), claimsText(l.claims)],
+  ];
+  // The customer's particulars, where the server keeps them.
+  for (const [name, words] of [['customer', 'Customer'], ['email', 'E-mail'], ['reference', 'Reference']]) {
+    if (name in l) fields.push([name, words, el('input', { type: name === 'email' ? 'email' : 'text', size: 30 }), l[name] || '']);
+  }
+  for (const [name, , control, value] of fields) { control.value = value; control.name = name; }
+  const form = el('form', { id: 'edit' },
+    ...fields.map(([name, words, control]) => labelled('l-' + name, words, control)),
+    el('button', { type: 'submit', class: 'primary' }, 'Save changes'), note);
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const body = {};
+    try {
+      for (const [name, , control, was] of fields) {
+        if (control.value === was) continue;
+        if (name === 'seats' || name === 'transfers') body[name] = Number(control.value);
+        else if (name === 'expires') body.expires = isoDate(control.value, 'expires') || null;
+        else if (name === 'claims') {
+          // A merge patch: every claim as it now stands, null for one removed.
+          body.claims = parseClaims(control.value);
+          for (const k of Object.keys(l.claims)) if (!(k in body.claims)) body.claims[k] = null;
+        } else body[name] = control.value.trim() || null;
+      }
+      if (!Object.keys(body).length) { note.replaceChildren(el('p', {}, 'Nothing changed.')); return; }
+      await api('PATCH', 'licences/' + encodeURIComponent(l.id), body);
+      await licencePage(l.id);
+      $('page').querySelector('[role=status]').textContent = 'Saved: ' + Object.keys(body).join(', ') + '.';
+    } catch (e) { note.replaceChildren(errorBox(e)); }
+  });
+  return form;
+}
+
+// A new key for the licence, shown this once; the old one stops working.
+function rekeyButton(l, box) {
+  return el('button', {
+    type: 'button', class: 'danger', onclick: async () => {
+      if (!confirmed('Give licence ' + l.id + ' a new key? The old key stops working for new activations and the customer\'s page.')) return;
+      try {
+        const r = await api('POST', 'licences/' + encodeURIComponent(l.id) + '/rekey');
+        const key = el('input', { id: 'new-key', class: 'key', readonly: true, value: r.key, size: 40 });
+        box.replaceChildren(el('label', { for: 'new-key' }, 'New licence key'), key, copyButton(key),
+          el('p', { class: 'note' }, 'Give this key to the customer now: it will not be shown again.'));
+      } catch (e) { box.replaceChildren(errorBox(e)); }
+    },
+  }, 'New key');
+}
+
 async function licencePage(id) {
   let l, events;
   try {
@@ -199,6 +233,7 @@ async function licencePage(id) {
     } catch (e) { msg.replaceChildren(errorBox(e)); }
   };
   const actions = el('p');
+  const keyBox = el('div', { role: 'status' });
   if (!state.readOnly) {
     if (l.status === 'active') {
       actions.append(el('button', { type: 'button', onclick: () => change('Suspended', { status: 'suspended' }, 'Suspend licence ' + l.id + '?') }, 'Suspend'));
@@ -209,6 +244,7 @@ async function licencePage(id) {
     if (l.status !== 'revoked') {
       actions.append(el('button', { type: 'button', class: 'danger', onclick: () => change('Revoked', { status: 'revoked' }, 'Revoke licence ' + l.id + '? This cannot be undone.') }, 'Revoke'));
     }
+    actions.append(rekeyButton(l, keyBox));
   }
   const claims = el('dl');
   for (const [k, v] of Object.entries(l.claims)) claims.append(el('dt', {}, k), el('dd', {}, v));
@@ -228,9 +264,10 @@ async function licencePage(id) {
     }, 'Release');
     const online = a.kind === 'offline' ? 'offline seat'
       : (a.lease_end && Date.parse(a.lease_end) < now ? 'lapsed' : 'online');
-    machines.append(el('tr', {}, el('td', { class: 'key' }, a.machine),
-      el('td', { class: a.kind === 'offline' ? 'offline' : 'online' }, online),
-      el('td', {}, a.first_seen), el('td', {}, a.last_seen), el('td', {}, a.lease_end || '—'),
+    machines.append(el('tr', {}, el('td', { class: 'key', 'data-label': 'Identifier' }, a.machine),
+      el('td', { class: a.kind === 'offline' ? 'offline' : 'online', 'data-label': 'Kind' }, online),
+      el('td', { 'data-label': 'First seen' }, a.first_seen), el('td', { 'data-label': 'Last seen' }, a.last_seen),
+      el('td', { 'data-label': 'Lease end' }, a.lease_end || '—'),
       el('td', {}, release)));
   }
   if (!l.activations.length) machines.append(el('tr', {}, el('td', { colspan: 6 }, 'No machine holds a seat.')));
@@ -243,22 +280,29 @@ async function licencePage(id) {
   }
   if (floating && !(l.leases || []).length) leases.append(el('tr', {}, el('td', { colspan: 4 }, 'No lease is out.')));
   const leaseTerms = floating ? [el('dt', {}, 'Kind'), el('dd', {}, 'floating: ' + l.lease_seconds + ' s a lease, borrowing up to ' + l.borrow_days + ' days')] : [];
+  const particulars = [];
+  for (const [name, words] of [['customer', 'Customer'], ['email', 'E-mail'], ['reference', 'Reference']]) {
+    if (name in l) particulars.push(el('dt', {}, words), el('dd', { id: name }, l[name] || '—'));
+  }
   show(el('h1', {}, 'Licence ', el('code', {}, l.id)), msg,
     el('dl', {}, el('dt', {}, 'Product'), el('dd', {}, l.product),
       el('dt', {}, 'Status'), el('dd', { id: 'status' }, l.status),
-      el('dt', {}, floating ? 'Leases out' : 'Seats'), el('dd', {}, seatsMeter(l.used, l.seats)),
+      el('dt', {}, floating ? 'Leases out' : 'Seats'), el('dd', { id: 'seats' }, seatsMeter(l.used, l.seats)),
       ...leaseTerms,
-      el('dt', {}, 'Expires'), el('dd', {}, l.expires || 'never'),
+      el('dt', {}, 'Expires'), el('dd', { id: 'expires' }, l.expires || 'never'),
       el('dt', {}, 'Created'), el('dd', {}, l.created),
-      el('dt', {}, 'Transfers'), el('dd', {}, (l.transfers_used || 0) + ' of ' + l.transfers + ' used in the last 30 days')),
-    actions,
+      el('dt', {}, 'Transfers'), el('dd', { id: 'transfers' }, (l.transfers_used || 0) + ' of ' + l.transfers + ' used in the last 30 days'),
+      ...particulars),
+    actions, keyBox,
     el('h2', {}, 'Claims'), claims,
-    ...(floating ? [el('h2', {}, 'Leases'), el('div', { class: 'table-wrap' }, el('table', { id: 'leases' },
+    ...(floating ? [el('h2', {}, 'Leases'), el('table', { id: 'leases', class: 'stack' },
       el('thead', {}, el('tr', {}, ...['Identifier', 'Kind', 'Checked out', 'Ends'].map((h) => el('th', { scope: 'col' }, h)))),
-      leases))] : [el('h2', {}, 'Machines'),
-      el('div', { class: 'table-wrap' }, el('table', { id: 'machines' },
+      leases)] : [el('h2', {}, 'Machines'),
+      el('table', { id: 'machines', class: 'stack' },
         el('thead', {}, el('tr', {}, ...['Identifier', 'Kind', 'First seen', 'Last seen', 'Lease end', ''].map((h) => el('th', { scope: 'col' }, h)))),
-        machines))]),
+        machines)]),
+    state.readOnly ? null : el('h2', {}, 'Change the terms'),
+    state.readOnly ? null : editForm(l),
     el('h2', {}, 'Events'), eventsTable(events.events));
 }
 
@@ -271,7 +315,7 @@ function eventsTable(list) {
       el('td', { class: 'key' }, e.detail && Object.keys(e.detail).length ? JSON.stringify(e.detail) : '')));
   }
   if (!list.length) body.append(el('tr', {}, el('td', { colspan: 6 }, 'No events.')));
-  return el('div', { class: 'table-wrap' }, el('table', {},
+  return el('div', { class: 'table-wrap' }, el('table', { class: 'events' },
     el('thead', {}, el('tr', {}, ...['Time', 'Who', 'Action', 'Licence', 'Machine', 'Detail'].map((h) => el('th', { scope: 'col' }, h)))),
     body));
 }
@@ -287,26 +331,17 @@ function parseClaims(text) {
   return claims;
 }
 
-function copyButton(input) {
-  return el('button', {
-    type: 'button', onclick: async (ev) => {
-      try { await navigator.clipboard.writeText(input.value); } catch (e) { input.select(); document.execCommand('copy'); }
-      ev.target.textContent = 'Copied';
-    },
-  }, 'Copy key');
-}
-
 async function newLicencePage() {
   if (state.readOnly) { show(el('h1', {}, 'New licence'), el('p', {}, 'This token may only read.')); return; }
   const product = el('select', { required: true });
   for (const name of await productNames()) product.append(el('option', { value: name }, name));
   const seats = el('input', { type: 'number', min: 1, value: 1, required: true });
-  const expires = el('input', { type: 'date' });
+  const expires = dateField('', '2027-12-31');
   const claims = el('textarea', { placeholder: 'customer=Example Ltd' });
   const transfers = el('input', { type: 'number', min: 0, placeholder: "the product's" });
   const result = el('div', { role: 'status' });
   const form = el('form', {}, labelled('n-product', 'Product', product), labelled('n-seats', 'Seats', seats),
-    labelled('n-expires', 'Expires (empty: never)', expires),
+    labelled('n-expires', 'Expires (YYYY-MM-DD; empty: never)', expires),
     labelled('n-claims', 'Claims, one NAME=VALUE a line', claims),
     labelled('n-transfers', 'Transfers in 30 days (empty: the product\'s)', transfers),
     el('button', { type: 'submit', class: 'primary' }, 'Create licence'));
@@ -314,7 +349,7 @@ async function newLicencePage() {
     ev.preventDefault();
     try {
       const body = { product: product.value, seats: Number(seats.value), claims: parseClaims(claims.value) };
-      if (expires.value) body.expires = expires.value + 'T00:00:00Z';
+      if (expires.value.trim()) body.expires = isoDate(expires.value, 'expires');
       if (transfers.value !== '') body.transfers = Number(transfers.value);
       const l = await api('POST', 'licences', body);
       const key = el('input', { id: 'new-key', class: 'key', readonly: true, value: l.key, size: 40 });
@@ -361,11 +396,101 @@ async function offlinePage() {
   show(el('h1', {}, 'Offline seat'), form, result);
 }
 
+// The endpoints that hear of events, their last deliveries, and a test message.
+async function webhooksPage() {
+  let data;
+  try { data = await api('GET', 'webhooks'); } catch (e) { show(el('h1', {}, 'Webhooks'), errorBox(e)); return; }
+  const msg = el('div', { role: 'status' });
+  const deliveries = el('div', { id: 'deliveries' });
+  const body = el('tbody');
+  for (const w of data.webhooks) {
+    const last = w.last_delivery;
+    const buttons = [el('button', { type: 'button', 'aria-label': 'Deliveries to ' + w.url,
+      onclick: () => showDeliveries(w, deliveries) }, 'Deliveries')];
+    if (!state.readOnly) {
+      buttons.push(el('button', { type: 'button', 'aria-label': 'Send a test to ' + w.url, onclick: async () => {
+        try {
+          const r = await api('POST', 'webhooks/' + encodeURIComponent(w.id) + '/test');
+          msg.replaceChildren(el('p', {}, 'Test message ', el('code', {}, r.message), ' queued for ' + w.url + '.'));
+        } catch (e) { msg.replaceChildren(errorBox(e)); }
+      } }, 'Send test'));
+      buttons.push(el('button', { type: 'button', class: 'danger', 'aria-label': 'Remove ' + w.url, onclick: async () => {
+        if (!confirmed('Remove the endpoint ' + w.url + '? It hears of no more events.')) return;
+        try {
+          await api('DELETE', 'webhooks/' + encodeURIComponent(w.id));
+          await webhooksPage();
+          $('page').querySelector('[role=status]').textContent = 'Removed ' + w.url + '.';
+        } catch (e) { msg.replaceChildren(errorBox(e)); }
+      } }, 'Remove'));
+    }
+    body.append(el('tr', {},
+      el('td', { class: 'key', 'data-label': 'URL' }, w.url),
+      el('td', { 'data-label': 'Events' }, w.events.join(', ')),
+      el('td', { 'data-label': 'Description' }, w.description || ''),
+      el('td', { 'data-label': 'State' }, w.disabled ? 'disabled' : 'enabled'),
+      el('td', { 'data-label': 'Last delivery' }, last ? last.at + ' ' + last.type + ': ' + (last.status === null ? 'no answer' : last.status) : 'none yet'),
+      el('td', {}, ...buttons)));
+  }
+  if (!data.webhooks.length) body.append(el('tr', {}, el('td', { colspan: 6 }, 'No endpoint yet.')));
+  const nodes = [el('h1', {}, 'Webhooks'), msg,
+    el('table', { id: 'webhooks', class: 'stack' },
+      el('thead', {}, el('tr', {}, ...['URL', 'Events', 'Description', 'State', 'Last delivery', ''].map((h) => el('th', { scope: 'col' }, h)))),
+      body),
+    deliveries];
+  if (!state.readOnly) nodes.push(el('h2', {}, 'Add an endpoint'), webhookForm());
+  show(...nodes);
+}
+
+function webhookForm() {
+  const url = el('input', { type: 'url', required: true, size: 40, placeholder: 'https://crm.example/hooks/qz' });
+  const events = el('input', { size: 30, placeholder: '* (all), or licence.*, seat.activate, …' });
+  const description = el('input', { size: 30 });
+  const result = el('div', { role: 'status' });
+  const form = el('form', { id: 'add-webhook' }, labelled('w-url', 'URL', url),
+    labelled('w-events', 'Events, comma-separated (empty: all)', events),
+    labelled('w-description', 'Description', description),
+    el('button', { type: 'submit', class: 'primary' }, 'Add endpoint'), result);
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const body = { url: url.value.trim() };
+    const patterns = events.value.split(',').map((p) => p.trim()).filter((p) => p);
+    if (patterns.length) body.events = patterns;
+    if (description.value.trim()) body.description = description.value.trim();
+    try {
+      const w = await api('POST', 'webhooks', body);
+      await webhooksPage();
+      const secret = el('input', { id: 'new-secret', class: 'key', readonly: true, value: w.secret, size: 50 });
+      $('page').querySelector('[role=status]').replaceChildren(
+        el('p', {}, 'Endpoint ', el('code', {}, w.id), ' added for ' + w.url + '.'),
+        el('label', { for: 'new-secret' }, 'Signing secret'), secret, copyButton(secret, 'Copy secret'),
+        el('p', { class: 'note' }, 'Keep this secret in the receiver now: it will not be shown again.'));
+    } catch (e) { result.replaceChildren(errorBox(e)); }
+  });
+  return form;
+}
+
+async function showDeliveries(w, box) {
+  let data;
+  try { data = await api('GET', 'webhooks/' + encodeURIComponent(w.id) + '/deliveries' + query({ limit: 50 })); } catch (e) { box.replaceChildren(errorBox(e)); return; }
+  const body = el('tbody');
+  for (const d of data.deliveries) {
+    body.append(el('tr', {}, el('td', { 'data-label': 'Time' }, d.at), el('td', { 'data-label': 'Type' }, d.type),
+      el('td', { 'data-label': 'Attempt' }, d.attempt),
+      el('td', { 'data-label': 'Status' }, d.status === null ? 'no answer' : d.status),
+      el('td', { class: 'key', 'data-label': 'Answer' }, d.error || d.response || '')));
+  }
+  if (!data.deliveries.length) body.append(el('tr', {}, el('td', { colspan: 5 }, 'No delivery yet.')));
+  box.replaceChildren(el('h2', {}, 'Deliveries to ', el('code', {}, w.url)),
+    el('table', { class: 'stack' },
+      el('thead', {}, el('tr', {}, ...['Time', 'Type', 'Attempt', 'Status', 'Answer'].map((h) => el('th', { scope: 'col' }, h)))),
+      body));
+}
+
 async function eventsPage(params) {
   const licence = el('input', { value: params.get('licence') || '', placeholder: 'lic_…' });
-  const since = el('input', { type: 'date', value: params.get('since') || '' });
+  const since = dateField(params.get('since'), '2027-01-31');
   const form = el('form', { class: 'filters' }, labelled('e-licence', 'Licence', licence),
-    labelled('e-since', 'Since', since), el('button', { type: 'submit' }, 'Show'));
+    labelled('e-since', 'Since (YYYY-MM-DD)', since), el('button', { type: 'submit' }, 'Show'));
   form.addEventListener('submit', (ev) => {
     ev.preventDefault();
     location.hash = '#/events' + query({ licence: licence.value.trim(), since: since.value });
@@ -376,7 +501,7 @@ async function eventsPage(params) {
   async function load(after) {
     let data;
     try {
-      data = await api('GET', 'events' + query({ licence: licence.value.trim(), since: since.value ? since.value + 'T00:00:00Z' : '', after, limit: 100 }));
+      data = await api('GET', 'events' + query({ licence: licence.value.trim(), since: isoDate(since.value, 'since'), after, limit: 100 }));
     } catch (e) { out.replaceChildren(errorBox(e)); return; }
     const prev = el('button', { type: 'button', disabled: !cursors.length }, 'Previous page');
     const next = el('button', { type: 'button', disabled: !data.next }, 'Next page');
@@ -412,7 +537,7 @@ function chart(days) {
     const r = svg('rect', { x: x + bar, y: h - bottom - scale(d.refusals), width: bar, height: scale(d.refusals), class: 'ref' });
     r.append(svg('title', {}, d.day + ': ' + d.refusals + ' refusals'));
     s.append(a, r);
-    if (i % 7 === 0) s.append(svg('text', { x, y: h - bottom + 14 }, d.day.slice(5)));
+    if (i % 7 === 0) s.append(svg('text', { x, y: h - bottom + 14 }, d.day));
   });
   return s;
 }
@@ -449,6 +574,7 @@ async function route() {
     else if (path === '/new') await newLicencePage();
     else if (path === '/offline') await offlinePage();
     else if (path === '/events') await eventsPage(params);
+    else if (path === '/webhooks') await webhooksPage();
     else await overviewPage();
   } catch (e) {
     if (!(e instanceof ApiError && e.status === 401)) show(errorBox(e));

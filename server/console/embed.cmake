@@ -1,6 +1,12 @@
-# Writes OUT, a C++ source holding each of FILES (a ;-list, names relative to
-# DIR) as a byte array in qzserver::kConsoleFiles. Run as cmake -P, so that
-# cross builds need no program built for the host.
+# Writes OUT, a C++ source holding each of FILES (a |-list of paths relative
+# to DIR, each served by its own name without folders) as a byte array in
+# qzserver::ARRAY (kConsoleFiles), their number in qzserver::COUNT
+# (kConsoleFileCount). Run as cmake -P, so that cross builds need no program
+# built for the host.
+if(NOT ARRAY)
+  set(ARRAY kConsoleFiles)
+  set(COUNT kConsoleFileCount)
+endif()
 set(body "// Made by server/console/embed.cmake; do not edit.\n#include \"server/console_files.h\"\n\nnamespace qzserver {\nnamespace {\n")
 set(table "")
 string(REPLACE "|" ";" FILES "${FILES}")
@@ -12,8 +18,9 @@ foreach(name IN LISTS FILES)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
   string(APPEND body "const unsigned char f${i}[] = {${bytes}0};\n")
-  string(APPEND table "    {\"${name}\", f${i}, ${size}},\n")
+  get_filename_component(served "${name}" NAME)
+  string(APPEND table "    {\"${served}\", f${i}, ${size}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-string(APPEND body "}  // namespace\n\nconst EmbeddedFile kConsoleFiles[] = {\n${table}};\nconst std::size_t kConsoleFileCount = ${i};\n\n}  // namespace qzserver\n")
+string(APPEND body "}  // namespace\n\nconst EmbeddedFile ${ARRAY}[] = {\n${table}};\nconst std::size_t ${COUNT} = ${i};\n\n}  // namespace qzserver\n")
 file(WRITE "${OUT}" "${body}")

@@ -303,6 +303,7 @@ class Api(Shop):
                                      ("GET", "/v1/admin/licences?after=lic_none", 400),
                                      ("GET", "/v1/admin/events?after=x", 400),
                                      ("GET", "/v1/admin/events?since=yesterday", 400),
+                                     ("GET", "/v1/admin/events?order=up", 400),
                                      # Text that is not UTF-8, in a query or a path.
                                      ("GET", "/v1/admin/licences?q=%ff", 400),
                                      ("GET", "/v1/admin/licences?q=%c3%28", 400),
@@ -577,22 +578,31 @@ class Events(Shop):
         self.assertEqual(got, expected)
         refused = [e for e in events if e["action"] == "activation.refused"][0]
         self.assertEqual(refused["detail"]["status"], 409)
-        self.assertEqual([e["action"] for e in self.events("--licence", api_lid)],
-                         ["licence.create", "seat.activate", "activation.refused",
-                          "licence.update"])
+        story = ["licence.create", "seat.activate", "activation.refused", "licence.update"]
+        self.assertEqual([e["action"] for e in self.events("--licence", api_lid)], story[::-1])
+        self.assertEqual([e["action"] for e in self.events("--licence", api_lid,
+                                                           "--oldest-first")], story)
         self.assertEqual(self.events("--since", "2098-01-01"), [])
-        # The API's pages, two events at a time, hold the same.
+        ids = [int(e["id"]) for e in events]
+        self.assertEqual(ids, sorted(ids, reverse=True))
+        # The API's pages, two events at a time, hold the same, newest first; a
+        # reader walking forward from a cursor asks for the oldest first.
         reader = self.token("reader", "--read-only")
-        paged, after = [], None
-        for _ in range(20):
-            status, page, _ = self.api(s, "GET", "/v1/admin/events?limit=2" +
-                                       ("&after=" + after if after else ""), reader)
-            self.assertEqual(status, 200)
-            paged += page["events"]
-            after = page["next"]
-            if after is None:
-                break
-        self.assertEqual(paged[:len(events)], events)
+        now = self.events()
+        self.assertEqual((now[0]["action"], now[1:]), ("token.create", events))
+        self.assertEqual(self.events("--oldest-first"), now[::-1])
+        for order, expected in (("", now), ("&order=desc", now), ("&order=asc", now[::-1])):
+            paged, after = [], None
+            for _ in range(20):
+                status, page, _ = self.api(s, "GET", "/v1/admin/events?limit=2" + order +
+                                           ("&after=" + after if after else ""), reader)
+                self.assertEqual(status, 200)
+                paged += page["events"]
+                after = page["next"]
+                if after is None:
+                    break
+            with self.subTest(order=order):
+                self.assertEqual(paged, expected)
         text = run("events", db=self.db).stdout
         s.stop()
         secrets = [key, api_key, self.full, reader]
@@ -608,10 +618,10 @@ class Events(Shop):
         self.sql("UPDATE events SET at = %d WHERE action = 'product.add'" % old)
         self.serve("--events-days", "5")
         for _ in range(100):  # at most 10 s
-            if [e["action"] for e in self.events()] == ["token.create", "licence.create"]:
+            if [e["action"] for e in self.events()] == ["licence.create", "token.create"]:
                 break
             time.sleep(0.1)
-        self.assertEqual([e["action"] for e in self.events()], ["token.create", "licence.create"])
+        self.assertEqual([e["action"] for e in self.events()], ["licence.create", "token.create"])
 
 
 class Metrics(Shop):

@@ -10,6 +10,7 @@ import http.client
 import http.server
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -46,7 +47,9 @@ def record(mac):
     return bytes(66) + bytes(mac) + bytes(60)
 
 
-class Console(Vendor):
+class Browser(Vendor):
+    """A server with a full and a read-only admin token, and headless Chromium."""
+
     bits = 1024
 
     def setUp(self):
@@ -144,6 +147,44 @@ class Console(Vendor):
     def shot(self, name):
         self.b.save_screenshot(os.path.join(SHOTS, "console-%s.png" % name))
 
+    def browser_log_is_clean(self):
+        """Every request of the page went to the server, and no CSP refused anything."""
+        logs = [json.loads(e["message"])["message"] for e in self.b.get_log("performance")]
+        urls = {m["params"]["request"]["url"] for m in logs
+                if m["method"] == "Network.requestWillBeSent"}
+        self.assertTrue(urls)
+        # chrome:// is the browser's own interface (the downloads bubble), not the page.
+        network = [u for u in urls if u.split(":")[0] in ("http", "https", "ws", "wss", "ftp")]
+        self.assertEqual([u for u in network if not u.startswith(self.base + "/")], [])
+        console = [e["message"] for e in self.b.get_log("browser")]
+        self.assertEqual([m for m in console if "Content Security Policy" in m or "Refused" in m],
+                         [])
+
+    def local_server(self, handler):
+        """An HTTP server of the test's own on 127.0.0.1, in a thread; its port."""
+        server = http.server.HTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        return server.server_port
+
+    def edit_terms(self, **fields):
+        """Fills the licence page's fields and saves."""
+        for name, value in fields.items():
+            box = self.b.find_element("id", "l-" + name)
+            box.clear()
+            box.send_keys(value)
+        self.b.find_element("xpath", "//button[text()='Save changes']").click()
+
+    def fits(self, selector="html"):
+        """The element's content is no wider than the element itself."""
+        return self.b.execute_script(
+            "const e = document.querySelector(arguments[0]);"
+            "return e.scrollWidth <= (e === document.documentElement ? window.innerWidth"
+            " : e.clientWidth)", selector)
+
+
+class Console(Browser):
     # --- cases --------------------------------------------------------------
     def test_sign_in_with_a_bad_token_then_a_good_one_keeps_no_token(self):
         self.sign_in("qzat_not-a-token")
@@ -228,6 +269,72 @@ class Console(Vendor):
                 self.assertEqual(self.licence_json(lid)["status"], status)
         self.assertNotIn("Resume", self.buttons())
 
+    def test_terms_changed_from_the_page_reach_the_api_and_a_refusal_is_in_words(self):
+        lid, key = self.licence(3, "--claim", "edition=pro", "--claim", "region=eu")
+        for n in (1, 2):
+            self.assertEqual(self.server.activate(key, machine(n))[0], 201)
+        self.signed_in(self.full)
+        self.go("#/licence/" + lid, "Change the terms")
+
+        self.edit_terms(seats="1")
+        words = self.wait(lambda: self.b.find_element("id", "edit-status").text)
+        self.assertIn("Refused: seats: 2 are in use", words)
+        self.assertEqual(self.licence_json(lid)["seats"], 3)
+        self.shot("licence-refused")
+        self.edit_terms(seats="5", expires="2031-01-31", transfers="1",
+                        claims="edition=enterprise\nregion=eu")
+        self.wait(lambda: "Saved: seats, expires, transfers, claims." in self.text())
+        l = self.licence_json(lid)
+        self.assertEqual((l["seats"], l["expires"], l["transfers"], l["claims"]),
+                         (5, "2031-01-31T00:00:00Z", 1,
+                          {"edition": "enterprise", "region": "eu"}))
+        self.assertIn("2 / 5", self.b.find_element("id", "seats").text)
+        # The events, newest first: the change heads the licence's list.
+        first = self.css("#page table.events tbody tr")[0].text
+        self.assertIn("licence.update", first)
+        self.edit_terms(seats="5")
+        self.wait(lambda: "Nothing changed." in self.b.find_element("id", "edit-status").text)
+
+    def test_the_frame_keeps_its_shape_and_every_date_is_iso(self):
+        lid, key = self.licence(2, "--expires", "2031-06-30")
+        self.server.activate(key, machine(1))
+        for width in (1200, 360):
+            with self.subTest(width=width):
+                self.b.delete_all_cookies()
+                self.b.set_window_size(width, 900)
+                self.b.get(self.base + "/console/")
+                self.wait(lambda: self.b.find_element("id", "sign-in").is_displayed())
+                self.assertEqual([a.text for a in self.css("header a") if a.is_displayed()], [])
+                height = self.b.find_element("tag name", "header").size["height"]
+                self.signed_in(self.full)
+                for hash_, expect in (("#/overview", "Seats by product"), ("#/licences", lid),
+                                      ("#/licence/" + lid, machine(1)),
+                                      ("#/events", "seat.activate"), ("#/new", "Create licence")):
+                    self.go(hash_, expect)
+                    self.assertEqual(self.b.find_element("tag name", "header").size["height"],
+                                     height, hash_)
+                    self.assertEqual(self.css("input[type=date]"), [], hash_)
+        self.b.set_window_size(1200, 900)
+        self.go("#/events", "seat.activate")
+        looks = self.b.execute_script(
+            "return [...document.querySelectorAll('#page button')].map(b => [b.textContent,"
+            " b.disabled, getComputedStyle(b).opacity])")
+        paging = {name: (off, float(opacity)) for name, off, opacity in looks}
+        self.assertEqual([paging["Previous page"][0], paging["Next page"][0]], [True, True])
+        self.assertLess(paging["Next page"][1], 0.6)
+        self.assertEqual(paging["Show"], (False, 1.0))
+        self.shot("events")
+        # Dates as ISO 8601 wherever the pages show one: tables, the chart's days.
+        self.go("#/licence/" + lid, machine(1))
+        self.assertEqual(self.b.find_element("id", "expires").text, "2031-06-30T00:00:00Z")
+        iso = r"^\d{4}-\d{2}-\d{2}(T\d{2}:\d{2}:\d{2}Z)?$"
+        cells = [c.text for c in self.css("#machines td")[2:4]]
+        self.assertTrue(all(re.match(iso, c) for c in cells), cells)
+        self.go("#/overview", "Seats by product")
+        days = [t.get_attribute("textContent") for t in self.css("svg.chart text")][2:]
+        self.assertEqual(len(days), 5)
+        self.assertTrue(all(re.match(iso, d) for d in days), days)
+
     def test_a_record_file_gets_a_lic_that_checks(self):
         lid, _ = self.licence(2)
         path = os.path.join(self.dir, "MachineInfo.dat")
@@ -262,6 +369,9 @@ class Console(Vendor):
             with self.subTest(page=hash_):
                 self.go(hash_, expect)
                 self.assertLessEqual(set(self.buttons()), harmless, hash_)
+                if hash_.startswith("#/licence/"):
+                    self.assertEqual([e for e in self.css("#page input, #page textarea")
+                                      if e.is_displayed()], [])
         self.assertEqual([e.is_displayed() for e in self.css("#nav-new, #nav-offline")],
                          [False, False])
 
@@ -342,11 +452,7 @@ class Console(Vendor):
             def log_message(self, *args):
                 pass
 
-        other = http.server.HTTPServer(("127.0.0.1", 0), Page)
-        threading.Thread(target=other.serve_forever, daemon=True).start()
-        self.addCleanup(other.server_close)
-        self.addCleanup(other.shutdown)
-        self.b.get("http://127.0.0.1:%d/" % other.server_port)
+        self.b.get("http://127.0.0.1:%d/" % self.local_server(Page))
         self.wait(lambda: "forbidden" in self.b.page_source.lower()
                   or "csrf" in self.b.page_source.lower())
         self.assertIn("CSRF", self.b.page_source)
@@ -451,21 +557,102 @@ class Console(Vendor):
                 width = self.b.execute_script(
                     "return [document.documentElement.scrollWidth, window.innerWidth]")
                 self.assertLessEqual(width[0], width[1], name)
+        self.go("#/licence/" + lid, machine(3))
+        self.assertTrue(self.fits("#machines"))
+        self.shot("licence-360")
         self.go("#/licences", lid)
         self.shot("licences-360")
         self.b.set_window_size(1200, 900)
         self.go("#/licence/" + lid, machine(3))
-        logs = [json.loads(e["message"])["message"] for e in self.b.get_log("performance")]
-        urls = {m["params"]["request"]["url"] for m in logs
-                if m["method"] == "Network.requestWillBeSent"}
-        self.assertTrue(urls)
-        # chrome:// is the browser's own interface (the downloads bubble), not the page.
-        network = [u for u in urls if u.split(":")[0] in ("http", "https", "ws", "wss", "ftp")]
-        self.assertEqual([u for u in network if not u.startswith(self.base + "/")], [])
-        console = [e["message"] for e in self.b.get_log("browser")]
-        self.assertEqual([m for m in console if "Content Security Policy" in m or "Refused" in m],
-                         [])
+        self.browser_log_is_clean()
 
+
+class ConsoleWithPeers(Browser):
+    """The console's parts over routes that others build: the licence's
+    customer, e-mail and reference, the claims' merge patch, rekey, and the
+    webhook endpoints."""
+
+    def test_the_customer_fields_and_a_removed_claim_reach_the_api(self):
+        lid, _ = self.licence(1, "--claim", "edition=pro", "--claim", "region=eu")
+        self.signed_in(self.full)
+        self.go("#/licence/" + lid, "Change the terms")
+        self.edit_terms(customer="Example Ltd", email="it@example.com", reference="PO-17",
+                        claims="edition=pro")
+        self.wait(lambda: "Saved: claims, customer, email, reference." in self.text())
+        l = self.licence_json(lid)
+        self.assertEqual((l["customer"], l["email"], l["reference"], l["claims"]),
+                         ("Example Ltd", "it@example.com", "PO-17", {"edition": "pro"}))
+        self.assertEqual(self.b.find_element("id", "customer").text, "Example Ltd")
+        self.edit_terms(reference="")
+        self.wait(lambda: "Saved: reference." in self.text())
+        self.assertIsNone(self.licence_json(lid)["reference"])
+
+    def test_a_new_key_is_shown_once_and_the_old_one_stops(self):
+        lid, old = self.licence(2)
+        self.signed_in(self.full)
+        self.go("#/licence/" + lid, "New key")
+        self.b.find_element("xpath", "//button[text()='New key']").click()
+        self.confirm(lid)
+        key = self.wait(lambda: self.b.find_element("id", "new-key").get_attribute("value"))
+        self.assertNotEqual(key, old)
+        self.assertIn("will not be shown again", self.text())
+        self.assertIn("Copy key", self.buttons())
+        self.assertEqual(self.server.activate(key, machine(1))[0], 201)
+        self.assertEqual(self.server.activate(old, machine(2))[0], 404)
+        self.b.refresh()
+        self.wait(lambda: machine(1) in self.text())
+        self.assertNotIn(key, self.b.page_source)
+
+    def test_the_webhooks_page_adds_an_endpoint_whose_test_message_arrives(self):
+        import hashlib
+        import hmac
+
+        got = []
+
+        class Receiver(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers["Content-Length"]))
+                got.append((dict(self.headers), body))
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        url = "http://127.0.0.1:%d/hooks" % self.local_server(Receiver)
+        self.signed_in(self.full)
+        self.go("#/webhooks", "Add an endpoint")
+        self.b.find_element("id", "w-url").send_keys(url)
+        self.b.find_element("id", "w-description").send_keys("the CRM")
+        self.b.find_element("xpath", "//button[text()='Add endpoint']").click()
+        secret = self.wait(lambda: self.b.find_element("id", "new-secret").get_attribute("value"))
+        self.assertTrue(secret.startswith("whsec_"))
+        self.assertIn("will not be shown again", self.text())
+        self.shot("webhooks")
+        self.b.find_element("css selector", "button[aria-label='Send a test to %s']" % url).click()
+        self.wait(lambda: "queued" in self.text())
+        headers, body = self.wait(lambda: got, timeout=30)[0]
+        headers = {k.lower(): v for k, v in headers.items()}
+        self.assertEqual(json.loads(body)["type"], "webhook.test")
+        signed = "%s.%s.%s" % (headers["webhook-id"], headers["webhook-timestamp"], body.decode())
+        mac = hmac.new(base64.b64decode(secret[len("whsec_"):]), signed.encode(),
+                       hashlib.sha256).digest()
+        self.assertIn("v1," + base64.b64encode(mac).decode(),
+                      headers["webhook-signature"].split(" "))
+        self.b.find_element("css selector", "button[aria-label='Deliveries to %s']" % url).click()
+        self.wait(lambda: "webhook.test" in self.b.find_element("id", "deliveries").text)
+        self.b.find_element("css selector", "button[aria-label='Remove %s']" % url).click()
+        self.confirm(url)
+        self.wait(lambda: "Removed" in self.text())
+        self.assertEqual(self.api("GET", "/v1/admin/webhooks", self.full)[1]["webhooks"], [])
+        self.assertNotIn(secret, self.b.page_source)
+        # A read-only token sees the endpoints and no control that changes them.
+        self.api("POST", "/v1/admin/webhooks", self.full, {"url": url})
+        self.b.delete_all_cookies()
+        self.signed_in(self.reader)
+        self.go("#/webhooks", url)
+        self.assertEqual(set(self.buttons()), {"Sign out", "Deliveries"})
+        self.assertEqual(self.css("#add-webhook"), [])
 
 if __name__ == "__main__":
     # A browser for each case takes minutes: make test-console runs these; make

@@ -53,7 +53,8 @@ class Rekey(Shop):
                          403)
         self.assertEqual(self.api(s, "POST", "/v1/admin/licences/lic_none/rekey", self.full)[0],
                          404)
-        rekeys = [e for e in self.events("--licence", lid) if e["action"] == "licence.rekey"]
+        rekeys = [e for e in self.events("--licence", lid, "--oldest-first")
+                  if e["action"] == "licence.rekey"]
         self.assertEqual([e["actor"][:4] for e in rekeys], ["cli:", "toke"])
         trail = run("events", "--json", db=self.db).stdout
         for key in (old, new, made["key"]):

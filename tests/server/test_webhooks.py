@@ -407,7 +407,7 @@ class Endpoints(Hooks):
         p = run("webhook", "remove", lines["webhook"], db=self.db, check=False)
         self.assertEqual((p.returncode, "no webhook" in p.stderr), (1, True))
         actions = [e["action"] for e in
-                   json.loads(run("events", "--json", db=self.db).stdout)["events"]]
+                   json.loads(run("events", "--json", "--oldest-first", db=self.db).stdout)["events"]]
         self.assertEqual(actions[-3:], ["webhook.create", "webhook.create", "webhook.remove"])
 
     def test_the_api_for_tokens_of_some_products_or_read_only(self):
