@@ -30,11 +30,12 @@ run:
 
 # qz-server's tests spend their time waiting on the servers they start and on
 # their clients, not computing: they run first, SERVER_JOBS at a time, and then
-# the rest of the suite JOBS at a time. A build without qz-server has none
-# (its run says so).
+# the rest of the suite JOBS at a time, whatever the first run found (the
+# status fails if either did). A build without qz-server has none (its run says
+# so).
 SERVER_JOBS ?= $(shell echo $$((2 * $(JOBS))))
-server_tests = cmake/ctest.sh $(1) --output-on-failure --no-tests=ignore -j $(SERVER_JOBS) -R '^Server\.' $(2) &&
-other_tests = cmake/ctest.sh $(1) --output-on-failure --no-tests=error -j $(JOBS) -E '^Server\.'
+server_tests = cmake/ctest.sh $(1) --output-on-failure --no-tests=ignore -j $(SERVER_JOBS) -R '^Server\.' $(2) || failed=1;
+other_tests = cmake/ctest.sh $(1) --output-on-failure --no-tests=error -j $(JOBS) -E '^Server\.' && [ -z "$${failed:-}" ]
 # SERVER_SUITE=no leaves qz-server's tests out of make test, for a run of make
 # test-server after it on the same build (as in CI), which has them all.
 SERVER_SUITE ?= yes
