@@ -28,12 +28,24 @@ run:
 	cmake --build $(BUILD) -j $(JOBS) --target machineinfo
 	./$(BUILD)/machineinfo
 
+# qz-server's tests spend their time waiting on the servers they start and on
+# their clients, not computing: they run first, SERVER_JOBS at a time, and then
+# the rest of the suite JOBS at a time, whatever the first run found (the
+# status fails if either did). A build without qz-server has none (its run says
+# so).
+SERVER_JOBS ?= $(shell echo $$((2 * $(JOBS))))
+server_tests = cmake/ctest.sh $(1) --output-on-failure --no-tests=ignore -j $(SERVER_JOBS) -R '^Server\.' $(2) || failed=1;
+other_tests = cmake/ctest.sh $(1) --output-on-failure --no-tests=error -j $(JOBS) -E '^Server\.' && [ -z "$${failed:-}" ]
+# SERVER_SUITE=no leaves qz-server's tests out of make test, for a run of make
+# test-server after it on the same build (as in CI), which has them all.
+SERVER_SUITE ?= yes
+
 # Every test but qz-server's on PostgreSQL, which make test-server runs.
 test:
 	@.ci/need --auto test
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON)
 	cmake --build $(BUILD) -j $(JOBS)
-	cmake/ctest.sh $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) -E '^Server\.Postgres'
+	$(if $(filter no,$(SERVER_SUITE)),,$(call server_tests,$(BUILD),-E '^Server\.Postgres')) $(call other_tests,$(BUILD))
 
 # qz-server's tests on SQLite (which make test runs too) and on a PostgreSQL
 # they start themselves; here, as in CI, PostgreSQL's absence fails.
@@ -41,7 +53,7 @@ test-server:
 	@.ci/need --auto test-server
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON)
 	cmake --build $(BUILD) -j $(JOBS) --target qz_server qz_cli
-	CI=true QZ_POSTGRES_TESTS=1 cmake/ctest.sh $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) -R '^Server\.'
+	CI=true QZ_POSTGRES_TESTS=1 cmake/ctest.sh $(BUILD) --output-on-failure --no-tests=error -j $(SERVER_JOBS) -R '^Server\.'
 
 # The web console in headless Chromium, on make test's build folder; here, as in
 # CI, the browser's absence fails. Screenshots of its pages go to $(BUILD).
@@ -58,7 +70,7 @@ test-shared:
 	@.ci/need test-shared
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=ON -DBUILD_SHARED_LIBS=ON)
 	cmake --build $(BUILD) -j $(JOBS)
-	cmake/ctest.sh $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+	$(call server_tests,$(BUILD)) $(call other_tests,$(BUILD))
 
 # 32-bit programs run natively where the kernel allows it, else under qemu-i386
 # (QZ_NATIVE32=no takes the emulated way on any machine).

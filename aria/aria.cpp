@@ -34,7 +34,6 @@ void StoreRoundKey(unsigned char* roundKeys, int k, const Half2& x, Half2 y, int
   std::uint32_t w[4] = {static_cast<std::uint32_t>(v.hi >> 32), static_cast<std::uint32_t>(v.hi),
                         static_cast<std::uint32_t>(v.lo >> 32), static_cast<std::uint32_t>(v.lo)};
   std::memcpy(roundKeys + 16 * k, w, sizeof w);
-  qz::Wipe(w, sizeof w);
 }
 
 void XorInto(unsigned char x[16], const unsigned char y[16]) {
@@ -54,15 +53,15 @@ void DiffuseKey(unsigned char* roundKeys, int k) {
   Diffuse<true>(b);
   std::uint32_t out[4] = {b.t0, b.t1, b.t2, b.t3};
   std::memcpy(roundKeys + 16 * k, out, sizeof out);
-  qz::Wipe(t, sizeof t);
-  qz::Wipe(out, sizeof out);
-  qz::Wipe(&b, sizeof b);
 }
 
 }  // namespace
 
 int qz_aria::EncKeySchedule(const unsigned char* key, unsigned char* roundKeys, int keyBits) {
   if (keyBits != 128 && keyBits != 192 && keyBits != 256) return 0;
+  // The path is chosen before the key is read: its first choice calls into the
+  // C library, which may save every register to the stack to bind the call.
+  if (ChosenPath() != Path::kPortable) return EncKeyScheduleAesni(key, roundKeys, keyBits);
 
   // W0 is the key's first half and KR its second, zero-filled.
   unsigned char w[4][16], kr[16] = {};
@@ -76,14 +75,12 @@ int qz_aria::EncKeySchedule(const unsigned char* key, unsigned char* roundKeys, 
     for (int j = 0; j < 4; ++j) StoreBE(ck[i] + 4 * j, kKrk[(q + i) % 3][j]);
   }
 
-  // W1 = FO(W0, CK1) ^ KR, W2 = FE(W1, CK2) ^ W0, W3 = FO(W2, CK3) ^ W1, each
-  // round function on the path the blocks take.
-  const auto round = ChosenPath() == Path::kPortable ? RoundPortable : RoundAesni;
-  round(w[0], ck[0], true, w[1]);
+  // W1 = FO(W0, CK1) ^ KR, W2 = FE(W1, CK2) ^ W0, W3 = FO(W2, CK3) ^ W1.
+  RoundPortable(w[0], ck[0], true, w[1]);
   XorInto(w[1], kr);
-  round(w[1], ck[1], false, w[2]);
+  RoundPortable(w[1], ck[1], false, w[2]);
   XorInto(w[2], w[0]);
-  round(w[2], ck[2], true, w[3]);
+  RoundPortable(w[2], ck[2], true, w[3]);
   XorInto(w[3], w[1]);
 
   Half2 b[4];
@@ -93,10 +90,6 @@ int qz_aria::EncKeySchedule(const unsigned char* key, unsigned char* roundKeys, 
   for (int k = 0; k < keys; ++k) {
     StoreRoundKey(roundKeys, k, b[k % 4], b[(k + 1) % 4], kRotation[k / 4]);
   }
-
-  qz::Wipe(w, sizeof w);
-  qz::Wipe(kr, sizeof kr);
-  qz::Wipe(b, sizeof b);
   return (keyBits + 256) / 32;
 }
 
@@ -118,12 +111,14 @@ int qz_aria::DecKeySchedule(const unsigned char* key, unsigned char* roundKeys, 
 int EncKeySetup(const unsigned char* key, unsigned char* roundKeys, int keyBits) {
   const int rounds = EncKeySchedule(key, roundKeys, keyBits);
   qz::BurnStack<kKeySetupBurn>();
+  ClearRegisters();
   return rounds;
 }
 
 int DecKeySetup(const unsigned char* key, unsigned char* roundKeys, int keyBits) {
   const int rounds = DecKeySchedule(key, roundKeys, keyBits);
   qz::BurnStack<kKeySetupBurn>();
+  ClearRegisters();
   return rounds;
 }
 
@@ -132,6 +127,7 @@ void Crypt(const unsigned char* in, int rounds, const unsigned char* roundKeys,
   rounds = rounds <= 12 ? 12 : rounds <= 14 ? 14 : 16;
   if (ChosenPath() != Path::kPortable) {
     CryptOneAesni(in, rounds, roundKeys, out);
+    ClearRegisters();
     return;
   }
   // The portable rounds take the keys as bytes in the cipher's order.
@@ -139,6 +135,7 @@ void Crypt(const unsigned char* in, int rounds, const unsigned char* roundKeys,
   for (int i = 0; i < 4 * (rounds + 1); ++i) StoreBE(keyBytes + 4 * i, Key(roundKeys, i));
   CryptPortableBlocks(in, out, 1, keyBytes, rounds);
   qz::Wipe(keyBytes, sizeof keyBytes);
+  ClearRegisters();
 }
 
 const char* Aria::PathInUse() { return PathName(ChosenPath()); }

@@ -93,6 +93,7 @@ unsigned long Aria::Encrypt(const char* keyText, const unsigned char* src, unsig
                             unsigned char* dst, unsigned long dstCap) {
   const unsigned long n = Transform(qz_aria::EncKeySchedule, keyText, src, srcLen, dst, dstCap);
   qz::BurnStack<qz_aria::kBufferBurn>();
+  qz_aria::ClearRegisters();
   return n;
 }
 
@@ -100,5 +101,6 @@ unsigned long Aria::Decrypt(const char* keyText, const unsigned char* src, unsig
                             unsigned char* dst, unsigned long dstCap) {
   const unsigned long n = Transform(qz_aria::DecKeySchedule, keyText, src, srcLen, dst, dstCap);
   qz::BurnStack<qz_aria::kBufferBurn>();
+  qz_aria::ClearRegisters();
   return n;
 }

@@ -79,8 +79,9 @@ QZ_ARIA_INLINE void Diffuse(Block& x) {
 }
 
 // The key schedules behind EncKeySetup and DecKeySetup, without their stack
-// burn, for callers that burn once for all their own work. Never inlined, so
-// that their spills lie below the caller's frame.
+// burn, for callers that burn once for all their own work: they wipe none of
+// their locals themselves. Never inlined, so that their spills lie below the
+// caller's frame, where its burn reaches.
 __attribute__((noinline)) int EncKeySchedule(const unsigned char* key, unsigned char* roundKeys,
                                              int keyBits);
 __attribute__((noinline)) int DecKeySchedule(const unsigned char* key, unsigned char* roundKeys,

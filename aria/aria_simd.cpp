@@ -11,6 +11,7 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
+#include "aria/aria_core.h"
 #include "common/wipe.h"
 
 namespace qz_aria {
@@ -307,12 +308,136 @@ __attribute__((target("sse4.1,aes"))) void CryptOneAesni(const unsigned char* in
                    _mm_xor_si128(x, NativeKey(roundKeys, rounds, order)));
 }
 
-__attribute__((target("sse4.1,aes"))) void RoundAesni(const unsigned char in[16],
-                                                      const unsigned char key[16], bool odd,
-                                                      unsigned char out[16]) {
-  const V1 x = _mm_xor_si128(Load1(in), Load1(key));
-  const V1 y = Diffuse1(odd ? Substitute1<false>(x) : Substitute1<true>(x));
-  _mm_storeu_si128(reinterpret_cast<V1*>(out), y);
+namespace {
+
+// A 128-bit value held as a little-endian integer (lane 1 the high half),
+// rotated right by kN bits (kN not a multiple of 64).
+template <int kN>
+QZ_ONE_TARGET V1 RotateRight(V1 x) {
+  if constexpr (kN > 64) x = _mm_shuffle_epi32(x, 0x4e);
+  constexpr int r = kN % 64;
+  return _mm_or_si128(_mm_srli_epi64(x, r), _mm_slli_epi64(_mm_shuffle_epi32(x, 0x4e), 64 - r));
+}
+
+// Round keys first .. first + 3, those below `keys`: W[k % 4] XOR W[(k + 1) %
+// 4] rotated right by kN, stored as native words, most significant first.
+template <int kN>
+QZ_ONE_TARGET void StoreRoundKeys(unsigned char* roundKeys, int first, int keys, const V1 (&w)[4]) {
+  for (int i = 0; i < 4 && first + i < keys; ++i) {
+    const V1 v = _mm_xor_si128(w[i], RotateRight<kN>(w[(i + 1) % 4]));
+    _mm_storeu_si128(reinterpret_cast<V1*>(roundKeys + 16 * (first + i)),
+                     _mm_shuffle_epi32(v, 0x1b));
+  }
+}
+
+// The key schedule's constant i in the cipher's byte order.
+QZ_ONE_TARGET V1 Constant(int i) {
+  return _mm_shuffle_epi8(Load1(reinterpret_cast<const unsigned char*>(kKrk[i])),
+                          Load1(kWordBytes));
+}
+
+// Bytes in the reverse order: the cipher's big-endian bytes to a
+// little-endian integer.
+alignas(16) const
+    unsigned char kReverse[16] = {15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+
+}  // namespace
+
+__attribute__((target("sse4.1,aes"))) int EncKeyScheduleAesni(const unsigned char* key,
+                                                              unsigned char* roundKeys,
+                                                              int keyBits) {
+  // W0 is the key's first half and KR its second, zero-filled.
+  const V1 w0 = Load1(key);
+  const V1 kr = keyBits == 128   ? _mm_setzero_si128()
+                : keyBits == 192 ? _mm_loadl_epi64(reinterpret_cast<const V1*>(key + 16))
+                                 : Load1(key + 16);
+  // The constants in the order this key size takes them (its size is public).
+  const int q = (keyBits - 128) / 64;
+  const V1 ck1 = Constant(q), ck2 = Constant((q + 1) % 3), ck3 = Constant((q + 2) % 3);
+  // W1 = FO(W0, CK1) ^ KR, W2 = FE(W1, CK2) ^ W0, W3 = FO(W2, CK3) ^ W1.
+  const V1 w1 = _mm_xor_si128(Diffuse1(Substitute1<false>(_mm_xor_si128(w0, ck1))), kr);
+  const V1 w2 = _mm_xor_si128(Diffuse1(Substitute1<true>(_mm_xor_si128(w1, ck2))), w0);
+  const V1 w3 = _mm_xor_si128(Diffuse1(Substitute1<false>(_mm_xor_si128(w2, ck3))), w1);
+
+  const V1 reverse = Load1(kReverse);
+  const V1 w[4] = {_mm_shuffle_epi8(w0, reverse), _mm_shuffle_epi8(w1, reverse),
+                   _mm_shuffle_epi8(w2, reverse), _mm_shuffle_epi8(w3, reverse)};
+  const int keys = keyBits == 128 ? 13 : keyBits == 192 ? 15 : 17;
+  StoreRoundKeys<19>(roundKeys, 0, keys, w);
+  StoreRoundKeys<31>(roundKeys, 4, keys, w);
+  StoreRoundKeys<67>(roundKeys, 8, keys, w);
+  StoreRoundKeys<97>(roundKeys, 12, keys, w);
+  StoreRoundKeys<109>(roundKeys, 16, keys, w);
+  return (keyBits + 256) / 32;
+}
+
+namespace {
+
+__attribute__((target("avx"))) void ClearYmm() { _mm256_zeroall(); }
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) void ClearZmm16To31() {
+  __asm__ __volatile__(
+      "vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+      "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+      "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+      "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+      "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+      "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+      "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+      "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31"
+      :
+      :
+      : "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25",
+        "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
+}
+#endif
+
+__attribute__((target("sse2"))) void ClearXmm() {
+  __asm__ __volatile__(
+      "pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\t"
+      "pxor %%xmm3, %%xmm3\n\tpxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\t"
+      "pxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7"
+      :
+      :
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7");
+#if defined(__x86_64__)
+  __asm__ __volatile__(
+      "pxor %%xmm8, %%xmm8\n\tpxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\t"
+      "pxor %%xmm11, %%xmm11\n\tpxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\t"
+      "pxor %%xmm14, %%xmm14\n\tpxor %%xmm15, %%xmm15"
+      :
+      :
+      : "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+#endif
+}
+
+}  // namespace
+
+void ClearRegisters() {
+  if (Features().ymm) {
+    ClearYmm();
+#if defined(__x86_64__)
+    if (Features().avx512) ClearZmm16To31();
+#endif
+  } else if (__builtin_cpu_supports("sse2")) {
+    ClearXmm();
+  }
+  // The general registers a function need not keep for its caller.
+#if defined(__x86_64__)
+  __asm__ __volatile__(
+      "xor %%eax, %%eax\n\txor %%ecx, %%ecx\n\txor %%edx, %%edx\n\txor %%esi, %%esi\n\t"
+      "xor %%edi, %%edi\n\txor %%r8d, %%r8d\n\txor %%r9d, %%r9d\n\txor %%r10d, %%r10d\n\t"
+      "xor %%r11d, %%r11d"
+      :
+      :
+      : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11");
+#else
+  __asm__ __volatile__("xor %%eax, %%eax\n\txor %%ecx, %%ecx\n\txor %%edx, %%edx"
+                       :
+                       :
+                       : "eax", "ecx", "edx");
+#endif
 }
 
 }  // namespace qz_aria
@@ -324,7 +449,8 @@ bool HaveSimd() { return false; }
 void CryptBlocksSimd(const unsigned char*, unsigned char*, std::size_t, const unsigned char*) {}
 bool PathRuns(Path path) { return path == Path::kPortable; }
 void CryptOneAesni(const unsigned char*, int, const unsigned char*, unsigned char*) {}
-void RoundAesni(const unsigned char*, const unsigned char*, bool, unsigned char*) {}
+int EncKeyScheduleAesni(const unsigned char*, unsigned char*, int) { return 0; }
+void ClearRegisters() {}
 }  // namespace qz_aria
 
 #endif

@@ -66,9 +66,14 @@ void CryptBlocksSimd(const unsigned char* in, unsigned char* out, std::size_t bl
 void CryptOneAesni(const unsigned char* in, int rounds, const unsigned char* roundKeys,
                    unsigned char* out);
 
-// The key schedule's round function out = A(SL(in ^ key)), SL1 when odd, on
-// AES-NI; the bytes in the cipher's order. Only where HaveSimd().
-void RoundAesni(const unsigned char in[16], const unsigned char key[16], bool odd,
-                unsigned char out[16]);
+// EncKeySchedule on AES-NI (with SSE4.1), in registers; keyBits is 128, 192 or
+// 256. Only where HaveSimd().
+int EncKeyScheduleAesni(const unsigned char* key, unsigned char* roundKeys, int keyBits);
+
+// Zeroes the vector registers and the scratch registers a call need not keep
+// (x86; elsewhere nothing), for a function that has held a key in them to call
+// last: the dynamic linker saves every register to the stack when it binds a
+// caller's later call to a shared library, where no wipe of ours reaches.
+void ClearRegisters();
 
 }  // namespace qz_aria

@@ -8,6 +8,9 @@
 # /var/cache/qz-debian13) and unpacked afresh for every run, and the packages
 # the suite installs are kept there too, so a machine that keeps its files
 # makes the root once. Needs root (chroot, mounts) and mmdebstrap.
+#
+# Usage: debian13.sh          make the root where the cache lacks it, then run
+#        debian13.sh --root   only make the root (CI does it while other legs run)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cache=${QZ_DEBIAN13_CACHE:-/var/cache/qz-debian13}
@@ -40,6 +43,7 @@ if [ ! -s "$base" ]; then
     --skip=cleanup/apt/cache "$suite" "$cache/partial.tar" "$url"
   mv "$cache/partial.tar" "$base"
 fi
+[ "${1:-}" = --root ] && exit 0
 
 rm -rf "$work"
 mkdir -p "$work/root"

@@ -22,6 +22,7 @@
 #include "aria/aria_simd.h"
 #endif
 #include "tests/peer.h"
+#include "tests/stack_scan.h"
 #include "tests/vectors.h"
 
 namespace {
@@ -398,36 +399,9 @@ TEST(AriaSecrets, NoKeyMaterialLeftOnTheStack) {
   GTEST_SKIP() << "the sanitizers move locals off the stack that is scanned here";
 }
 #else
-constexpr std::size_t kScanned = 16384;
-
-__attribute__((noinline)) void FillStack() {
-  volatile unsigned char area[kScanned];
-  for (std::size_t i = 0; i < kScanned; ++i) area[i] = 0xA5;
-  __asm__ __volatile__("" : : "r"(area) : "memory");
-}
-
-// Copies the bytes left below the caller's frame; reading them is what this
-// test is for.
-__attribute__((noinline)) Bytes ReadStack() {
-  volatile unsigned char area[kScanned];
-  Bytes copy(kScanned);
-  for (std::size_t i = 0; i < kScanned; ++i) copy[i] = area[i];
-  return copy;
-}
-
-// Every 4-byte word of `secret`, in both byte orders, looked up in `stack`.
-std::string FindWords(const Bytes& stack, const Bytes& secret) {
-  for (std::size_t w = 0; w + 4 <= secret.size(); w += 4) {
-    const unsigned char* word = secret.data() + w;
-    const unsigned char swapped[4] = {word[3], word[2], word[1], word[0]};
-    for (std::size_t at = 0; at + 4 <= stack.size(); ++at) {
-      if (std::memcmp(&stack[at], word, 4) == 0 || std::memcmp(&stack[at], swapped, 4) == 0) {
-        return "word " + std::to_string(w / 4) + " at stack offset " + std::to_string(at);
-      }
-    }
-  }
-  return "";
-}
+using qztest::FillStack;
+using qztest::FindWords;
+using qztest::ReadStack;
 
 TEST(AriaSecrets, NoKeyMaterialLeftOnTheStack) {
   std::mt19937 rng(7);

@@ -31,6 +31,18 @@ cmake "${args[@]}" >/dev/null
 cmake --build "$work/cmake" >/dev/null
 run "$work/cmake/app"
 
+# Each ARIA call on each path, a fresh process each, leaves no key material on
+# the stack, even once the dynamic linker has saved the registers there to bind
+# a later call (lazily, as programs bind by default). Native builds only: the
+# registers are cleared on x86, and what an emulator's linker saves differs.
+if [ -z "$toolchain" ]; then
+  for path in $(cat "$build/aria_paths.txt"); do
+    for call in enc dec crypt encrypt decrypt; do
+      env -u LD_BIND_NOW QZ_ARIA_PATH="$path" "$work/cmake/aria_stack" "$call"
+    done
+  done
+fi
+
 flags=()
 if [ -n "$sysroot" ]; then
   # A cross consumer finds the target's libcrypto.pc in the sysroot.
