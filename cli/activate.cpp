@@ -194,19 +194,21 @@ void AddActivateCommands(CLI::App& app) {
       "Take a lease of a floating licence for this machine (or renew the one in -o), return it "
       "(--return), or hold it while a program runs (--hold -- PROGRAM ARGS...)");
   AddServerOptions(lease, &o, &interfaceName, &licence, &licenceFile);
-  lease->add_option("-o,--output", o.out,
-                    "the lease's token file: renewed when it holds this machine's live lease "
-                    "(default: stdout)")
+  lease
+      ->add_option("-o,--output", o.out,
+                   "the lease's token file: renewed when it holds this machine's live lease "
+                   "(default: stdout)")
       ->check(NotEmpty());
   CLI::Option* borrow =
       lease->add_option("--borrow", o.borrowHours, "borrow it for HOURS, without heartbeats")
           ->check(CLI::Range(1, 24 * 365));
-  CLI::Option* back = lease->add_flag("--return", giveBack, "return the lease of the -o file")
-                          ->excludes(borrow);
+  CLI::Option* back =
+      lease->add_flag("--return", giveBack, "return the lease of the -o file")->excludes(borrow);
   CLI::Option* holding =
-      lease->add_flag("--hold", hold,
-                      "hold the machine's lease, with heartbeats, while PROGRAM runs; the last "
-                      "holder on this machine returns it")
+      lease
+          ->add_flag("--hold", hold,
+                     "hold the machine's lease, with heartbeats, while PROGRAM runs; the last "
+                     "holder on this machine returns it")
           ->excludes(borrow)
           ->excludes(back);
   lease->add_option("PROGRAM", o.program, "with --hold: the program and its arguments, after --");

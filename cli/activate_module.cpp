@@ -62,7 +62,8 @@ std::string WhenAgain(int retryAfter) {
 int Failed(const std::string& command, const qz::client::Result& r) {
   switch (r.status) {
     case -1:  // nothing sent: the request is wrong here
-      return Complain(command + ": " + r.words, r.words.rfind("--cacert", 0) == 0 ? kRefused : kUsage);
+      return Complain(command + ": " + r.words,
+                      r.words.rfind("--cacert", 0) == 0 ? kRefused : kUsage);
     case 0:
       return Complain(command + ": " + r.words, kUnreachable);
     case 502:  // the reply was not what was asked
@@ -72,8 +73,7 @@ int Failed(const std::string& command, const qz::client::Result& r) {
   }
   // No lease free is worth waiting for; no seat left is a refusal until a
   // seat is freed by hand.
-  const bool later =
-      r.status == 429 || r.status == 503 || (r.status == 409 && command == "lease");
+  const bool later = r.status == 429 || r.status == 503 || (r.status == 409 && command == "lease");
   return Complain(command + ": " + r.words + " (HTTP " + std::to_string(r.status) + ")" +
                       (later ? WhenAgain(r.retryAfter) : ""),
                   later ? kLater : kRefused);
@@ -142,7 +142,8 @@ int RunProgram(const std::vector<std::string>& program) {
   std::vector<char*> argv;
   for (const std::string& a : program) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  struct sigaction ignore {}, forward {}, oldInt {}, oldQuit {}, oldTerm {}, oldHup {};
+  struct sigaction ignore {
+  }, forward{}, oldInt{}, oldQuit{}, oldTerm{}, oldHup{};
   ignore.sa_handler = SIG_IGN;
   forward.sa_handler = Forward;
   (void)sigemptyset(&ignore.sa_mask);
@@ -185,10 +186,11 @@ int RunProgram(const std::vector<std::string>& program) {
 // taking or leaving goes under the exclusive gate lock, so that the last one
 // finds no other holder and none can join meanwhile.
 int Hold(const ActivateOptions& o, const qz::client::Options& co, const std::string& id) {
-  const std::string base = RuntimeFolder() + "/qz-lease-" +
-                           DoMD5(reinterpret_cast<const unsigned char*>(
-                                     (o.server + "\n" + o.licence + "\n" + id).data()),
-                                 o.server.size() + o.licence.size() + id.size() + 2);
+  const std::string base =
+      RuntimeFolder() + "/qz-lease-" +
+      DoMD5(
+          reinterpret_cast<const unsigned char*>((o.server + "\n" + o.licence + "\n" + id).data()),
+          o.server.size() + o.licence.size() + id.size() + 2);
   const std::string gatePath = base + ".lock", holdersPath = base + ".holders";
   const int gate = OpenLock(gatePath);
   Lock(gate, LOCK_EX, gatePath);
@@ -248,8 +250,8 @@ int Run(const ActivateOptions& o) {
       const bool renewed = r.status == 200;
       if (renewed && words.rfind("seat ", 0) == 0) {
         const std::size_t comma = words.find(',');
-        words = words.substr(5, comma == std::string::npos ? comma : comma - 5) +
-                " seats in use" + (comma == std::string::npos ? "" : words.substr(comma));
+        words = words.substr(5, comma == std::string::npos ? comma : comma - 5) + " seats in use" +
+                (comma == std::string::npos ? "" : words.substr(comma));
       }
       Say(o, (renewed ? "renewed" : "activated") + (words.empty() ? "" : ": " + words) + "\n");
       return 0;
@@ -260,7 +262,8 @@ int Run(const ActivateOptions& o) {
       Say(o, "deactivated: " + id + " holds no seat now\n");
       if (o.out != "-" && access(o.out.c_str(), F_OK) == 0) {
         if (!TokenFileFor(o.out, id, &facts)) {
-          return Complain("deactivate: " + qz::Printable(o.out) + ": not a token for this machine: left in place",
+          return Complain("deactivate: " + qz::Printable(o.out) +
+                              ": not a token for this machine: left in place",
                           kRefused);
         }
         if (unlink(o.out.c_str()) != 0) Fail(o.out);
@@ -281,7 +284,9 @@ int Run(const ActivateOptions& o) {
       if (!renewing) r = qz::client::LeaseCheckOut(o.server, o.licence, co);
       if (r.status != 200 && r.status != 201) return Failed("lease", r);
       WriteToken(o.out, r.token);
-      Say(o, std::string(renewing ? "renewed" : o.borrowHours > 0 ? "borrowed" : "leased") +
+      Say(o, std::string(renewing            ? "renewed"
+                         : o.borrowHours > 0 ? "borrowed"
+                                             : "leased") +
                  (r.words.empty() ? "" : ": " + r.words) + "\n");
       return 0;
     }
@@ -316,7 +321,8 @@ extern "C" __attribute__((visibility("default"))) int qz_activate_run(
     const qzcli::ActivateOptions* o) {
   // SIGPIPE ignored while the connection is open: a peer that goes away is a
   // failed send, never the end of the program.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   (void)sigemptyset(&ignore.sa_mask);
   (void)sigaction(SIGPIPE, &ignore, &old);

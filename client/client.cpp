@@ -125,8 +125,8 @@ std::string CertificateProblem(long result, const char* errors) {
 }
 
 // Why a transfer failed, in words, and its Result status (0 or 502 or -1).
-std::pair<std::string, int> Failed(CURL* curl, CURLcode code, const Reply& reply,
-                                   const Options& o, const char* errors) {
+std::pair<std::string, int> Failed(CURL* curl, CURLcode code, const Reply& reply, const Options& o,
+                                   const char* errors) {
   long osError = 0;
   (void)curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osError);
   const std::string system = osError != 0 ? std::strerror(static_cast<int>(osError)) : "";
@@ -220,7 +220,8 @@ struct Answer {
 };
 
 int RetryAfterOf(const std::string& text) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
     return -1;
   }
   return std::stoi(text);
@@ -428,7 +429,8 @@ json TokenFor(const std::string& token, const std::string& id) {
 std::string Granted(const json& body, const json& payload, const char* noun, const char* until) {
   std::string words;
   if (body.contains("seats") && body["seats"].is_object()) {
-    const json used = body["seats"].value("used", json()), total = body["seats"].value("total", json());
+    const json used = body["seats"].value("used", json()),
+               total = body["seats"].value("total", json());
     if (used.is_number_integer() && total.is_number_integer()) {
       words = std::string(noun) + " " + used.dump() + " of " + total.dump();
     }
@@ -453,11 +455,10 @@ Result ResultOf(const Answer& a) {
 
 // A lease's id as the server makes them: it goes into a path.
 bool IsLeaseId(const std::string& id) {
-  return !id.empty() && id.size() <= 64 &&
-         std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '_' || c == '-';
-         });
+  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
 }
 
 Result NotALease() {
@@ -550,8 +551,8 @@ bool PeekToken(const std::string& token, TokenFacts* facts) {
   if (dot == std::string::npos) return false;
   const std::size_t end = token.find('.', dot + 1);
   if (end == std::string::npos) return false;
-  const json peek = json::parse(Base64UrlDecode(token.substr(dot + 1, end - dot - 1)), nullptr,
-                                false);
+  const json peek =
+      json::parse(Base64UrlDecode(token.substr(dot + 1, end - dot - 1)), nullptr, false);
   if (!peek.is_object() || !peek.contains("sub") || !peek["sub"].is_string()) return false;
   const json payload = TokenFor(token, peek["sub"].get<std::string>());
   if (payload.is_null()) return false;

@@ -48,9 +48,9 @@ void LogLine(const std::string& client, const std::string& method, const std::st
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   CountRequest(matched.empty() ? "other" : matched, status,
                std::chrono::duration<double>(took).count());
-  const std::string line = qzcli::FormatDate(Now()) + " " +
-                           Escape(client) + " " + (method.empty() ? "-" : Escape(method, 16)) +
-                           " " + (route.empty() ? "-" : Escape(route, 64)) + " " +
+  const std::string line = qzcli::FormatDate(Now()) + " " + Escape(client) + " " +
+                           (method.empty() ? "-" : Escape(method, 16)) + " " +
+                           (route.empty() ? "-" : Escape(route, 64)) + " " +
                            std::to_string(status) + " " + std::to_string(ms) + " ms" +
                            (licence.empty() ? "" : " licence=" + Escape(licence)) + "\n";
   (void)std::fwrite(line.data(), 1, line.size(), stderr);

@@ -12,9 +12,8 @@
 #include "common/dates.h"
 #include "server/clock.h"
 #include "server/events.h"
-#include "server/input.h"
-#include "server/clock.h"
 #include "server/idempotency.h"
+#include "server/input.h"
 #include "server/keys.h"
 #include "server/leases.h"
 #include "server/metrics.h"
@@ -335,7 +334,7 @@ json LicencePage(Db& db, const LicenceQuery& q) {
     const auto at = db.Query("SELECT created, product FROM licences WHERE id = ?", {*q.after});
     // Another product's licence is no cursor of a list scoped to others.
     if (at.empty() || (!q.products.empty() && std::find(q.products.begin(), q.products.end(),
-                                                         Text(at[0][1])) == q.products.end())) {
+                                                        Text(at[0][1])) == q.products.end())) {
       throw Refused(400, "after is not a cursor of this list");
     }
     // A row value, which both databases walk the (created, id) index with.

@@ -42,7 +42,7 @@ struct LicenceSpec {
   std::optional<int> transfers;  // else the product's
   // Who the licence is for: kept on the licence, never put into a token.
   std::optional<std::string> customer, email, reference;
-  bool floating = false;         // seats are then the leases out at once
+  bool floating = false;                        // seats are then the leases out at once
   std::optional<int> leaseSeconds, borrowDays;  // floating only: 900 and 0 when unset
 };
 // licence.create; the key is in the result, this once.

@@ -25,7 +25,6 @@ namespace {
 
 using nlohmann::json;
 
-
 std::int64_t DateArg(const std::string& option, const std::string& text) {
   std::int64_t t = 0;
   if (!qzcli::ParseDate(text, &t)) {

@@ -192,8 +192,8 @@ class Conn : public Session, public std::enable_shared_from_this<Conn<Stream>> {
             LogLine(self->client_, std::string(msg.method_string()),
                     target.substr(0, target.find('?')), 400, self->start_, "");
             return self->Write(
-                Refusal(400, "Transfer-Encoding other than chunked, or with Content-Length"),
-                false, false);
+                Refusal(400, "Transfer-Encoding other than chunked, or with Content-Length"), false,
+                false);
           }
           if (self->parser_->is_done()) return self->OnRequest(ec);
           http::async_read(self->stream_, self->buffer_, *self->parser_,

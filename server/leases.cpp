@@ -99,26 +99,25 @@ Outcome Granted(Db& db, int status, const Licence& l, const std::string& leaseId
   const std::string token = qz::IssueLicence(claims, SigningKey(db, l.kid), true);
   if (token.empty()) return RefusalOf(500, "the product's key cannot sign", l.id);
   return OutcomeOf(status,
-                {{"lease", leaseId},
-                 {"token", token},
-                 {"expires", qzcli::FormatDate(*claims.expires)},
-                 {"borrowed", borrowed},
-                 {"seats", {{"used", used}, {"total", l.seats}}}},
-                l.id);
+                   {{"lease", leaseId},
+                    {"token", token},
+                    {"expires", qzcli::FormatDate(*claims.expires)},
+                    {"borrowed", borrowed},
+                    {"seats", {{"used", used}, {"total", l.seats}}}},
+                   l.id);
 }
 
 }  // namespace
 
 Outcome CheckoutLease(Db& db, const std::string& key, const std::string& machine,
-                      std::optional<int> borrowHours, const std::string& actor,
-                      std::int64_t now) {
+                      std::optional<int> borrowHours, const std::string& actor, std::int64_t now) {
   std::string licenceId;
   const auto refuse = [&](int status, const std::string& words, std::int64_t retryAfter = 0) {
     Outcome o = RefusalOf(status, words, licenceId);
     if (retryAfter > 0) o.headers["Retry-After"] = std::to_string(retryAfter);
-    RecordQuietly(db,
-                  {actor, "lease.refused", licenceId, machine, {{"status", status}, {"error", words}}},
-                  now);
+    RecordQuietly(
+        db, {actor, "lease.refused", licenceId, machine, {{"status", status}, {"error", words}}},
+        now);
     return o;
   };
   const std::string hash = LicenceKeyHash(key);
@@ -177,15 +176,14 @@ Outcome CheckoutLease(Db& db, const std::string& key, const std::string& machine
           "INSERT INTO leases (id, licence, machine, created, expires, borrowed) VALUES (?, ?, ?, "
           "?, ?, ?)",
           {leaseId, l->id, machine, Num(now), Num(end), Num(borrowed ? 1 : 0)});
-      RecordEvent(db,
-                  {actor,
-                   "lease.checkout",
-                   l->id,
-                   machine,
-                   {{"lease", leaseId},
-                    {"expires", qzcli::FormatDate(end)},
-                    {"borrowed", borrowed}}},
-                  now);
+      RecordEvent(
+          db,
+          {actor,
+           "lease.checkout",
+           l->id,
+           machine,
+           {{"lease", leaseId}, {"expires", qzcli::FormatDate(end)}, {"borrowed", borrowed}}},
+          now);
     }
     used = LeasesOut(db, l->id, now);
     t.Commit();
@@ -222,9 +220,9 @@ Outcome ReturnLease(Db& db, const std::string& key, const std::string& leaseId,
   const std::optional<Licence> l = FindByKey(db, hash, false);
   if (!l) return RefusalOf(404, "unknown licence");
   Transaction t(db, true);
-  const auto gone = db.Query(
-      "DELETE FROM leases WHERE id = ? AND licence = ? AND expires > ? RETURNING machine",
-      {leaseId, l->id, Num(now)});
+  const auto gone =
+      db.Query("DELETE FROM leases WHERE id = ? AND licence = ? AND expires > ? RETURNING machine",
+               {leaseId, l->id, Num(now)});
   if (gone.empty()) {
     t.Commit();
     return RefusalOf(404, "no such lease: it lapsed or was returned", l->id);

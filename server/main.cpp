@@ -45,7 +45,6 @@ struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-
 // A private key file, refused as ssh refuses one when group or others may use it.
 std::string ReadPrivateKeyFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -494,14 +493,13 @@ int Run(int argc, char** argv) {
     const std::string id = LicenceIdOf(*db, licenceArg);
     const nlohmann::json l = LicenceJson(*db, id);
     if (json) return Print(l.dump(2) + "\n");
-    std::string out = "licence " + l["id"].get<std::string>() + "\nproduct " +
-                      l["product"].get<std::string>() + "\nstatus " +
-                      l["status"].get<std::string>() + "\nseats " +
-                      std::to_string(l["used"].get<long long>()) + " of " +
-                      std::to_string(l["seats"].get<long long>()) + "\nexpires " +
-                      Or(l["expires"], "never") + "\ntransfers used " +
-                      std::to_string(l["transfers_used"].get<long long>()) + " of " +
-                      std::to_string(l["transfers"].get<long long>()) + " in 30 days\n";
+    std::string out =
+        "licence " + l["id"].get<std::string>() + "\nproduct " + l["product"].get<std::string>() +
+        "\nstatus " + l["status"].get<std::string>() + "\nseats " +
+        std::to_string(l["used"].get<long long>()) + " of " +
+        std::to_string(l["seats"].get<long long>()) + "\nexpires " + Or(l["expires"], "never") +
+        "\ntransfers used " + std::to_string(l["transfers_used"].get<long long>()) + " of " +
+        std::to_string(l["transfers"].get<long long>()) + " in 30 days\n";
     for (const char* field : {"customer", "email", "reference"}) {
       if (!l[field].is_null()) out += std::string(field) + " " + OneLine(l[field]) + "\n";
     }

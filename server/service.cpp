@@ -8,22 +8,22 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "server/addresses.h"
 #include "server/account.h"
+#include "server/addresses.h"
 #include "server/admin.h"
 #include "server/clock.h"
 #include "server/console.h"
 #include "server/db.h"
 #include "server/events.h"
-#include "server/leases.h"
 #include "server/input.h"
+#include "server/leases.h"
 #include "server/limits.h"
 #include "server/metrics.h"
 #include "server/pool.h"
@@ -339,8 +339,7 @@ struct Service::State {
     std::optional<int> hours;
     if (auto refusal = CustomerBody(req, &key, &machine, &hours)) return *refusal;
     return WithDb(conns, [&](Db& db) {
-      return Answer(
-          CheckoutLease(db, key, machine, hours, "customer:" + req.client, Now()));
+      return Answer(CheckoutLease(db, key, machine, hours, "customer:" + req.client, Now()));
     });
   }
 

@@ -54,7 +54,6 @@ struct NewLicence {
 // an active one past its expiry.
 std::string StatusAt(const Value& status, const Value& expires, std::int64_t now);
 
-
 // What an activation or a deactivation came to: an HTTP status, and the reply
 // (the error's words for a refusal). licenceId is set once the key was known.
 struct Outcome {

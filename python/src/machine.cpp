@@ -159,7 +159,8 @@ void AddMachineFunctions(py::module_& m) {
       },
       "The interfaces with a hardware address, in name order, each a dict: name, address, "
       "permanent_address (None when the driver reports none), device (False: virtual), "
-      "removable (a device on USB, that may be plugged in or out), link_type (ARPHRD_*), locally_administered, up, machine_id (of its record), chosen (by "
+      "removable (a device on USB, that may be plugged in or out), link_type (ARPHRD_*), "
+      "locally_administered, up, machine_id (of its record), chosen (by "
       "the rule for this machine).");
   m.def(
       "app_id",

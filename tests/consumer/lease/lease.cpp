@@ -39,9 +39,9 @@ int main(int argc, char** argv) {
       const auto start = std::chrono::steady_clock::now();
       lease.reset();
       const auto took = std::chrono::steady_clock::now() - start;
-      std::printf("ended %lld\n", static_cast<long long>(
-                                      std::chrono::duration_cast<std::chrono::milliseconds>(took)
-                                          .count()));
+      std::printf("ended %lld\n",
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     }
     std::fflush(stdout);
   }
