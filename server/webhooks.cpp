@@ -189,34 +189,38 @@ const char* kEndpointColumns = "id, url, events, description, created, disabled"
 
 }  // namespace
 
-json AddWebhook(Db& db, const WebhookSpec& s, const std::string& actor, std::int64_t now) {
-  CheckUrl(s.url, s.allowHttp);
-  if (s.events.empty() || s.events.size() > 100) throw Refused(400, "events: 1 to 100 patterns");
-  const auto bad = std::find_if_not(s.events.begin(), s.events.end(), IsPattern);
-  if (bad != s.events.end()) {
+json AddWebhook(Db& db, const WebhookSpec& endpoint, const std::string& actor, std::int64_t now) {
+  CheckUrl(endpoint.url, endpoint.allowHttp);
+  if (endpoint.events.empty() || endpoint.events.size() > 100)
+    throw Refused(400, "events: 1 to 100 patterns");
+  const auto bad = std::find_if_not(endpoint.events.begin(), endpoint.events.end(), IsPattern);
+  if (bad != endpoint.events.end()) {
     throw Refused(400, "events: '" + CleanText(bad->substr(0, 100)) +
                            "' is not an action, a prefix and *, or *");
   }
-  if (s.description && s.description->size() > 1000) {
+  if (endpoint.description && endpoint.description->size() > 1000) {
     throw Refused(400, "description: over 1000 characters");
   }
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw Refused(500, "no random bytes for a secret");
   const std::string secret = "whsec_" + Base64(bytes, sizeof bytes);
   const std::string id = "wh_" + RandomHex(8);
-  std::vector<std::string> patterns = s.events;
+  std::vector<std::string> patterns = endpoint.events;
   patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
   Transaction t(db, true);
   // Recorded first: the new endpoint is not told of its own making.
-  RecordEvent(
-      db,
-      {actor, "webhook.create", "", "", {{"webhook", id}, {"url", s.url}, {"events", patterns}}},
-      now);
+  RecordEvent(db,
+              {actor,
+               "webhook.create",
+               "",
+               "",
+               {{"webhook", id}, {"url", endpoint.url}, {"events", patterns}}},
+              now);
   db.Query(
       "INSERT INTO webhooks (id, url, events, description, secret, created) VALUES (?, ?, ?, ?, "
       "?, ?)",
-      {id, s.url, json(patterns).dump(), s.description ? Value(CleanText(*s.description)) : Value(),
-       secret, Num(now)});
+      {id, endpoint.url, json(patterns).dump(),
+       endpoint.description ? Value(CleanText(*endpoint.description)) : Value(), secret, Num(now)});
   std::vector<std::string> distinct = patterns;
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());

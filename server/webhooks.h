@@ -35,7 +35,7 @@ struct WebhookSpec {
 // ("whsec_" and 32 random bytes in base64), this once. Refused (400) for a URL
 // that is not https:// (or http:// to a loopback address, unless allowHttp),
 // or a pattern that is none.
-nlohmann::json AddWebhook(Db& db, const WebhookSpec& spec, const std::string& actor,
+nlohmann::json AddWebhook(Db& db, const WebhookSpec& endpoint, const std::string& actor,
                           std::int64_t now);
 // [{"id", "url", "events", "description", "created", "disabled", "last_delivery":
 // {"at", "status", "type"} or null}...], oldest first; never a secret.
