@@ -66,6 +66,11 @@ unshare --mount --fork -- bash -euo pipefail -c '
       cd /src
       echo \"test-debian13: \$(. /etc/os-release && echo \$PRETTY_NAME)\"
       make run
+      # The webhook test checks signatures with the Standard Webhooks library
+      # from the npm registry. npm is not in .ci/packages, whose lines the host
+      # shares: there npm comes with its own Node.js, which Debian npm would take
+      # the place of.
+      apt-get -q update > /dev/null && apt-get install -y -q --no-install-recommends npm > /dev/null
       make test
       echo \"test-debian13: ran with \$(g++ --version | head -n 1), \$(cmake --version | head -n 1), \$(openssl version)\"
     "
