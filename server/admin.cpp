@@ -1080,14 +1080,6 @@ Outcome Route(Db& db, const AdminRequest& r, const AdminToken& token, std::int64
 
 }  // namespace
 
-Outcome HandleAdmin(Db& db, const AdminRequest& r, std::int64_t now, std::string* tokenName) {
-  Outcome refusal;
-  const std::optional<AdminToken> token = Authenticate(db, r.bearer, now, &refusal);
-  if (!token) return refusal;
-  if (tokenName != nullptr) *tokenName = token->name;
-  return HandleAdminAs(db, r, *token, now);
-}
-
 Outcome HandleAdminAs(Db& db, const AdminRequest& r, const AdminToken& token, std::int64_t now) {
   const auto route = [&]() -> Outcome {
     try {

@@ -149,13 +149,9 @@ struct AdminRequest {
   std::map<std::string, std::string> query;
   std::optional<std::string> idempotencyKey;  // its header, when a POST carries one
 };
-// Authenticates, authorises and answers it. *tokenName is set once the token
-// is known.
-Outcome HandleAdmin(Db& db, const AdminRequest& request, std::int64_t now,
-                    std::string* tokenName = nullptr);
-
-// The same for a token already authenticated (a console session's).
 struct AdminToken;
+// Authorises and answers it for a token already authenticated (Authenticate,
+// or a console session's).
 Outcome HandleAdminAs(Db& db, const AdminRequest& request, const AdminToken& token,
                       std::int64_t now);
 
