@@ -4,6 +4,7 @@
 // CheckLicenceHere judges this machine, refusing it inside a user namespace.
 #include <qz/identity.h>
 #include <qz/licence.h>
+#include <qz/machine.h>
 
 #include <sched.h>
 #include <unistd.h>
@@ -261,6 +262,12 @@ std::string VerdictHere(const std::string& token, const std::string& key) {
 }
 
 TEST(LicenceHere, ChecksAgainstThisMachine) {
+  // Under an emulator without openat2 (qemu-user) the kernel's answer on user
+  // namespaces cannot be had, and the check refuses this machine, as it must.
+  const std::string problem = qz::NamespaceProblem();
+  if (!qz::Emulator().empty() && problem.find("cannot tell whether") != std::string::npos) {
+    GTEST_SKIP() << "under " << qz::Emulator() << " the kernel's answer cannot be had: " << problem;
+  }
   const Key& ed = Keys()[2];
   const std::string token = TokenForTestMachine(ed);
   const std::string other = qz::IssueLicence(Claims(), U(ed.privatePem), ed.privatePem.size());
