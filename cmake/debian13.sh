@@ -50,6 +50,12 @@ mkdir -p "$work/root"
 tar -C "$work/root" -xf "$base"
 git clone --quiet "$here" "$work/root/src"
 cp /etc/resolv.conf "$work/root/etc/resolv.conf"
+# The root trusts the certificate authorities this machine adds to Debian's
+# own (a proxy's, say), so that npm inside reaches the registry as it does here.
+if compgen -G "/usr/local/share/ca-certificates/*.crt" > /dev/null; then
+  mkdir -p "$work/root/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$work/root/usr/local/share/ca-certificates/"
+fi
 
 # The mounts live in a mount namespace of their own: they go when it ends.
 unshare --mount --fork -- bash -euo pipefail -c '
@@ -64,6 +70,7 @@ unshare --mount --fork -- bash -euo pipefail -c '
     LANG=C.UTF-8 CI="${CI:-}" WERROR="${WERROR:-}" \
     QZ_NO_USERNS="the kernel makes no user namespace inside a chroot" bash -euo pipefail -c "
       cd /src
+      update-ca-certificates > /dev/null
       echo \"test-debian13: \$(. /etc/os-release && echo \$PRETTY_NAME)\"
       make run
       # The webhook test checks signatures with the Standard Webhooks library
