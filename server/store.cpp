@@ -297,7 +297,9 @@ Outcome Activate(Db& db, const std::string& key, const std::string& machine, std
     }
     // A renewal is what this update finds: the seat is read by the statement
     // that writes it, so that a release committed meanwhile leaves nothing to
-    // renew and the machine takes a seat anew.
+    // renew and the machine takes a seat anew. An offline seat keeps the kid
+    // and exp of its own token, which outlasts the online ones and holds its
+    // key from retirement.
     kid = Text(r[5]);
     const std::int64_t tokenEnd = now + Int(r[8]) * 86400;
     tokenExpires = expires ? std::min(Int(expires), tokenEnd) : tokenEnd;
@@ -305,8 +307,9 @@ Outcome Activate(Db& db, const std::string& key, const std::string& machine, std
     // AddProduct refused a lease shorter than the tokens.
     if (r[9]) tokenExpires = std::min(tokenExpires, now + Int(r[9]) * 86400);
     const auto held = db.Query(
-        "UPDATE activations SET last_seen = ?, token_kid = ?, token_expires = ? WHERE licence = ? "
-        "AND machine = ? RETURNING id",
+        "UPDATE activations SET last_seen = ?, token_kid = CASE WHEN kind = 'offline' THEN "
+        "token_kid ELSE ? END, token_expires = CASE WHEN kind = 'offline' THEN token_expires ELSE "
+        "? END WHERE licence = ? AND machine = ? RETURNING id",
         {Num(now), kid, Num(tokenExpires), licenceId, machine});
     std::string activationId;
     if (!held.empty()) {

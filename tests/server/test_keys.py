@@ -149,6 +149,26 @@ class Rotation(Keys):
             self.assertEqual(p.returncode, 1, bad)
             self.assertIn(words, p.stderr)
 
+    def test_an_offline_seat_renewed_online_keeps_its_token_holding_the_key(self):
+        lid, key = self.licence(5)
+        off = os.path.join(self.dir, "off.lic")
+        run("seat", "add", lid, "--machine", machine(9), "-o", off, db=self.db)
+        s = self.serve()
+        self.assertEqual(s.activate(key, machine(9))[0], 200)
+        old_kid = self.key_list()[0]["kid"]
+        run("product", "key", "add", "app", "--key",
+            genkey(os.path.join(self.dir, "new.pem"), "rsa"), db=self.db)
+        self.assertEqual(header(s.activate(key, machine(9))[1]["token"])["kid"],
+                         self.key_list()[-1]["kid"])
+        # Past the online tokens' days: the .lic of a year still holds the old key.
+        self.sql("UPDATE product_keys SET superseded = superseded - %d WHERE id = '%s'"
+                 % (31 * 86400, old_kid))
+        p = run("product", "key", "retire", "app", old_kid, db=self.db, check=False)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertIn("may be good until", p.stderr)
+        with open(off) as f:
+            self.assertEqual(header(f.read().strip())["kid"], old_kid)
+
 
 class Algorithms(Keys):
     def activate_here(self, s, licence, pub, alg):
