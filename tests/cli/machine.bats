@@ -172,9 +172,17 @@ print(hmac.new(bytes.fromhex(sys.argv[1]), sys.argv[2].encode(), hashlib.sha256)
 @test "under qemu-user, qz show names the emulator and leaves its processor out" {
   [ "$(head -c 2 "$QZ")" != '#!' ] || skip "qz already runs through an emulator here"
   [ "${QZ_SANITIZED:-0}" = 0 ] || skip "a sanitizer's runtime does not run under qemu-user"
-  local qemu
-  qemu=$(command -v "qemu-$(uname -m)" "qemu-$(uname -m)-static" | head -1)
-  [ -n "$qemu" ] || skip "qemu-user has no qemu-$(uname -m) here"
+  # The emulator of qz's own processor, from its ELF header's machine: a 32-bit
+  # build on an x86_64 kernel is qemu-i386's.
+  local qemu arch
+  case "$(od -An -tu2 -j18 -N2 "$QZ" | tr -d ' ')" in
+    3) arch=i386 ;;
+    62) arch=x86_64 ;;
+    183) arch=aarch64 ;;
+    *) skip "no qemu-user named for qz's processor here" ;;
+  esac
+  qemu=$(command -v "qemu-$arch" "qemu-$arch-static" | head -1)
+  [ -n "$qemu" ] || skip "qemu-user has no qemu-$arch here"
   run "$QZ" show -i lo
   [ "$status" -eq 0 ] && [[ "$output" != *"emulator: "* ]]
   run "$qemu" "$QZ" show -i lo
