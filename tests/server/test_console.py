@@ -654,6 +654,7 @@ class ConsoleWithPeers(Browser):
         self.assertEqual(set(self.buttons()), {"Sign out", "Deliveries"})
         self.assertEqual(self.css("#add-webhook"), [])
 
+
 if __name__ == "__main__":
     # A browser for each case takes minutes: make test-console runs these; make
     # test leaves them out, and a plain ctest names them skipped.

@@ -422,5 +422,6 @@ class Reload(Shop):
         self.assertIn("key.pem", text)
         self.assertEqual(s.proc.poll(), None)
 
+
 if __name__ == "__main__":
     unittest.main()
