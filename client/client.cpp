@@ -610,7 +610,9 @@ struct Lease::State {
 
   // A heartbeat at each third of the lease (a borrowed lease's heartbeat
   // leaves its end as it is); after a failure, again a third later, until the
-  // lease's end has passed.
+  // lease's end has passed. A server, or a proxy in front of it, that cannot
+  // answer now (429, 5xx) is taken as one that cannot be reached: only a
+  // refusal loses the lease before its end.
   void Run() {
     for (;;) {
       std::unique_lock<std::mutex> lock(mu);
@@ -626,12 +628,14 @@ struct Lease::State {
         Take(r);
         continue;
       }
-      if (r.status > 0) {
-        Lose(r.words + " (HTTP " + std::to_string(r.status) + ")");
+      const std::string words =
+          r.status > 0 ? r.words + " (HTTP " + std::to_string(r.status) + ")" : r.words;
+      if (r.status > 0 && r.status != 429 && r.status < 500) {
+        Lose(words);
         return;
       }
       if (WallNow() >= end) {
-        Lose("the server was unreachable until the lease ended: " + r.words);
+        Lose("the server was unreachable until the lease ended: " + words);
         return;
       }
     }

@@ -98,7 +98,7 @@ class QZ_API Lease {
   std::string Token() const;
   // Called once, on the heartbeat thread, when the lease is lost: the server
   // refused a heartbeat (404: lapsed or returned; 403: licence revoked...), or
-  // was unreachable until the lease's end passed.
+  // was unreachable (or answered only 429 or 5xx) until the lease's end passed.
   void OnLost(std::function<void(const std::string& why)> callback);
   // The lease's id (its tokens' jti).
   std::string Id() const;

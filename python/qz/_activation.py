@@ -296,10 +296,11 @@ class Lease:
     """A lease of a floating licence, from qz.lease: .token (the current one, a
     licence for licence_check whose exp is the lease's end), .valid (that exp
     lies ahead), .id, and .lost (None, or why the lease was lost: the server
-    refused a heartbeat, or could not be reached until the lease's end). A
-    thread sends a heartbeat at each third of the lease; close() (or leaving
-    the with block) stops it, cutting short a heartbeat still waiting on the
-    network, and returns the lease within timeout."""
+    refused a heartbeat, or could not be reached, or answered only 429 or 5xx,
+    until the lease's end). A thread sends a heartbeat at each third of the
+    lease; close() (or leaving the with block) stops it, cutting short a
+    heartbeat still waiting on the network, and returns the lease within
+    timeout."""
 
     def __init__(self, server, key, identifier, cafile, timeout, plain_http, borrow_hours):
         self._server, self._key, self._identifier = server, key, identifier
@@ -343,15 +344,17 @@ class Lease:
                 self._take(_request(self._server, "POST", "/v1/leases/" + self.id, None,
                                     {"Authorization": "Bearer " + self._key}, *self._options,
                                     running=self._running))
-            except ActivationError as e:
-                if not self._stop.is_set():
-                    self.lost = "%s (HTTP %d)" % (e, e.code)
-                return
-            except OSError as e:
+            except (ActivationError, OSError) as e:
                 if self._stop.is_set():
                     return
+                why = "%s (HTTP %d)" % (e, e.code) if isinstance(e, ActivationError) else str(e)
+                # A server, or a proxy in front of it, that cannot answer now
+                # (429, 5xx) is as one that cannot be reached; a refusal loses it.
+                if isinstance(e, ActivationError) and e.code != 429 and e.code < 500:
+                    self.lost = why
+                    return
                 if time.time() >= self._exp:
-                    self.lost = "the server was unreachable until the lease ended: %s" % e
+                    self.lost = "the server was unreachable until the lease ended: %s" % why
                     return
 
     def close(self):

@@ -110,6 +110,20 @@ def test_try_again_later(serve, machine, status, headers, retry_after):
     assert (e.value.code, e.value.retry_after, str(e.value)) == (status, retry_after, "busy")
 
 
+@pytest.mark.parametrize("status, kept", [
+    (429, True), (503, True), (504, True), (404, False), (403, False)])
+def test_a_busy_servers_heartbeat_is_tried_again_and_a_refused_one_loses_the_lease(
+        serve, machine, status, kept):
+    port, _ = serve(fakes.leases(status))
+    with qz.lease("http://127.0.0.1:%d" % port, KEY, interface=machine[0], timeout=2) as held:
+        first = held.token
+        for _ in range(50):  # heartbeats each second: the first refused
+            if held.lost is not None or held.token != first:
+                break
+            time.sleep(0.1)
+        assert (held.lost is None, held.token != first) == (kept, kept), held.lost
+
+
 def test_activate_deactivate_and_the_key_s_sources(serve, machine, monkeypatch):
     port, seen = serve(activation())
     url = "http://localhost:%d/prefix/" % port

@@ -15,10 +15,11 @@ def b64(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
-def token(sub, alg="RS256", exp=1900000000):
+def token(sub, alg="RS256", exp=1900000000, **claims):
     """A compact JWS of the shape the server signs (the signature is not one)."""
     return ".".join([b64(json.dumps({"alg": alg, "typ": "JWT"}).encode()),
-                     b64(json.dumps({"sub": sub, "exp": exp}).encode()), b64(b"\x01" * 64)])
+                     b64(json.dumps({"sub": sub, "exp": exp, **claims}).encode()),
+                     b64(b"\x01" * 64)])
 
 
 def reply(status, body=b"", headers=()):
@@ -112,6 +113,27 @@ def activation(conn, server, make_token=None, extra=None):
     answer = {"token": (make_token or token)(machine), "seats": {"used": 1, "total": 2}}
     answer.update(extra or {})
     conn.sendall(reply(201, answer))
+
+
+def leases(first):
+    """A floating licence's server whose leases last 3 s: its first heartbeat
+    answered with status `first`, every other request granted."""
+    def handler(conn, server):
+        head, body = read_request(conn)
+        server.requests.append((head, body))
+        if head.startswith("DELETE "):
+            conn.sendall(reply(204))
+            return
+        if head.startswith("POST /v1/leases "):
+            server.machine = json.loads(body)["machine"]
+        elif sum(h.startswith("POST /v1/leases/") for h, _ in server.requests) == 1:
+            conn.sendall(reply(first, {"error": "heartbeat answered %d" % first}))
+            return
+        now = int(time.time())
+        conn.sendall(reply(200, {"lease": "lease_x", "seats": {"used": 1, "total": 1},
+                                 "token": token(server.machine, exp=now + 3, iat=now,
+                                                jti="lease_x")}))
+    return handler
 
 
 def gib(conn, server, length=True):

@@ -14,6 +14,7 @@ import unittest
 
 import jwt
 
+import fakes
 from harness import QZ, Vendor, machine, race_activations, run
 from test_client import an_interface
 
@@ -309,6 +310,25 @@ class Library(Leases):
         finally:
             self.s.proc.send_signal(signal.SIGCONT)
         self.assertLess(int(took), 3000)
+
+
+    def test_a_busy_servers_heartbeat_is_tried_again_and_a_refused_one_loses_the_lease(self):
+        for status, kept in ((429, True), (502, True), (503, True), (404, False), (403, False)):
+            with self.subTest(status):
+                fake = fakes.FakeServer(fakes.leases(status), connections=40)
+                self.addCleanup(fake.stop)
+                p = subprocess.Popen([self.program, "http://127.0.0.1:%d" % fake.port,
+                                      "7QK2-ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345", machine(1), "2"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                self.addCleanup(self.reap, p)
+                self.assertEqual(p.stdout.readline().split()[0], "leased")
+                exp = self.ask(p, "token")[2]
+                for _ in range(50):  # heartbeats each second: the first refused
+                    words = self.ask(p, "token")
+                    if words[0] == "lost" or words[2] != exp:
+                        break
+                    time.sleep(0.1)
+                self.assertEqual(words[0] != "lost", kept, words)
 
 
 class Command(Leases):
