@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 
 #include "common/dates.h"
 #include "server/admin.h"
 #include "server/console_files.h"
+#include "server/input.h"
 #include "server/keys.h"
 
 namespace qzserver {
@@ -78,8 +80,13 @@ Outcome HandleAccountSession(Db& db, const PageRequest& r,
                              std::int64_t now) {
   if (r.method == "POST") {
     if (!SameOrigin(r)) return PageRefusal(403, "sign in from this server's own page");
-    const json body = json::parse(r.body, nullptr, false);
-    if (!body.is_object() || !body.contains("key") || !body["key"].is_string()) {
+    json body;
+    try {
+      body = JsonObjectBody(r.body);
+    } catch (const std::invalid_argument& e) {
+      return PageRefusal(400, e.what());
+    }
+    if (!body.contains("key") || !body["key"].is_string()) {
       return PageRefusal(400, "give {\"key\": LICENCE_KEY}");
     }
     Session s;

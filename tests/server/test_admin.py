@@ -313,6 +313,25 @@ class Api(Shop):
                 self.assertEqual(got, status, reply)
                 self.assertNotIn(unknown, json.dumps(reply))  # a key is never echoed
 
+    def test_every_json_body_refuses_a_member_given_twice(self):
+        # One reader takes the first, another the last: no body is read either way.
+        s = self.serve("--rate-limit", "0")
+        _, key = self.licence(1)
+        seat = '{"licence": "%s", "machine": "%s", "machine": "%s"}' % (key, machine(1),
+                                                                       machine(2))
+        rows = (("/v1/activations", None, seat, "machine"),
+                ("/v1/leases", None, seat, "machine"),
+                ("/console/session", None, '{"token": "%s", "token": "x"}' % self.full, "token"),
+                ("/account/session", None, '{"key": "%s", "key": "x"}' % key, "key"),
+                ("/v1/admin/licences/search", self.full, '{"q": "a", "q": "b"}', "q"),
+                ("/v1/admin/webhooks", self.full,
+                 '{"url": "https://a.example/", "url": "https://b.example/"}', "url"))
+        for path, token, body, member in rows:
+            with self.subTest(path=path):
+                status, reply, _ = self.api(s, "POST", path, token, body)
+                self.assertEqual((status, reply["error"]),
+                                 (400, "member %s is given twice" % member))
+
     def test_pages_of_2500_licences_see_each_once(self):
         s = self.serve("--rate-limit", "0")
 
