@@ -10,12 +10,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "common/dates.h"
+#include "server/clock.h"
 #include "server/store.h"
 
 namespace qzserver {
@@ -149,7 +149,7 @@ int MigrateKeepingBackup(Db& db, const std::string& url, std::string* backup) {
   const int found = SchemaVersion(db);
   if (found > 0 && found < kSchemaVersion && !IsPostgresUrl(url)) {
     std::string stamp;
-    for (char c : qzcli::FormatDate(static_cast<std::int64_t>(std::time(nullptr)))) {
+    for (char c : qzcli::FormatDate(Now())) {
       if (c != '-' && c != ':') stamp += c;
     }
     *backup = CopyTo(SqlitePath(url),

@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "server/admin.h"
+#include "server/clock.h"
 #include "server/events.h"
 #include "server/webhooks.h"
 
@@ -23,8 +23,6 @@ void Out(const std::string& text) {
     throw std::runtime_error(std::string("standard output: ") + std::strerror(errno));
   }
 }
-
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // Runs a step, a refusal's words as the command's failure.
 template <typename F>

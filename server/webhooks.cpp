@@ -19,6 +19,7 @@
 #include "common/dates.h"
 #include "common/loopback.h"
 #include "server/admin.h"
+#include "server/clock.h"
 #include "server/events.h"
 #include "server/idempotency.h"
 #include "server/keys.h"
@@ -588,7 +589,7 @@ void Deliverer::State::Run() {
       if (stop) break;
     }
     try {
-      const auto now = static_cast<std::int64_t>(std::time(nullptr));
+      const auto now = Now();
       if (Clock::now() >= nextLook) {
         withDb([&](Db& db) {
           Refresh(db);
@@ -616,7 +617,7 @@ void Deliverer::State::Run() {
         done.push_back(std::move(d));
       }
       if (!done.empty()) {
-        withDb([&](Db& db) { RecordAll(db, done, static_cast<std::int64_t>(std::time(nullptr))); });
+        withDb([&](Db& db) { RecordAll(db, done, Now()); });
       }
       if (Clock::now() >= nextPrune) {
         withDb([&](Db& db) { Prune(db, now); });
