@@ -29,9 +29,6 @@ using nlohmann::json;
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kTransferWindow = 30 * kDay;
 
-std::int64_t Int(const Value& v) { return v ? std::stoll(*v) : 0; }
-std::string Text(const Value& v) { return v ? *v : std::string(); }
-Value Num(std::int64_t n) { return std::to_string(n); }
 json DateOrNull(const Value& v) { return v ? json(qzcli::FormatDate(Int(v))) : json(nullptr); }
 
 Outcome Reply(int status, json body, const std::string& licenceId = "") {

@@ -8,6 +8,7 @@
 // (the server answers those with 503 and reconnects on the next use).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +26,12 @@ struct DbUnavailable : DbError {
 
 using Value = std::optional<std::string>;
 using Row = std::vector<Value>;
+
+// A value read as a whole number, 0 for NULL; as text, "" for NULL; a whole
+// number as a value to bind.
+inline std::int64_t Int(const Value& v) { return v ? std::stoll(*v) : 0; }
+inline std::string Text(const Value& v) { return v ? *v : std::string(); }
+inline Value Num(std::int64_t n) { return std::to_string(n); }
 
 class Db {
  public:

@@ -17,10 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-std::int64_t Int(const Value& v) { return v ? std::stoll(*v) : 0; }
-std::string Text(const Value& v) { return v ? *v : std::string(); }
-Value Num(std::int64_t n) { return std::to_string(n); }
-
 // The licence's row and its product's signing terms, as a lease needs them.
 constexpr const char* kLicenceSql =
     "SELECT l.id, l.seats, l.expires, l.status, l.claims, p.kid, p.issuer, p.audience, "

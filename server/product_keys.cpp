@@ -15,10 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-std::int64_t Int(const Value& v) { return v ? std::stoll(*v) : 0; }
-std::string Text(const Value& v) { return v ? *v : std::string(); }
-Value Num(std::int64_t n) { return std::to_string(n); }
-
 void RequireProduct(Db& db, const std::string& product) {
   if (db.Query("SELECT 1 FROM products WHERE name = ?", {product}).empty()) {
     throw std::runtime_error("no product '" + product + "'");

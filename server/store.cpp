@@ -108,9 +108,6 @@ const std::vector<std::vector<const char*>>& Migrations() {
   return steps;
 }
 
-std::int64_t Int(const Value& v) { return v ? std::stoll(*v) : 0; }
-std::string Text(const Value& v) { return v ? *v : std::string(); }
-Value Num(std::int64_t n) { return std::to_string(n); }
 json DateOrNull(const Value& v) { return v ? json(qzcli::FormatDate(Int(v))) : json(nullptr); }
 
 // The rows as a JSON array, each as `each` makes it.

@@ -37,9 +37,6 @@ constexpr std::int64_t kLeaseSeconds = kTimeoutSeconds + 5;
 constexpr std::int64_t kDisableAfter = 5 * 86400;
 constexpr std::size_t kInFlight = 8;  // messages at once to an endpoint that answers
 
-std::int64_t Int(const Value& v) { return v ? std::stoll(*v) : 0; }
-std::string Text(const Value& v) { return v ? *v : std::string(); }
-Value Num(std::int64_t n) { return std::to_string(n); }
 json OrNull(const Value& v) { return v ? json(*v) : json(nullptr); }
 
 // The waits before each retry. QZ_SERVER_TEST_RETRY_SECONDS ("1,1,2") stands in
