@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/curl_handles.h"
 #include "common/dates.h"
 #include "common/loopback.h"
 #include "common/text.h"
@@ -173,16 +174,6 @@ std::pair<std::string, int> Failed(CURL* curl, CURLcode code, const Reply& reply
   return {"cannot be reached (" + Printable(why) + ")", 0};
 }
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-struct MultiFree {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-
 bool GlobalInit() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ok;
@@ -243,16 +234,9 @@ Answer Exchange(const std::string& server, const std::string& method, const std:
     a.words = "--server: not a URL";
     return a;
   }
-  char* part = nullptr;
-  std::string scheme, host, base;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) scheme = part;
-  curl_free(part);
-  part = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part;
-  curl_free(part);
-  part = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_PATH, &part, 0) == CURLUE_OK) base = part;
-  curl_free(part);
+  const std::string scheme = UrlPart(url.get(), CURLUPART_SCHEME);
+  const std::string host = UrlPart(url.get(), CURLUPART_HOST);
+  std::string base = UrlPart(url.get(), CURLUPART_PATH);
   if ((scheme != "https" && scheme != "http") || host.empty()) {
     a.words = "--server: not an http:// or https:// URL";
     return a;

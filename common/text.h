@@ -1,4 +1,5 @@
-// Text forms that the qz command, qz-client and the Python module read or write.
+// Text forms that the qz command, qz-client, qz-server and the Python module
+// read or write.
 #pragma once
 
 #include <cctype>
@@ -42,6 +43,14 @@ inline bool ParseMac(const std::string& text, unsigned char mac[6]) {
     mac[i] = static_cast<unsigned char>(std::stoi(text.substr(3 * i, 2), nullptr, 16));
   }
   return true;
+}
+
+// A hex digit's value (either case), or -1 for any other character.
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // n bytes as 2n lowercase hex digits, high nibble first.

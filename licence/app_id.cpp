@@ -11,16 +11,6 @@
 #include "common/text.h"
 
 namespace qz {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string AppSpecificId(const std::string& machineId, const std::string& appName) {
   if (machineId.size() != 32 || appName.empty()) return {};

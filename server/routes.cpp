@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/text.h"
 #include "server/input.h"
 
 namespace qzserver {
@@ -20,13 +21,6 @@ std::vector<std::string> Split(const std::string& path) {
     at = end + 1;
   }
   return out;
-}
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -54,7 +48,7 @@ bool PercentDecode(const std::string& in, bool plusIsSpace, std::string* out) {
   for (std::size_t i = 0; i < in.size(); ++i) {
     if (in[i] == '%') {
       if (i + 2 >= in.size()) return false;
-      const int hi = Hex(in[i + 1]), lo = Hex(in[i + 2]);
+      const int hi = qz::HexValue(in[i + 1]), lo = qz::HexValue(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
       *out += static_cast<char>(hi * 16 + lo);
       i += 2;

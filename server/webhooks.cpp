@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/curl_handles.h"
 #include "common/dates.h"
 #include "common/loopback.h"
 #include "server/admin.h"
@@ -28,6 +29,8 @@ namespace qzserver {
 namespace {
 
 using nlohmann::json;
+using qz::CurlFree;
+using qz::MultiFree;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxAnswer = 64 * 1024;  // more is cut
@@ -91,30 +94,14 @@ bool Unbase64(const std::string& text, std::string* out) {
   return true;
 }
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// CURL and CURLM are the same type to C++.
-struct MultiFree {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-
 void CheckUrl(const std::string& url, bool allowHttp) {
   if (url.size() > 2048) throw Refused(400, "url: over 2048 characters");
   std::unique_ptr<CURLU, CurlFree> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     throw Refused(400, "url: not a URL");
   }
-  std::string scheme, host;
-  char* part = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) scheme = part;
-  curl_free(part);
-  part = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part;
-  curl_free(part);
+  const std::string scheme = qz::UrlPart(u.get(), CURLUPART_SCHEME);
+  const std::string host = qz::UrlPart(u.get(), CURLUPART_HOST);
   if ((scheme != "https" && scheme != "http") || host.empty()) {
     throw Refused(400, "url: not an https:// URL");
   }
