@@ -34,7 +34,6 @@ void StoreRoundKey(unsigned char* roundKeys, int k, const Half2& x, Half2 y, int
   std::uint32_t w[4] = {static_cast<std::uint32_t>(v.hi >> 32), static_cast<std::uint32_t>(v.hi),
                         static_cast<std::uint32_t>(v.lo >> 32), static_cast<std::uint32_t>(v.lo)};
   std::memcpy(roundKeys + 16 * k, w, sizeof w);
-  qz::Wipe(w, sizeof w);
 }
 
 void XorInto(unsigned char x[16], const unsigned char y[16]) {
@@ -54,9 +53,6 @@ void DiffuseKey(unsigned char* roundKeys, int k) {
   Diffuse<true>(b);
   std::uint32_t out[4] = {b.t0, b.t1, b.t2, b.t3};
   std::memcpy(roundKeys + 16 * k, out, sizeof out);
-  qz::Wipe(t, sizeof t);
-  qz::Wipe(out, sizeof out);
-  qz::Wipe(&b, sizeof b);
 }
 
 }  // namespace
@@ -94,11 +90,6 @@ int qz_aria::EncKeySchedule(const unsigned char* key, unsigned char* roundKeys, 
   for (int k = 0; k < keys; ++k) {
     StoreRoundKey(roundKeys, k, b[k % 4], b[(k + 1) % 4], kRotation[k / 4]);
   }
-  // The portable schedule's frames can lie below what the caller's burn
-  // reaches on some processors (s390x): its own locals are wiped here.
-  qz::Wipe(w, sizeof w);
-  qz::Wipe(kr, sizeof kr);
-  qz::Wipe(b, sizeof b);
   return (keyBits + 256) / 32;
 }
 

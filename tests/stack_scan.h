@@ -29,8 +29,10 @@ __attribute__((noinline)) inline std::vector<unsigned char> ReadStack() {
 }
 
 // Every 4-byte word of `secret`, in both byte orders, looked up in `stack`:
-// the first found, named, or "" for none.
-inline std::string FindWords(const std::vector<unsigned char>& stack,
+// the first found, named, or "" for none. Out of line, so that the words it
+// compares stay in its own registers: inlined, they would be left in the
+// caller's, which the next call under test saves into the stack scanned.
+__attribute__((noinline)) inline std::string FindWords(const std::vector<unsigned char>& stack,
                              const std::vector<unsigned char>& secret) {
   for (std::size_t w = 0; w + 4 <= secret.size(); w += 4) {
     const unsigned char* word = secret.data() + w;
