@@ -89,7 +89,7 @@ function labelled(id, words, control) {
 }
 
 async function licencesPage(params) {
-  const search = el('input', { type: 'search', value: state.searched ? state.search : '', placeholder: 'id, key or claim value' });
+  const search = el('input', { type: 'search', value: state.searched ? state.search : '', placeholder: 'id, key, customer, claim or machine' });
   state.searched = false;
   const product = el('select', {}, el('option', { value: '' }, 'every product'));
   const status = el('select', {}, ...['', 'active', 'suspended', 'revoked'].map((s) =>
@@ -111,7 +111,7 @@ async function licencesPage(params) {
   const body = el('tbody');
   const table = el('div', { class: 'table-wrap' }, el('table', {},
     el('caption', { class: 'sr' }, 'Licences'),
-    el('thead', {}, el('tr', {}, ...['Licence', 'Product', 'Seats used', 'Status', 'Expires'].map((h) => el('th', { scope: 'col' }, h)))),
+    el('thead', {}, el('tr', {}, ...['Licence', 'Customer', 'Product', 'Seats used', 'Status', 'Expires'].map((h) => el('th', { scope: 'col' }, h)))),
     body));
   const pager = el('p');
   show(el('h1', {}, 'Licences'), form, table, pager);
@@ -125,9 +125,9 @@ async function licencesPage(params) {
     } catch (e) { pager.replaceChildren(errorBox(e)); return; }
     body.replaceChildren(...data.licences.map((l) => el('tr', {},
       el('td', {}, el('a', { href: '#/licence/' + encodeURIComponent(l.id) }, l.id)),
-      el('td', {}, l.product), el('td', {}, seatsMeter(l.used, l.seats)),
+      el('td', {}, l.customer || ''), el('td', {}, l.product), el('td', {}, seatsMeter(l.used, l.seats)),
       el('td', {}, l.status), el('td', {}, l.expires || 'never'))));
-    if (!data.licences.length) body.append(el('tr', {}, el('td', { colspan: 5 }, 'No licence matches.')));
+    if (!data.licences.length) body.append(el('tr', {}, el('td', { colspan: 6 }, 'No licence matches.')));
     const prev = el('button', { type: 'button', disabled: !cursors.length }, 'Previous page');
     const next = el('button', { type: 'button', disabled: !data.next }, 'Next page');
     prev.addEventListener('click', () => { cursors.pop(); load(cursors[cursors.length - 1]); });
@@ -337,11 +337,15 @@ async function newLicencePage() {
   for (const name of await productNames()) product.append(el('option', { value: name }, name));
   const seats = el('input', { type: 'number', min: 1, value: 1, required: true });
   const expires = dateField('', '2027-12-31');
-  const claims = el('textarea', { placeholder: 'customer=Example Ltd' });
+  // The customer's particulars stay on the server: claims go into every token.
+  const particulars = [['customer', 'Customer'], ['email', 'E-mail'], ['reference', 'Reference (an order number, say)']]
+    .map(([name, words]) => [name, words, el('input', { type: name === 'email' ? 'email' : 'text', maxlength: 1000 })]);
+  const claims = el('textarea', { placeholder: 'edition=pro' });
   const transfers = el('input', { type: 'number', min: 0, placeholder: "the product's" });
   const result = el('div', { role: 'status' });
   const form = el('form', {}, labelled('n-product', 'Product', product), labelled('n-seats', 'Seats', seats),
     labelled('n-expires', 'Expires (YYYY-MM-DD; empty: never)', expires),
+    ...particulars.map(([name, words, input]) => labelled('n-' + name, words, input)),
     labelled('n-claims', 'Claims, one NAME=VALUE a line', claims),
     labelled('n-transfers', 'Transfers in 30 days (empty: the product\'s)', transfers),
     el('button', { type: 'submit', class: 'primary' }, 'Create licence'));
@@ -351,6 +355,7 @@ async function newLicencePage() {
       const body = { product: product.value, seats: Number(seats.value), claims: parseClaims(claims.value) };
       if (expires.value.trim()) body.expires = isoDate(expires.value, 'expires');
       if (transfers.value !== '') body.transfers = Number(transfers.value);
+      for (const [name, , input] of particulars) if (input.value.trim()) body[name] = input.value.trim();
       const l = await api('POST', 'licences', body);
       const key = el('input', { id: 'new-key', class: 'key', readonly: true, value: l.key, size: 40 });
       form.remove();
@@ -548,7 +553,7 @@ async function overviewPage() {
   const cards = el('div', { class: 'cards' }, ...o.products.map((p) => el('div', { class: 'card' },
     el('h2', {}, el('a', { href: '#/licences' + query({ product: p.product }) }, p.product)),
     seatsMeter(p.used, p.seats), el('p', {}, 'seats used in active licences'))));
-  const find = el('input', { type: 'search', placeholder: 'id, key or claim value' });
+  const find = el('input', { type: 'search', placeholder: 'id, key, customer, claim or machine' });
   const form = el('form', { role: 'search', class: 'filters' }, labelled('o-find', 'Find a licence', find),
     el('button', { type: 'submit' }, 'Find'));
   form.addEventListener('submit', (ev) => { ev.preventDefault(); findLicences(find.value, ''); });

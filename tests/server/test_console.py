@@ -209,7 +209,9 @@ class Console(Browser):
         self.go("#/new", "Create licence")
         self.b.find_element("id", "n-seats").clear()
         self.b.find_element("id", "n-seats").send_keys("3")
-        self.b.find_element("id", "n-claims").send_keys("customer=Example Ltd")
+        self.b.find_element("id", "n-customer").send_keys("Example Ltd")
+        self.b.find_element("id", "n-reference").send_keys("PO-17")
+        self.b.find_element("id", "n-claims").send_keys("edition=pro")
         self.shot("new")
         self.b.find_element("css selector", "#page button[type=submit]").click()
         key = self.wait(lambda: self.b.find_element("id", "new-key").get_attribute("value"))
@@ -219,7 +221,12 @@ class Console(Browser):
         status, reply = self.server.activate(key, machine(1))
         self.assertEqual(status, 201, reply)
         lid = self.b.find_element("css selector", "#page a").text
-        self.assertEqual(self.licence_json(lid)["claims"], {"customer": "Example Ltd"})
+        l = self.licence_json(lid)
+        self.assertEqual((l["claims"], l["customer"], l["email"], l["reference"]),
+                         ({"edition": "pro"}, "Example Ltd", None, "PO-17"))
+        self.go("#/licences", lid)
+        row = self.b.find_element("xpath", "//tr[td/a[text()='%s']]" % lid).text
+        self.assertIn("Example Ltd", row)
         self.go("#/licence/" + lid, machine(1))
         self.assertNotIn(key, self.b.page_source)
 
