@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,8 +138,9 @@ void Forward(int sig) {
   if (child > 0) (void)::kill(child, sig);
 }
 
-// Runs the program to its end; its exit status (128 + N for a signal N).
-int RunProgram(const std::vector<std::string>& program) {
+// Runs the program to its end, calling tick about once a second meanwhile; its
+// exit status (128 + N for a signal N).
+int RunProgram(const std::vector<std::string>& program, const std::function<void()>& tick) {
   std::vector<char*> argv;
   for (const std::string& a : program) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -154,9 +156,16 @@ int RunProgram(const std::vector<std::string>& program) {
   (void)sigaction(SIGQUIT, &ignore, &oldQuit);
   (void)sigaction(SIGTERM, &forward, &oldTerm);
   (void)sigaction(SIGHUP, &forward, &oldHup);
+  // SIGCHLD stays pending until the wait below takes it, so that the wait
+  // ends with the program and, between, each second for tick.
+  sigset_t chld, oldMask;
+  (void)sigemptyset(&chld);
+  (void)sigaddset(&chld, SIGCHLD);
+  (void)sigprocmask(SIG_BLOCK, &chld, &oldMask);
   (void)std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    (void)sigprocmask(SIG_SETMASK, &oldMask, nullptr);
     (void)sigaction(SIGINT, &oldInt, nullptr);
     (void)sigaction(SIGQUIT, &oldQuit, nullptr);
     (void)sigaction(SIGTERM, &oldTerm, nullptr);
@@ -166,13 +175,22 @@ int RunProgram(const std::vector<std::string>& program) {
     (void)std::fprintf(stderr, "qz: lease: %s: %s\n", program[0].c_str(), std::strerror(e));
     ::_exit(e == ENOENT ? 127 : 126);
   }
-  if (pid < 0) Fail("lease: fork");
+  if (pid < 0) {
+    (void)sigprocmask(SIG_SETMASK, &oldMask, nullptr);
+    Fail("lease: fork");
+  }
   child = pid;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) Fail("lease: waitpid");
+  for (;;) {
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid) break;
+    if (ended < 0 && errno != EINTR) Fail("lease: waitpid");
+    tick();
+    const timespec second{1, 0};
+    (void)sigtimedwait(&chld, nullptr, &second);
   }
   child = 0;
+  (void)sigprocmask(SIG_SETMASK, &oldMask, nullptr);
   (void)sigaction(SIGINT, &oldInt, nullptr);
   (void)sigaction(SIGQUIT, &oldQuit, nullptr);
   (void)sigaction(SIGTERM, &oldTerm, nullptr);
@@ -211,11 +229,24 @@ int Hold(const ActivateOptions& o, const qz::client::Options& co, const std::str
     holders = OpenLock(holdersPath);
     Lock(holders, LOCK_SH, holdersPath);
     Lock(gate, LOCK_UN, gatePath);
-    if (o.out != "-") WriteToken(o.out, lease->Token());
+    // The file follows the heartbeats: each new token replaces the last.
+    std::string written = lease->Token();
+    if (o.out != "-") WriteToken(o.out, written);
     lease->OnLost([](const std::string& why) {
       (void)std::fprintf(stderr, "qz: warning: lease: lost: %s\n", why.c_str());
     });
-    status = RunProgram(o.program);
+    bool said = false;
+    status = RunProgram(o.program, [&] {
+      const std::string now = lease->Token();
+      if (o.out == "-" || now == written) return;
+      try {
+        WriteToken(o.out, now);
+        written = now;
+      } catch (const Failure& e) {
+        if (!said) (void)std::fprintf(stderr, "qz: warning: lease: %s\n", e.what());
+        said = true;
+      }
+    });
     Lock(gate, LOCK_EX, gatePath);
     ::close(holders);
     holders = OpenLock(holdersPath);

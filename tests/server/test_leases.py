@@ -426,6 +426,24 @@ class Command(Leases):
         actions = [e["action"] for e in self.events()]
         self.assertEqual(actions.count("lease.return"), 1)
 
+    def test_a_held_leases_file_follows_its_heartbeats(self):
+        _, key = self.floating(1, "--lease-seconds", "60")
+        path = os.path.join(self.work, "lease.lic")
+        held = self.qz(key, "--hold", "-o", "lease.lic", "--", "sleep", "40")
+        first = None
+        for _ in range(300):  # the heartbeat comes a third of the lease on: at most 30 s
+            if os.path.exists(path) and read(path).strip():
+                claims = self.claims(read(path).strip())
+                first = first or claims
+                if claims["exp"] != first["exp"]:
+                    break
+            time.sleep(0.1)
+        held.send_signal(signal.SIGTERM)  # passed on to the program
+        self.done(held)
+        self.assertIsNotNone(first)
+        self.assertEqual(claims["jti"], first["jti"])
+        self.assertGreaterEqual(claims["exp"] - first["exp"], 19)
+
 
 if __name__ == "__main__":
     unittest.main()
