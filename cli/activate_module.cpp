@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -112,7 +113,7 @@ std::string RuntimeFolder() {
       st.st_uid == geteuid()) {
     return xdg;
   }
-  const std::string own = "/tmp/qz-" + std::to_string(geteuid());
+  std::string own = "/tmp/qz-" + std::to_string(geteuid());
   if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) Fail(own);
   if (::lstat(own.c_str(), &st) != 0) Fail(own);
   if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
@@ -141,9 +142,9 @@ void Forward(int sig) {
 // Runs the program to its end, calling tick about once a second meanwhile; its
 // exit status (128 + N for a signal N).
 int RunProgram(const std::vector<std::string>& program, const std::function<void()>& tick) {
-  std::vector<char*> argv;
-  for (const std::string& a : program) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv(program.size() + 1, nullptr);  // execvp's, ended by a null
+  std::transform(program.begin(), program.end(), argv.begin(),
+                 [](const std::string& a) { return const_cast<char*>(a.c_str()); });
   struct sigaction ignore {
   }, forward{}, oldInt{}, oldQuit{}, oldTerm{}, oldHup{};
   ignore.sa_handler = SIG_IGN;

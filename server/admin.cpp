@@ -864,7 +864,7 @@ void Require(const AdminToken& t, const std::string& product) {
 // A licence of a product the token does not cover is unknown to it, as one
 // that does not exist: its answer tells nothing of other products' keys.
 std::string LicenceFor(Db& db, const AdminToken& t, const std::string& idOrKey) {
-  const std::string id = LicenceIdOf(db, idOrKey);
+  std::string id = LicenceIdOf(db, idOrKey);
   if (!t.Covers(LicenceProduct(db, id))) throw Refused(404, "unknown licence");
   return id;
 }
@@ -936,11 +936,9 @@ Outcome Route(Db& db, const AdminRequest& r, const AdminToken& token, std::int64
   if (p.size() == 1) {
     allow(p[0] != "licences" ? std::initializer_list<const char*>{"GET"}
                              : std::initializer_list<const char*>{"GET", "POST"});
-  } else if (search) {
-    allow({"POST"});
-  } else if (p.size() == 2) {
+  } else if (p.size() == 2 && !search) {
     allow({"GET", "PATCH"});
-  } else if (p.size() == 3) {
+  } else if (p.size() <= 3) {  // the search, or an action on a licence
     allow({"POST"});
   } else {
     allow({"DELETE"});
@@ -978,7 +976,7 @@ Outcome Route(Db& db, const AdminRequest& r, const AdminToken& token, std::int64
       const json body = Body(r, {"q", "product", "status", "after", "limit"});
       terms.query.clear();
       for (const auto& item : body.items()) {
-        const std::string name = item.key();
+        const std::string& name = item.key();
         terms.query[name] = name == "limit" ? std::to_string(IntMember(body, name.c_str()))
                                             : StringMember(body, name.c_str());
       }

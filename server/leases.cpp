@@ -233,6 +233,7 @@ json LeasesOf(Db& db, const std::string& licenceId, std::int64_t now) {
   for (const Row& r : db.Query("SELECT id, machine, created, expires, borrowed FROM leases WHERE "
                                "licence = ? AND expires > ? ORDER BY expires, id",
                                {licenceId, Num(now)})) {
+    // cppcheck-suppress useStlAlgorithm ; a row to an object reads best as a loop
     out.push_back({{"lease", Text(r[0])},
                    {"machine", Text(r[1])},
                    {"checked_out", qzcli::FormatDate(Int(r[2]))},

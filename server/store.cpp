@@ -100,6 +100,7 @@ const std::vector<std::vector<const char*>>& Migrations() {
       {"ALTER TABLE licences ADD COLUMN kind TEXT NOT NULL DEFAULT 'node'",
        "ALTER TABLE licences ADD COLUMN lease_seconds INTEGER",
        "ALTER TABLE licences ADD COLUMN borrow_days INTEGER NOT NULL DEFAULT 0",
+       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one statement on three lines
        "CREATE TABLE leases (id TEXT PRIMARY KEY, licence TEXT NOT NULL REFERENCES licences "
        "(id), machine TEXT NOT NULL, created BIGINT NOT NULL, expires BIGINT NOT NULL, borrowed "
        "INTEGER NOT NULL DEFAULT 0, UNIQUE (licence, machine))",

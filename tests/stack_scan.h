@@ -33,7 +33,7 @@ __attribute__((noinline)) inline std::vector<unsigned char> ReadStack() {
 // compares stay in its own registers: inlined, they would be left in the
 // caller's, which the next call under test saves into the stack scanned.
 __attribute__((noinline)) inline std::string FindWords(const std::vector<unsigned char>& stack,
-                             const std::vector<unsigned char>& secret) {
+                                                       const std::vector<unsigned char>& secret) {
   for (std::size_t w = 0; w + 4 <= secret.size(); w += 4) {
     const unsigned char* word = secret.data() + w;
     const unsigned char swapped[4] = {word[3], word[2], word[1], word[0]};
