@@ -232,7 +232,9 @@ class Library(Leases):
             raise unittest.SkipTest("QZ_BUILD_DIR and QZ_SOURCE_DIR name the build to install")
         cls.tmp = tempfile.mkdtemp(prefix="qz-lease-consumer.")
         prefix = os.path.join(cls.tmp, "prefix")
-        for args in (["cmake", "--install", build, "--prefix", prefix, "--component", "dev"],
+        # The library (libqz.so where it is shared) and what builds against it.
+        for args in (["cmake", "--install", build, "--prefix", prefix, "--component", "lib"],
+                     ["cmake", "--install", build, "--prefix", prefix, "--component", "dev"],
                      ["cmake", "-S", os.path.join(source, "tests", "consumer", "lease"), "-B",
                       os.path.join(cls.tmp, "b"), "-DCMAKE_PREFIX_PATH=" + prefix],
                      ["cmake", "--build", os.path.join(cls.tmp, "b")]):
