@@ -310,12 +310,14 @@ Outcome Activate(Db& db, const std::string& key, const std::string& machine, std
         "? END WHERE licence = ? AND machine = ? RETURNING id",
         {Num(now), kid, Num(tokenExpires), licenceId, machine});
     std::string activationId;
+    // The seats held, counted once: under the licence's write lock, a new seat
+    // adds its own to them.
+    used = Int(
+        db.Query("SELECT count(*) FROM activations WHERE licence = ?", {licenceId}).at(0).at(0));
     if (!held.empty()) {
       status = 200;
       activationId = Text(held[0][0]);
     } else {
-      used = Int(
-          db.Query("SELECT count(*) FROM activations WHERE licence = ?", {licenceId}).at(0).at(0));
       if (used >= seats) {
         return Refusal(409,
                        "no seat left: all " + std::to_string(seats) +
@@ -329,9 +331,8 @@ Outcome Activate(Db& db, const std::string& key, const std::string& machine, std
           "INSERT INTO activations (id, licence, machine, first_seen, last_seen, token_kid, "
           "token_expires) VALUES (?, ?, ?, ?, ?, ?, ?)",
           {activationId, licenceId, machine, Num(now), Num(now), kid, Num(tokenExpires)});
+      ++used;
     }
-    used = Int(
-        db.Query("SELECT count(*) FROM activations WHERE licence = ?", {licenceId}).at(0).at(0));
     claims.subject = machine;
     claims.issuedAt = now;
     claims.expires = tokenExpires;
