@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 namespace qz {
@@ -28,29 +29,28 @@ inline std::string Printable(const std::string& text, std::size_t most = 200) {
   return out;
 }
 
-// A hardware address as six octets of two hex digits each, either case, with
-// ':' or '-' between them. Returns false, leaving mac alone, for anything else.
-inline bool ParseMac(const std::string& text, unsigned char mac[6]) {
-  if (text.size() != 17) return false;
-  for (int i = 0; i < 6; ++i) {
-    if (!std::isxdigit(static_cast<unsigned char>(text[3 * i])) ||
-        !std::isxdigit(static_cast<unsigned char>(text[3 * i + 1])) ||
-        (i < 5 && text[3 * i + 2] != ':' && text[3 * i + 2] != '-')) {
-      return false;
-    }
-  }
-  for (int i = 0; i < 6; ++i) {
-    mac[i] = static_cast<unsigned char>(std::stoi(text.substr(3 * i, 2), nullptr, 16));
-  }
-  return true;
-}
-
 // A hex digit's value (either case), or -1 for any other character.
 inline int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// A hardware address as six octets of two hex digits each, either case, with
+// ':' or '-' between them. Returns false, leaving mac alone, for anything else.
+inline bool ParseMac(const std::string& text, unsigned char mac[6]) {
+  if (text.size() != 17) return false;
+  unsigned char octets[6];
+  for (int i = 0; i < 6; ++i) {
+    const int hi = HexValue(text[3 * i]), lo = HexValue(text[3 * i + 1]);
+    if (hi < 0 || lo < 0 || (i < 5 && text[3 * i + 2] != ':' && text[3 * i + 2] != '-')) {
+      return false;
+    }
+    octets[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  std::memcpy(mac, octets, sizeof octets);
+  return true;
 }
 
 // n bytes as 2n lowercase hex digits, high nibble first.

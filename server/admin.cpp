@@ -29,8 +29,6 @@ using nlohmann::json;
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kTransferWindow = 30 * kDay;
 
-json DateOrNull(const Value& v) { return v ? json(qzcli::FormatDate(Int(v))) : json(nullptr); }
-
 Outcome Reply(int status, json body, const std::string& licenceId = "") {
   return OutcomeOf(status, std::move(body), licenceId);
 }
@@ -68,8 +66,6 @@ std::optional<std::string> CheckCustomerText(const char* name,
   }
   return text;
 }
-
-json TextOrNull(const Value& v) { return v ? json(*v) : json(nullptr); }
 
 void CheckSeats(int seats) {
   if (seats < 1 || seats > 1000000) throw Refused(400, "seats: 1 to 1000000");

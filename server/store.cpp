@@ -109,8 +109,6 @@ const std::vector<std::vector<const char*>>& Migrations() {
   return steps;
 }
 
-json DateOrNull(const Value& v) { return v ? json(qzcli::FormatDate(Int(v))) : json(nullptr); }
-
 // The rows as a JSON array, each as `each` makes it.
 template <typename F>
 json ArrayOf(const std::vector<Row>& rows, F each) {
@@ -128,6 +126,9 @@ Outcome Refusal(int status, const std::string& words, const std::string& licence
 }
 
 }  // namespace
+
+json TextOrNull(const Value& v) { return v ? json(*v) : json(nullptr); }
+json DateOrNull(const Value& v) { return v ? json(qzcli::FormatDate(Int(v))) : json(nullptr); }
 
 std::string StatusAt(const Value& status, const Value& expires, std::int64_t now) {
   if (Text(status) == "active" && expires && Int(expires) <= now) return "expired";

@@ -22,6 +22,11 @@ namespace qzserver {
 
 constexpr int kSchemaVersion = 8;
 
+// A column's value as JSON: its text, or the date (RFC 3339) of its Unix
+// seconds; null for NULL.
+nlohmann::json TextOrNull(const Value& v);
+nlohmann::json DateOrNull(const Value& v);
+
 // 0 for a database without our tables.
 int SchemaVersion(Db& db);
 // Creates or migrates the schema up to `target`; returns the version found.

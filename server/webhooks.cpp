@@ -40,8 +40,6 @@ constexpr std::int64_t kLeaseSeconds = kTimeoutSeconds + 5;
 constexpr std::int64_t kDisableAfter = 5 * 86400;
 constexpr std::size_t kInFlight = 8;  // messages at once to an endpoint that answers
 
-json OrNull(const Value& v) { return v ? json(*v) : json(nullptr); }
-
 // The waits before each retry. QZ_SERVER_TEST_RETRY_SECONDS ("1,1,2") stands in
 // for them in the tests, which cannot wait hours.
 const std::vector<std::int64_t>& Schedule() {
@@ -164,7 +162,7 @@ json EndpointJson(Db& db, const Row& r) {
   return {{"id", Text(r[0])},
           {"url", Text(r[1])},
           {"events", json::parse(Text(r[2]), nullptr, false)},
-          {"description", OrNull(r[3])},
+          {"description", TextOrNull(r[3])},
           {"created", qzcli::FormatDate(Int(r[4]))},
           {"disabled", r[5].has_value()},
           {"last_delivery", lastDelivery}};
@@ -272,8 +270,8 @@ json WebhookDeliveries(Db& db, const std::string& id, const std::optional<std::s
                    {"attempt", Int(r[3])},
                    {"at", qzcli::FormatDate(Int(r[4]))},
                    {"status", r[5] ? json(Int(r[5])) : json(nullptr)},
-                   {"error", OrNull(r[6])},
-                   {"response", OrNull(r[7])}});
+                   {"error", TextOrNull(r[6])},
+                   {"response", TextOrNull(r[7])}});
   }
   json next = nullptr;
   if (rows.size() > static_cast<std::size_t>(limit)) next = Text(rows[limit - 1][0]);
